@@ -1,0 +1,120 @@
+// The serial port: speed lookup, exclusive raw open, bounded read, all-or-nothing write, and
+// putting the device's own settings back at exit.
+#include "usefull_macros.h"
+
+#include <array>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+struct speed_row {
+    uint32_t baud;
+    uint32_t code;
+};
+
+// Searched in this order; the end row {0, 0} is no rate, it only ends the search.
+constexpr std::array<speed_row, 31> speed_table{{
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000}, {0, 0},
+}};
+
+int tty_fd = -1;
+struct termio tty_saved;    // the device's settings as found at the open
+struct termio tty_applied;  // what tty_init put on the port
+
+}  // namespace
+
+uint32_t conv_spd(int baud) {
+    for (const speed_row &row : speed_table) {
+        if (row.baud == 0) break;
+        if (static_cast<int64_t>(row.baud) == baud) return row.code;
+    }
+    ERRX(9, "Wrong speed value: %d!", baud);
+}
+
+void tty_init(const char *comdev, uint32_t speed_code) {
+    if (tty_fd == -1) {
+        if (!comdev) ERRX(11, "comdev == NULL");
+        TRACE("Open port...");
+        // Non-blocking, so that neither a read after select nor a write can hang; no
+        // controlling terminal, so that a hang-up of the line cannot signal the logger.
+        do {
+            tty_fd = open(comdev, O_RDWR | O_NOCTTY | O_NONBLOCK);
+        } while (tty_fd < 0 && errno == EINTR);
+        if (tty_fd < 0) ERR(2, "Can't open port %s", comdev);
+        TRACE("OK\nGet current settings...");
+        if (ioctl(tty_fd, TCGETA, &tty_saved) < 0) {
+            WARN("Can't get settings");
+            close(tty_fd);
+            tty_fd = -1;
+            signals(2);
+        }
+        TRACE("Make exclusive");
+        if (ioctl(tty_fd, TIOCEXCL) != 0) {
+            WARN("Can't do exclusive open");
+            close(tty_fd);
+            tty_fd = -1;
+            signals(2);
+        }
+    }
+    tty_applied = tty_saved;  // c_iflag, c_line and the other control characters are kept
+    tty_applied.c_oflag = 0;  // no output processing: "\n" goes out as one byte
+    // Speed, 8 data bits, receiver on, modem lines ignored; nothing of the saved word
+    // survives, so parity, two stop bits and hang-up on close are off.
+    tty_applied.c_cflag = static_cast<unsigned short>(speed_code | CS8 | CREAD | CLOCAL);
+    tty_applied.c_lflag = 0;      // raw: no line editing, no echo, no signal characters
+    tty_applied.c_cc[VTIME] = 5;  // 0.5 s inter-byte timeout; unused, reads never block
+    tty_applied.c_cc[VMIN] = 0;
+    if (ioctl(tty_fd, TCSETA, &tty_applied) < 0) {
+        // The port is still open: signals puts the saved settings back. Status 2 as for every
+        // other port failure (this is a failure, not a success).
+        ERR(2, "Can't set settings");
+    }
+    TRACE("OK");
+}
+
+size_t read_tty(char *buffer, size_t size) {
+    if (tty_fd < 0) return 0;
+    double deadline = mono_time() + read_wait_s;
+    fd_set rfds;
+    FD_ZERO(&rfds);
+    FD_SET(tty_fd, &rfds);
+    struct timeval tv = {0, 50000};
+    int ready = select(tty_fd + 1, &rfds, nullptr, nullptr, &tv);
+    if (ready == 0) return 0;
+    // A failed wait leaves the set as it was, so the read is tried all the same; the port is
+    // non-blocking and the read returns at once.
+    if (FD_ISSET(tty_fd, &rfds)) {
+        ssize_t n = read(tty_fd, buffer, size);
+        if (n > 0) return static_cast<size_t>(n);
+    }
+    // Readable but nothing read: a hang-up, end of file, an error or no room in the caller's
+    // buffer. Wait out the 50 ms so that the caller's loop does not spin.
+    sleep_until(deadline);
+    return 0;
+}
+
+int write_tty(const char *data, size_t length) {
+    if (tty_fd < 0) return 1;
+    ssize_t n = write(tty_fd, data, length);
+    if (n >= 0 && static_cast<size_t>(n) == length) return 0;
+    WARN("Write error!");
+    return 1;
+}
+
+void restore_tty() {
+    if (tty_fd == -1) return;
+    ioctl(tty_fd, TCSETA, &tty_saved);
+    close(tty_fd);
+    tty_fd = -1;
+}
