@@ -97,10 +97,8 @@ char one_text[] = "1";  // the value of an option given without one
 }  // namespace
 
 void *get_aptr(void *arr, int type) {
-    auto **var = static_cast<void ***>(arr);
-    size_t n = 0;
-    if (*var)
-        while ((*var)[n]) ++n;
+    // The type is checked before the array is looked at: for a callback, argptr is the function
+    // itself, not an array variable.
     size_t element;
     switch (type) {
         case arg_int32:
@@ -117,6 +115,10 @@ void *get_aptr(void *arr, int type) {
         default:
             ERRX(9, "Can't use multiple args with arg_none!");
     }
+    auto **var = static_cast<void ***>(arr);
+    size_t n = 0;
+    if (*var)
+        while ((*var)[n]) ++n;
     // Exactly one more slot per value, and the null end.
     auto **grown = static_cast<void **>(realloc(*var, (n + 2) * sizeof(void *)));
     if (!grown) ERR(9, "malloc");

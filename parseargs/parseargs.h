@@ -14,12 +14,12 @@
 #pragma once
 
 #include <cstddef>
+#include <getopt.h>
 
-// has_arg: whether an option takes a value.
+// has_arg: whether an option takes a value. The first three are getopt's own macros, with the
+// values 0 (no_argument), 1 (required_argument) and 2 (optional_argument: only attached,
+// --name=value or -xvalue).
 enum {
-    no_argument = 0,
-    required_argument = 1,
-    optional_argument = 2,  // only attached: --name=value, -xvalue
     multiple_argument = 3,  // required, may be repeated; values gathered in a null-ended array
 };
 

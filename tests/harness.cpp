@@ -1,0 +1,311 @@
+// Test harness implementation; see harness.h.
+#include "harness.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <signal.h>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace th {
+
+double now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+Pty open_pty(bool raw) {
+    Pty p;
+    p.master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (p.master < 0 || grantpt(p.master) < 0 || unlockpt(p.master) < 0) abort();
+    p.path = ptsname(p.master);
+    p.slave = open(p.path.c_str(), O_RDWR | O_NOCTTY);
+    if (p.slave < 0) abort();
+    if (raw) {
+        termios t;
+        tcgetattr(p.slave, &t);
+        cfmakeraw(&t);
+        tcsetattr(p.slave, TCSANOW, &t);
+    }
+    return p;
+}
+
+void close_pty(Pty &p) {
+    if (p.slave >= 0) close(p.slave);
+    if (p.master >= 0) close(p.master);
+    p.slave = p.master = -1;
+}
+
+struct termio get_termio(int fd) {
+    struct termio t;
+    memset(&t, 0, sizeof t);
+    ioctl(fd, TCGETA, &t);
+    return t;
+}
+
+std::string temp_dir() {
+    char tmpl[] = "/tmp/templog-test.XXXXXX";
+    if (!mkdtemp(tmpl)) abort();
+    chmod(tmpl, 0777);  // an unprivileged child may write its files here
+    return tmpl;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+size_t count(const std::string &haystack, const std::string &needle) {
+    size_t n = 0;
+    for (size_t pos = haystack.find(needle); pos != std::string::npos;
+         pos = haystack.find(needle, pos + needle.size()))
+        ++n;
+    return n;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::stringstream ss(text);
+    for (std::string line; std::getline(ss, line);) lines.push_back(line);
+    return lines;
+}
+
+Child spawn(const std::vector<std::string> &args, const SpawnOptions &opt) {
+    std::vector<char *> argv;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    Child c;
+    c.pid = fork();
+    if (c.pid < 0) abort();
+    if (c.pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(opt.stdout_fd >= 0 ? opt.stdout_fd : null, 1);
+        dup2(opt.stderr_fd >= 0 ? opt.stderr_fd : null, 2);
+        if (opt.stdin_fd == -1)
+            close(0);
+        else
+            dup2(opt.stdin_fd >= 0 ? opt.stdin_fd : null, 0);
+        // No descriptor of the test (pty sides, pipes) leaks into the child.
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+        setsid();  // own session: no controlling terminal, signals only from the test
+        for (const auto &e : opt.env) putenv(const_cast<char *>(e.c_str()));
+        if (opt.drop_root && geteuid() == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(127);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return c;
+}
+
+void wait_child(Child &c, double timeout_s) {
+    double deadline = now() + timeout_s;
+    int st = 0;
+    rusage ru{};
+    for (;;) {
+        pid_t r = wait4(c.pid, &st, WNOHANG, &ru);
+        if (r == c.pid) break;
+        if (now() > deadline) {
+            kill(c.pid, SIGKILL);
+            wait4(c.pid, &st, 0, &ru);
+            c.status = -1;
+            return;
+        }
+        usleep(5000);
+    }
+    c.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    c.cpu_s = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+              static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+bool wait_until(const std::function<bool()> &cond, double timeout_s) {
+    double deadline = now() + timeout_s;
+    while (!cond()) {
+        if (now() > deadline) return false;
+        usleep(10000);
+    }
+    return true;
+}
+
+Run start_templog(const std::vector<std::string> &args, const std::string &dir,
+                  SpawnOptions opt) {
+    Run r;
+    r.dir = dir;
+    r.out_path = dir + "/stdout";
+    r.err_path = dir + "/stderr";
+    int out = open(r.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int err = open(r.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (opt.stdout_fd < 0) opt.stdout_fd = out;
+    if (opt.stderr_fd < 0) opt.stderr_fd = err;
+    std::vector<std::string> full{TEMPLOG_BIN};
+    full.insert(full.end(), args.begin(), args.end());
+    r.child = spawn(full, opt);
+    close(out);
+    close(err);
+    return r;
+}
+
+Run run_templog(const std::vector<std::string> &args, double timeout_s, SpawnOptions opt) {
+    Run r = start_templog(args, temp_dir(), opt);
+    wait_child(r.child, timeout_s);
+    return r;
+}
+
+Outcome in_child(const std::function<void()> &body, double timeout_s) {
+    std::string dir = temp_dir();
+    std::string out_path = dir + "/out", err_path = dir + "/err";
+    fflush(stdout);
+    fflush(stderr);
+    Child c;
+    c.pid = fork();
+    if (c.pid < 0) abort();
+    if (c.pid == 0) {
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        close(out);
+        close(err);
+        body();
+        fflush(stdout);
+        _exit(0);
+    }
+    wait_child(c, timeout_s);
+    return {c.status, read_file(out_path), read_file(err_path)};
+}
+
+Controller::Controller(int master, Script script)
+    : master_(master), script_(std::move(script)), thread_([this] { loop(); }) {}
+
+Controller::~Controller() { stop(); }
+
+void Controller::stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+void Controller::hang_up() { hangup_ = true; }
+
+std::vector<Received> Controller::received() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return received_;
+}
+
+int Controller::count_of(char cmd) {
+    int n = 0;
+    for (const auto &r : received())
+        if (r.cmd == cmd) ++n;
+    return n;
+}
+
+std::string Controller::raw_input() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return input_;
+}
+
+void Controller::loop() {
+    std::string pending;
+    int nth[256] = {};
+    while (!stop_) {
+        if (hangup_) {
+            close(master_);
+            master_ = -1;
+            return;
+        }
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) {
+            if (p.revents & (POLLHUP | POLLERR)) usleep(20000);
+            continue;
+        }
+        char chunk[512];
+        ssize_t n = read(master_, chunk, sizeof chunk);
+        if (n <= 0) continue;
+        double at = now();
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            input_.append(chunk, static_cast<size_t>(n));
+        }
+        pending.append(chunk, static_cast<size_t>(n));
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+            std::string command = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            if (command.size() != 1) continue;
+            char cmd = command[0];
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                received_.push_back({cmd, at});
+            }
+            for (const Chunk &c : script_(cmd, ++nth[static_cast<unsigned char>(cmd)])) {
+                if (c.delay_ms > 0) usleep(static_cast<useconds_t>(c.delay_ms) * 1000);
+                if (stop_ || hangup_) break;
+                if (!c.bytes.empty() && write(master_, c.bytes.data(), c.bytes.size()) < 0) break;
+            }
+        }
+    }
+}
+
+PtyReader::PtyReader(int master)
+    : master_(master), thread_([this] {
+          while (!stop_) {
+              pollfd p{master_, POLLIN, 0};
+              if (poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) {
+                  if (p.revents & (POLLHUP | POLLERR)) usleep(20000);
+                  continue;
+              }
+              char chunk[4096];
+              ssize_t n = read(master_, chunk, sizeof chunk);
+              if (n <= 0) continue;
+              std::lock_guard<std::mutex> lock(mu_);
+              text_.append(chunk, static_cast<size_t>(n));
+          }
+      }) {}
+
+PtyReader::~PtyReader() {
+    stop_ = true;
+    thread_.join();
+}
+
+std::string PtyReader::text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+}
+
+Script good_controller(std::string calibration, std::string reading) {
+    return [calibration, reading](char cmd, int) -> std::vector<Chunk> {
+        switch (cmd) {
+            case 'I': return {{"I\n"}};
+            case 'R': return {{"R\n"}};
+            case 'C': return {{calibration}};
+            case 'T': return {{reading}};
+            default: return {};
+        }
+    };
+}
+
+double temp_of(const unsigned short k[5], int raw) {
+    static constexpr double mul[5] = {-0.015, 1.0, -2.0, 4.0, -2.0};
+    double val256 = static_cast<double>(raw) * 0.00390625;
+    double factor = 1e-05 * val256, tmp = 0.0;
+    for (int i = 4; i >= 1; --i) tmp = (static_cast<double>(k[i]) * mul[i] + tmp) * factor;
+    return static_cast<double>(k[0]) * -0.015 + tmp / 10.0;
+}
+
+}  // namespace th

@@ -1,0 +1,137 @@
+// Test harness: pseudo-terminals, child processes with redirected streams, and a controller
+// played by the test on the master side of a pseudo-terminal, byte for byte and in real time.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <termio.h>
+#include <thread>
+#include <vector>
+
+namespace th {
+
+double now();  // monotonic seconds
+
+struct Pty {
+    int master = -1;
+    int slave = -1;  // kept open by the test, O_NOCTTY
+    std::string path;
+};
+// A new pair; with `raw`, the slave gets raw settings so that no byte is translated.
+Pty open_pty(bool raw = true);
+void close_pty(Pty &p);
+struct termio get_termio(int fd);
+
+// A fresh folder for one test, removed by nobody (it is small and under /tmp).
+std::string temp_dir();
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &text);
+size_t count(const std::string &haystack, const std::string &needle);
+std::vector<std::string> lines_of(const std::string &text);
+
+struct Child {
+    pid_t pid = -1;
+    int status = -1;  // exit status, or 128 + signal
+    double cpu_s = 0;  // user + system time once waited for
+};
+
+struct SpawnOptions {
+    int stdout_fd = -1;  // -1: /dev/null
+    int stderr_fd = -1;
+    int stdin_fd = -2;   // -2: /dev/null, -1: closed
+    bool drop_root = false;  // run as nobody when we are root
+    std::vector<std::string> env;  // extra NAME=value entries
+};
+Child spawn(const std::vector<std::string> &args, const SpawnOptions &opt);
+// Waits for the child; after `timeout_s` it is killed and the status is -1.
+void wait_child(Child &c, double timeout_s);
+bool wait_until(const std::function<bool()> &cond, double timeout_s);
+
+// templog run with standard output and error in files of `dir`.
+struct Run {
+    Child child;
+    std::string dir, out_path, err_path;
+    std::string out() const { return read_file(out_path); }
+    std::string err() const { return read_file(err_path); }
+};
+Run start_templog(const std::vector<std::string> &args, const std::string &dir,
+                  SpawnOptions opt = {});
+// Runs templog to its end (at most `timeout_s`).
+Run run_templog(const std::vector<std::string> &args, double timeout_s = 30,
+                SpawnOptions opt = {});
+
+// One piece of a reply: written after `delay_ms`.
+struct Chunk {
+    std::string bytes;
+    int delay_ms = 0;
+};
+// What the controller answers to command letter `cmd`, the `nth` time (from 1) it got it.
+using Script = std::function<std::vector<Chunk>(char cmd, int nth)>;
+
+struct Received {
+    char cmd;
+    double at;  // monotonic time of arrival
+};
+
+// Plays the controller on a pty master in a thread of its own.
+class Controller {
+public:
+    Controller(int master, Script script);
+    ~Controller();
+    void stop();
+    void hang_up();  // closes the master: the line hangs up
+    std::vector<Received> received();
+    int count_of(char cmd);
+    std::string raw_input();  // every byte received
+
+private:
+    void loop();
+    int master_;
+    Script script_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> hangup_{false};
+    std::mutex mu_;
+    std::vector<Received> received_;
+    std::string input_;
+    std::thread thread_;
+};
+
+// Collects everything written to a pty master (a child's terminal) in a thread.
+class PtyReader {
+public:
+    explicit PtyReader(int master);
+    ~PtyReader();
+    std::string text();
+
+private:
+    int master_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::string text_;
+    std::thread thread_;
+};
+
+// Runs `body` in a forked child with standard output and error in files; the child exits 0
+// when `body` returns.
+struct Outcome {
+    int status;  // exit status, or 128 + signal
+    std::string out, err;
+};
+Outcome in_child(const std::function<void()> &body, double timeout_s = 30);
+
+// The default calibration rows and readings of the tests.
+inline constexpr const char *cal_both =
+    "K00=24000\nK01=26000\nK02=31000\nK03=22000\nK04=27000\n"
+    "K10=23800\nK11=26400\nK12=30600\nK13=22400\nK14=26800\n";
+inline constexpr const char *reading_both = "T0=6500000\nT1=5480000\n";
+
+// A controller that echoes I and R and answers C and T with the given replies.
+Script good_controller(std::string calibration = cal_both, std::string reading = reading_both);
+
+// The temperature templog computes, with the same step order.
+double temp_of(const unsigned short k[5], int raw);
+
+}  // namespace th

@@ -1,0 +1,271 @@
+// Console printers, trace lines, clocks, allocation and the serial port, in process.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "harness.h"
+#include "usefull_macros.h"
+
+extern "C" char *__progname;
+
+namespace {
+
+enum class Stream { tty, file };
+
+// Runs `body` with descriptor `target` (1 or 2) on a raw pty or a file, printers chosen anew,
+// and returns the bytes written there.
+std::string capture(int target, Stream kind, const std::function<void()> &body) {
+    fflush(stdout);
+    int saved = dup(target);
+    th::Pty pty;
+    std::string path = th::temp_dir() + "/out";
+    int sink;
+    if (kind == Stream::tty) {
+        pty = th::open_pty(true);
+        sink = pty.slave;
+    } else {
+        sink = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    }
+    dup2(sink, target);
+    initial_setup();
+    body();
+    fflush(stdout);
+    dup2(saved, target);
+    close(saved);
+    initial_setup();
+    std::string text;
+    if (kind == Stream::tty) {
+        char chunk[4096];
+        usleep(20000);
+        fcntl(pty.master, F_SETFL, O_NONBLOCK);
+        for (ssize_t n; (n = read(pty.master, chunk, sizeof chunk)) > 0;)
+            text.append(chunk, static_cast<size_t>(n));
+        th::close_pty(pty);
+    } else {
+        close(sink);
+        text = th::read_file(path);
+    }
+    return text;
+}
+
+const std::string frame = std::string("\n") + separator_line + "\n";
+
+struct PrinterCase {
+    const char *name;
+    int target;
+    Stream kind;
+    std::function<void()> body;
+    std::string expected;
+};
+
+TEST(Printers, WriteTheirExactBytesByStream) {
+    std::string prog = __progname;
+    std::string enoent = prog + ": Can't open port /x: No such file or directory\n";
+    auto try0 = [] { green("Try %d\n", 0); };
+    auto plain = [] { WARNX("No sensors found!"); };
+    auto with_errno = [] {
+        errno = ENOENT;
+        WARN("Can't open port %s", "/x");
+    };
+    const PrinterCase cases[] = {
+        {"green on a terminal", 1, Stream::tty, try0, "\033[1;32;40mTry 0\n\033[0;0;0m"},
+        {"green on a file", 1, Stream::file, try0, "Try 0\n"},
+        {"plain warning on a terminal", 2, Stream::tty, plain,
+         "\033[1;31;40mNo sensors found!\033[0;0;0m\n"},
+        {"plain warning on a file", 2, Stream::file, plain,
+         frame + "No sensors found!" + frame + "\n"},
+        {"system error on a terminal", 2, Stream::tty, with_errno,
+         "\033[1;31;40m" + enoent + "\033[0;0;0m\n"},
+        {"system error on a file", 2, Stream::file, with_errno, frame + enoent + frame + "\n"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(capture(c.target, c.kind, c.body), c.expected) << c.name;
+}
+
+TEST(Printers, WarningWithSystemErrorLeavesErrnoZero) {
+    capture(2, Stream::file, [] {
+        errno = EACCES;
+        WARN("x");
+        EXPECT_EQ(errno, 0);
+        EXPECT_EQ(globErr, EACCES);  // the printers never clear it
+    });
+}
+
+TEST(Printers, NumbersUseTheDecimalPointWhateverTheLocale) {
+    // The "C" numeric rules hold after initial_setup even when the environment asks otherwise.
+    setenv("LC_ALL", "de_DE.UTF-8", 1);
+    initial_setup();
+    char text[32];
+    snprintf(text, sizeof text, "%.4f", 22.0555);
+    EXPECT_STREQ(text, "22.0555");
+    EXPECT_DOUBLE_EQ(strtod("0.5", nullptr), 0.5);
+    unsetenv("LC_ALL");
+}
+
+TEST(Trace, OneWriteWithResetSequenceFunctionFileAndLine) {
+    // A datagram socket keeps write boundaries: one recv is exactly one write.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    int saved = dup(2);
+    dup2(sv[0], 2);
+    int line = __LINE__ + 1;
+    TRACE("value %d of %s", 42, "answer");
+    dup2(saved, 2);
+    close(saved);
+    char packet[1024];
+    ssize_t n = recv(sv[1], packet, sizeof packet, MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    std::string expected = "\033[0;0;0mTestBody (usefull_macros_test.cpp, line " +
+                           std::to_string(line) + "): value 42 of answer\n";
+    EXPECT_EQ(std::string(packet, static_cast<size_t>(n)), expected);
+    EXPECT_LT(recv(sv[1], packet, sizeof packet, MSG_DONTWAIT), 0);  // nothing more
+    close(sv[0]);
+    close(sv[1]);
+}
+
+TEST(Trace, LongMessagesAreWrittenWhole) {
+    std::string path = th::temp_dir() + "/err";
+    int f = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    int saved = dup(2);
+    dup2(f, 2);
+    std::string big(10000, 'x');
+    TRACE("%s", big.c_str());
+    dup2(saved, 2);
+    close(saved);
+    close(f);
+    std::string text = th::read_file(path);
+    EXPECT_EQ(th::count(text, big), 1u);
+    EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(Clocks, WallClockIsUnixTimeAndMonotonicClockAdvances) {
+    EXPECT_NEAR(dtime(), static_cast<double>(time(nullptr)), 2.0);
+    double a = mono_time();
+    sleep_until(a + 0.02);
+    EXPECT_GE(mono_time() - a, 0.02);
+}
+
+TEST(Alloc, ZeroedMemory) {
+    auto *p = static_cast<unsigned char *>(my_alloc(100, 3));
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(p[i], 0);
+}
+
+TEST(AllocDeathTest, ExhaustedMemoryIsFatal) {
+    initial_setup();
+    EXPECT_EXIT(my_alloc(SIZE_MAX / 2, 4), testing::ExitedWithCode(9), "malloc");
+}
+
+TEST(Speed, KnownRates) {
+    const std::pair<int, uint32_t> cases[] = {
+        {50, 0x1}, {9600, 0xD}, {38400, 0xF}, {57600, 0x1001}, {115200, 0x1002}, {4000000, 0x100F}};
+    for (auto [baud, code] : cases) EXPECT_EQ(conv_spd(baud), code) << baud;
+}
+
+TEST(SpeedDeathTest, UnknownRatesAreFatal) {
+    initial_setup();
+    for (int baud : {14400, -1, 0}) {
+        std::string message = "Wrong speed value: " + std::to_string(baud) + "!";
+        EXPECT_EXIT(conv_spd(baud), testing::ExitedWithCode(9), message);
+    }
+}
+
+TEST(SerialDeathTest, OpenFailures) {
+    initial_setup();
+    std::string regular = th::temp_dir() + "/plain";
+    th::write_file(regular, "");
+    EXPECT_EXIT(tty_init(nullptr, B115200), testing::ExitedWithCode(11), "comdev == NULL");
+    EXPECT_EXIT(tty_init("/nonexistent/tty", B115200), testing::ExitedWithCode(2),
+                "Can't open port /nonexistent/tty: No such file or directory");
+    EXPECT_EXIT(tty_init(regular.c_str(), B115200), testing::ExitedWithCode(2),
+                "Can't get settings: Inappropriate ioctl for device");
+}
+
+class Serial : public testing::Test {
+protected:
+    void SetUp() override {
+        initial_setup();
+        pty = th::open_pty(false);
+        // Distinctive starting settings, to see that everything not set is kept.
+        before = th::get_termio(pty.slave);
+        before.c_cc[VINTR] = 7;
+        before.c_iflag |= IGNPAR;
+        before.c_cflag |= PARENB | CSTOPB;
+        ioctl(pty.slave, TCSETA, &before);
+        before = th::get_termio(pty.slave);
+    }
+    void TearDown() override {
+        restore_tty();
+        th::close_pty(pty);
+    }
+    th::Pty pty;
+    struct termio before;
+};
+
+TEST_F(Serial, RawSettingsAt115200AndExactRestore) {
+    tty_init(pty.path.c_str(), B115200);
+    struct termio t = th::get_termio(pty.slave);
+    EXPECT_EQ(t.c_cflag, 0x18B2);
+    EXPECT_EQ(t.c_oflag, 0);
+    EXPECT_EQ(t.c_lflag, 0);
+    EXPECT_EQ(t.c_cc[VTIME], 5);
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+    EXPECT_EQ(t.c_iflag, before.c_iflag);
+    EXPECT_EQ(t.c_line, before.c_line);
+    for (int i = 0; i < NCC; ++i)
+        if (i != VTIME && i != VMIN) {
+            EXPECT_EQ(t.c_cc[i], before.c_cc[i]) << "c_cc " << i;
+        }
+
+    // Reconfiguring an open port changes only the speed, built from the saved word.
+    tty_init(nullptr, B9600);
+    struct termio t2 = th::get_termio(pty.slave);
+    EXPECT_EQ(t2.c_cflag, B9600 | CS8 | CREAD | CLOCAL);
+    EXPECT_EQ(t2.c_iflag, t.c_iflag);
+
+    restore_tty();
+    restore_tty();  // a second call does nothing
+    struct termio after = th::get_termio(pty.slave);
+    EXPECT_EQ(0, memcmp(&after, &before, sizeof after));
+}
+
+TEST_F(Serial, ReadWaitsAtMost50msAndNeverSpins) {
+    char b[64];
+    double t0 = th::now();
+    EXPECT_EQ(read_tty(b, sizeof b), 0u);  // port closed: at once
+    EXPECT_LT(th::now() - t0, 0.04);
+
+    tty_init(pty.path.c_str(), B115200);
+    t0 = th::now();
+    EXPECT_EQ(read_tty(b, sizeof b), 0u);  // nothing pending: the whole 50 ms
+    EXPECT_GE(th::now() - t0, 0.045);
+
+    ASSERT_EQ(write(pty.master, "abc", 3), 3);
+    usleep(20000);
+    EXPECT_EQ(read_tty(b, 0), 0u);  // readable but no room: still waits, no spin
+    EXPECT_GE(th::now() - t0, 0.045);
+    EXPECT_EQ(read_tty(b, sizeof b), 3u);
+    EXPECT_EQ(std::string(b, 3), "abc");
+
+    close(pty.master);  // hang-up: readable at once, but reads nothing
+    pty.master = -1;
+    t0 = th::now();
+    EXPECT_EQ(read_tty(b, sizeof b), 0u);
+    EXPECT_GE(th::now() - t0, 0.045);
+}
+
+TEST_F(Serial, WriteAllOrNothing) {
+    EXPECT_EQ(write_tty("T\n", 2), 1);  // closed port: fails silently
+    tty_init(pty.path.c_str(), B115200);
+    EXPECT_EQ(write_tty("T\n", 2), 0);
+    char b[8];
+    usleep(20000);
+    EXPECT_EQ(read(pty.master, b, sizeof b), 2);
+    EXPECT_EQ(std::string(b, 2), "T\n");
+}
+
+}  // namespace
