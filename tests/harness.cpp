@@ -1,6 +1,7 @@
 // Test harness implementation; see harness.h.
 #include "harness.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -286,6 +287,32 @@ PtyReader::~PtyReader() {
 std::string PtyReader::text() {
     std::lock_guard<std::mutex> lock(mu_);
     return text_;
+}
+
+std::vector<std::string> data_lines(const std::string &text) {
+    std::vector<std::string> out;
+    for (const auto &l : lines_of(text))
+        if (!l.empty() && isdigit(static_cast<unsigned char>(l[0])) &&
+            l.find('\t') != std::string::npos)
+            out.push_back(l);
+    return out;
+}
+
+std::string comma_locale_dir() {
+    std::string dir = "/tmp/templog-test-locale";
+    if (access((dir + "/de_DE.UTF-8").c_str(), F_OK) == 0) return dir;
+    std::string tmp = temp_dir();
+    std::string cmd = "localedef -i de_DE -f UTF-8 " + tmp + "/de_DE.UTF-8 >/dev/null 2>&1";
+    if (system(cmd.c_str()) != 0 && access((tmp + "/de_DE.UTF-8").c_str(), F_OK) != 0) return "";
+    rename(tmp.c_str(), dir.c_str());  // another test may have won the race: fine either way
+    return dir;
+}
+
+int source_line(const std::string &file, const std::string &text) {
+    auto lines = lines_of(read_file(std::string(TEMPLOG_SOURCE_DIR) + "/" + file));
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].find(text) != std::string::npos) return static_cast<int>(i + 1);
+    return 0;
 }
 
 Script good_controller(std::string calibration, std::string reading) {

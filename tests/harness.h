@@ -122,6 +122,15 @@ struct Outcome {
 };
 Outcome in_child(const std::function<void()> &body, double timeout_s = 30);
 
+// The lines of `text` that are data lines: a time stamp, a tab, two values.
+std::vector<std::string> data_lines(const std::string &text);
+
+// A folder holding a locale with a decimal comma (de_DE.UTF-8), for LOCPATH; made once.
+std::string comma_locale_dir();
+
+// The line of `file` (under the source tree) where `text` first appears, or 0.
+int source_line(const std::string &file, const std::string &text);
+
 // The default calibration rows and readings of the tests.
 inline constexpr const char *cal_both =
     "K00=24000\nK01=26000\nK02=31000\nK03=22000\nK04=27000\n"

@@ -1,1 +1,319 @@
+// The built templog as a user runs it: help screen, exit statuses, signals, streams, the port's
+// settings and exclusive use.
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace {
+
+const std::string help_screen =
+    "\n"
+    "Usage: templog [args]\n"
+    "\n"
+    "\tWhere args are:\n"
+    "\n"
+    "  -b, --baudrate=arg    connect at given baudrate (115200 by default)\n"
+    "  -h, --help            show this help\n"
+    "  -i, --device=arg      serial device name (default: /dev/ttyUSB0)\n"
+    "  -o, --output=arg      output file name\n"
+    "  -r, --rewrite         rewrite existing log file\n"
+    "  -t, --poll-time=arg   pause between subsequent readings (default: 5sec)\n"
+    "\n\n";
+
+const std::string frame = "\n****************************************\n";
+
+TEST(Help, ScreenByteForByteOnAFileAndAPipe) {
+    auto r = th::run_templog({"-h"});
+    EXPECT_EQ(r.child.status, 255);
+    EXPECT_EQ(r.out(), help_screen);
+    // Through a pipe: read after the end, the screen fits the pipe's buffer.
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    th::SpawnOptions opt;
+    opt.stdout_fd = p[1];
+    auto piped = th::start_templog({"--help", "-b", "9600"}, th::temp_dir(), opt);
+    close(p[1]);
+    th::wait_child(piped.child, 30);
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = read(p[0], chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<size_t>(n));
+    close(p[0]);
+    EXPECT_EQ(piped.child.status, 255);
+    EXPECT_EQ(text, help_screen);
+}
+
+TEST(ExitStatus, FailuresBeforeThePortWorks) {
+    std::string dir = th::temp_dir();
+    std::string regular = dir + "/regular";
+    th::write_file(regular, "");
+    std::string existing = dir + "/existing.log";
+    th::write_file(existing, "old data\n");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err_has;
+    };
+    const Case cases[] = {
+        {{"-b", "14400", "-i", "/nonexistent"}, 9, "Wrong speed value: 14400!"},
+        {{"-b", "0"}, 9, "Wrong speed value: 0!"},
+        {{"-b", "-1"}, 9, "Wrong speed value: -1!"},
+        {{"-i", "/nonexistent/tty"}, 2,
+         "templog: Can't open port /nonexistent/tty: No such file or directory\n"},
+        {{"-i", regular}, 2, "templog: Can't get settings: Inappropriate ioctl for device\n"},
+        // The log is opened before the port: an existing file stops the run first.
+        {{"-o", existing, "-i", "/nonexistent/tty"}, 9,
+         "templog: open(" + existing + ") failed: File exists\n"},
+        {{"-t", "abc"}, 255, ""},
+        {{"-x"}, 255, "invalid option -- 'x'"},
+    };
+    for (const auto &c : cases) {
+        auto r = th::run_templog(c.args);
+        EXPECT_EQ(r.child.status, c.status) << c.args[0] << " " << c.args[1];
+        EXPECT_NE(r.err().find(c.err_has), std::string::npos) << r.err();
+    }
+    EXPECT_EQ(th::read_file(existing), "old data\n");  // untouched
+}
+
+TEST(ExitStatus, NewLogStaysEmptyWhenTheSpeedIsWrong) {
+    std::string log = th::temp_dir() + "/new.log";
+    auto r = th::run_templog({"-o", log, "-b", "12345"});
+    EXPECT_EQ(r.child.status, 9);
+    EXPECT_EQ(access(log.c_str(), F_OK), 0);
+    EXPECT_EQ(th::read_file(log), "");
+}
+
+TEST(ExitStatus, RewriteEmptiesAnExistingLog) {
+    std::string log = th::temp_dir() + "/old.log";
+    th::write_file(log, "old data\n");
+    auto r = th::run_templog({"-o", log, "-r", "-i", "/nonexistent/tty"});
+    EXPECT_EQ(r.child.status, 2);
+    EXPECT_EQ(th::read_file(log), "");
+}
+
+TEST(Streams, TraceLinesNameFunctionFileAndLine) {
+    auto r = th::run_templog({"-i", "/nonexistent/tty"});
+    int line = th::source_line("usefull_macros/tty.cpp", "TRACE(\"Open port...\")");
+    ASSERT_GT(line, 0);
+    std::string expected =
+        "\033[0;0;0mtty_init (tty.cpp, line " + std::to_string(line) + "): Open port...\n";
+    EXPECT_EQ(r.err().rfind(expected, 0), 0u) << r.err();
+    // Without a terminal the warning is framed; its system text ends its own line.
+    EXPECT_NE(r.err().find(frame + "templog: Can't open port /nonexistent/tty: No such file or "
+                                   "directory\n" + frame + "\n"),
+              std::string::npos);
+}
+
+// A controller that never answers: "Connected ..." through green, then a warning.
+struct StreamCase {
+    const char *name;
+    bool out_tty, err_tty;
+};
+
+TEST(Streams, ColoursOnlyOnTerminals) {
+    const StreamCase cases[] = {{"both terminals", true, true},
+                                {"both files", false, false},
+                                {"stdout pipe-like, stderr terminal", false, true},
+                                {"stdout terminal, stderr file", true, false}};
+    for (const auto &c : cases) {
+        th::Pty line = th::open_pty();
+        th::Controller silent(line.master, [](char, int) { return std::vector<th::Chunk>{}; });
+        th::Pty out = th::open_pty(), err = th::open_pty();
+        th::PtyReader out_reader(out.master), err_reader(err.master);
+        th::SpawnOptions opt;
+        if (c.out_tty) opt.stdout_fd = out.slave;
+        if (c.err_tty) opt.stderr_fd = err.slave;
+        auto r = th::start_templog({"-i", line.path}, th::temp_dir(), opt);
+        th::wait_child(r.child, 30);
+        usleep(100000);
+        std::string o = c.out_tty ? out_reader.text() : r.out();
+        std::string e = c.err_tty ? err_reader.text() : r.err();
+        std::string connected = "Connected to " + line.path + ", try to get coefficients\n";
+        EXPECT_EQ(r.child.status, 9) << c.name;
+        EXPECT_EQ(o, c.out_tty ? "\033[1;32;40m" + connected + "\033[0;0;0m" : connected)
+            << c.name;
+        std::string warning = c.err_tty ? "\033[1;31;40mCan't do communications!\033[0;0;0m\n"
+                                        : frame + "Can't do communications!" + frame + "\n";
+        EXPECT_NE(e.find(warning), std::string::npos) << c.name << ": " << e;
+        EXPECT_EQ(silent.count_of('R'), 0) << c.name;  // no "R\n" after a failed "I\n"
+        th::close_pty(line);
+        th::close_pty(out);
+        th::close_pty(err);
+    }
+}
+
+TEST(Streams, DecimalCommaLocaleStillReadsAndWritesPoints) {
+    std::string dir = th::comma_locale_dir();
+    ASSERT_FALSE(dir.empty()) << "localedef could not build de_DE.UTF-8";
+    th::SpawnOptions opt;
+    opt.env = {"LOCPATH=" + dir, "LC_ALL=de_DE.UTF-8"};
+    // The locale is real: printf(1) writes a comma under it.
+    std::string probe_dir = th::temp_dir();
+    int probe_out = open((probe_dir + "/o").c_str(), O_WRONLY | O_CREAT, 0644);
+    th::SpawnOptions popt = opt;
+    popt.stdout_fd = probe_out;
+    auto probe = th::spawn({"/usr/bin/printf", "%.1f", "0.5"}, popt);
+    th::wait_child(probe, 10);
+    close(probe_out);
+    ASSERT_EQ(th::read_file(probe_dir + "/o"), "0,5");
+
+    auto comma = th::run_templog({"-t", "0,5"}, 30, opt);
+    EXPECT_EQ(comma.child.status, 255);
+    EXPECT_EQ(comma.out(),
+              "  -t, --poll-time=arg  pause between subsequent readings (default: 5sec)\n");
+
+    th::Pty line = th::open_pty();
+    th::Controller controller(line.master, th::good_controller());
+    auto r = th::start_templog({"-i", line.path, "-t", "0.5"}, th::temp_dir(), opt);
+    EXPECT_TRUE(th::wait_until([&] { return th::data_lines(r.out()).size() >= 2; }, 20));
+    kill(r.child.pid, SIGINT);
+    th::wait_child(r.child, 10);
+    EXPECT_EQ(r.child.status, 2);
+    auto lines = th::data_lines(r.out());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("\t22.0555\t"), std::string::npos) << lines[0];
+    th::close_pty(line);
+}
+
+// ---- Signals and the port ----
+
+struct SignalCase {
+    int sig;
+    int status;
+    const char *name;
+};
+
+class Running : public testing::Test {
+protected:
+    void start(std::vector<std::string> extra = {}, th::SpawnOptions opt = {}) {
+        line = th::open_pty(false);
+        // Distinctive settings, to see that every field comes back.
+        struct termio t = th::get_termio(line.slave);
+        t.c_cc[VINTR] = 7;
+        t.c_iflag |= IGNPAR;
+        t.c_cflag |= PARENB;
+        t.c_line = 0;
+        ioctl(line.slave, TCSETA, &t);
+        before = th::get_termio(line.slave);
+        controller = std::make_unique<th::Controller>(line.master, th::good_controller());
+        dir = th::temp_dir();
+        log = dir + "/temps.log";
+        std::vector<std::string> args = {"-i", line.path, "-t", "0.5", "-o", log};
+        args.insert(args.end(), extra.begin(), extra.end());
+        run = th::start_templog(args, dir, opt);
+    }
+    bool wait_lines(size_t n, double timeout = 20) {
+        return th::wait_until([&] { return th::data_lines(run.out()).size() >= n; }, timeout);
+    }
+    void TearDown() override {
+        if (run.child.status == -1 && run.child.pid > 0) {
+            kill(run.child.pid, SIGKILL);
+            th::wait_child(run.child, 5);
+        }
+        controller.reset();
+        th::close_pty(line);
+    }
+    th::Pty line;
+    struct termio before;
+    std::unique_ptr<th::Controller> controller;
+    std::string dir, log;
+    th::Run run;
+};
+
+TEST_F(Running, RawSettingsWhileRunning) {
+    start();
+    ASSERT_TRUE(wait_lines(1));
+    struct termio t = th::get_termio(line.slave);
+    EXPECT_EQ(t.c_cflag, 0x18B2);
+    EXPECT_EQ(t.c_oflag, 0);
+    EXPECT_EQ(t.c_lflag, 0);
+    EXPECT_EQ(t.c_cc[VTIME], 5);
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+    EXPECT_EQ(t.c_iflag, before.c_iflag);
+    EXPECT_EQ(t.c_cc[VINTR], 7);
+    kill(run.child.pid, SIGTERM);
+    th::wait_child(run.child, 10);
+}
+
+class Signals : public Running, public testing::WithParamInterface<SignalCase> {};
+
+TEST_P(Signals, EndWithTheSignalNumberAndPutEverythingBack) {
+    start();
+    ASSERT_TRUE(wait_lines(2));
+    kill(run.child.pid, GetParam().sig);
+    th::wait_child(run.child, 10);
+    EXPECT_EQ(run.child.status, GetParam().status);
+    struct termio after = th::get_termio(line.slave);
+    EXPECT_EQ(0, memcmp(&after, &before, sizeof after)) << "port settings not restored";
+    // Every line printed is in the standard output file, whole, and the same in the log.
+    std::string out = run.out(), logged = th::read_file(log);
+    auto lines = th::data_lines(out);
+    ASSERT_GE(lines.size(), 2u);
+    std::string joined;
+    for (const auto &l : lines) joined += l + "\n";
+    EXPECT_EQ(logged, joined);
+    EXPECT_EQ(logged.back(), '\n');
+}
+
+INSTANTIATE_TEST_SUITE_P(Handled, Signals,
+                         testing::Values(SignalCase{SIGINT, 2, "SIGINT"},
+                                         SignalCase{SIGTERM, 15, "SIGTERM"},
+                                         SignalCase{SIGQUIT, 3, "SIGQUIT"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Running, HangUpAndSuspendSignalsAreIgnored) {
+    start();
+    ASSERT_TRUE(wait_lines(1));
+    kill(run.child.pid, SIGHUP);
+    kill(run.child.pid, SIGTSTP);
+    size_t n = th::data_lines(run.out()).size();
+    EXPECT_TRUE(wait_lines(n + 2));
+    kill(run.child.pid, SIGINT);
+    th::wait_child(run.child, 10);
+    EXPECT_EQ(run.child.status, 2);
+}
+
+TEST_F(Running, LogOnDescriptorZeroIsWrittenAndClosed) {
+    th::SpawnOptions opt;
+    opt.stdin_fd = -1;  // closed: the log file gets descriptor 0
+    start({}, opt);
+    ASSERT_TRUE(wait_lines(2));
+    kill(run.child.pid, SIGINT);
+    th::wait_child(run.child, 10);
+    EXPECT_EQ(run.child.status, 2);
+    auto lines = th::data_lines(run.out());
+    std::string joined;
+    for (const auto &l : lines) joined += l + "\n";
+    EXPECT_EQ(th::read_file(log), joined);
+}
+
+TEST(Exclusive, ASecondUnprivilegedInstanceIsRefused) {
+    th::Pty line = th::open_pty();
+    fchmod(line.slave, 0666);  // the unprivileged instances may open it
+    th::Controller controller(line.master, th::good_controller());
+    th::SpawnOptions opt;
+    opt.drop_root = true;
+    auto first = th::start_templog({"-i", line.path, "-t", "0.5"}, th::temp_dir(), opt);
+    ASSERT_TRUE(th::wait_until([&] { return th::data_lines(first.out()).size() >= 1; }, 20))
+        << first.err();
+    auto second = th::run_templog({"-i", line.path}, 30, opt);
+    EXPECT_EQ(second.child.status, 2);
+    EXPECT_NE(second.err().find("templog: Can't open port " + line.path +
+                                ": Device or resource busy\n"),
+              std::string::npos)
+        << second.err();
+    size_t n = th::data_lines(first.out()).size();
+    EXPECT_TRUE(th::wait_until([&] { return th::data_lines(first.out()).size() > n; }, 10));
+    kill(first.child.pid, SIGINT);
+    th::wait_child(first.child, 10);
+    EXPECT_EQ(first.child.status, 2);
+    th::close_pty(line);
+}
+
+}  // namespace
