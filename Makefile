@@ -1,6 +1,8 @@
 # The two commands a new user needs: `make demo` and `make test`. CMake does the building.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# The tests mostly wait on timers and terminals: run more of them than there are cores.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 3 )))
 
 .PHONY: all deps build demo test clean
 
@@ -17,7 +19,7 @@ demo: build
 	@sh scripts/demo.sh $(BUILD)
 
 test: build
-	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300
+	cd $(BUILD) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 300
 
 clean:
 	rm -rf $(BUILD)
