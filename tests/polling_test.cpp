@@ -191,6 +191,33 @@ TEST_F(Session, ReadingsRepliesAndCalibrationOverSeveralFetches) {
     expect_log_matches_stdout();
 }
 
+TEST_F(Session, ReplyFramingOnTheLine) {
+    Replies r = good();
+    std::string burst = "T0=6500000\n" + std::string(1500 - 11 - 1, 'x') + "\n";
+    r['T'] = {
+        {{th::reading_both}},
+        {{burst}},  // 2: 1024 bytes kept, the rest begins the next reply
+        {{th::reading_both}},
+        {{"T0=6500000\n"}, {"T1=5480000\n", 800}},  // 4: a late half is a reply of its own
+        {{"T0=65"}, {"00000\nT1=54", 300}, {"80000\n", 300}},  // 5: chunks joined
+    };
+    start(r, {"-t", "1.2"});
+    ASSERT_TRUE(wait_lines(6, 40)) << run.err();
+    interrupt();
+    auto lines = th::data_lines(run.out());
+    const std::string both = "22.0555\t" + fmt4(th::temp_of(row1, 5480000));
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(values_of(lines[0]), both);
+    EXPECT_EQ(values_of(lines[1]), "22.0555\t-300.0000");  // from the first 1024 bytes
+    EXPECT_EQ(values_of(lines[2]), both);                  // leftover + the next reply
+    EXPECT_EQ(values_of(lines[3]), "22.0555\t-300.0000");  // only the first half in time
+    EXPECT_EQ(values_of(lines[4]), both);                  // the late half + the next reply
+    EXPECT_EQ(values_of(lines[5]), both);
+    EXPECT_NE(run.err().find("len: 1024\n"), std::string::npos);
+    EXPECT_NE(run.err().find("len: 498\n"), std::string::npos);  // 476 left over + 22
+    expect_log_matches_stdout();
+}
+
 TEST_F(Session, SilentControllerIsRevivedThenGivenUp) {
     Replies r = good();
     // T#2 gets no reply; from T#4 on nothing is answered at all.
@@ -376,6 +403,8 @@ INSTANTIATE_TEST_SUITE_P(
         SimFault{"sensor 1 absent", {"--sensor1", "absent"}, -1, "\t-300.0000\n", ""},
         SimFault{"garbage and NUL bytes", {"--garbage-every", "1", "--nul-every", "2"}, -1,
          "\t-300.0000\n", ""},
+        SimFault{"bursts and over-long lines", {"--burst-every", "2", "--long-every", "3"}, -1,
+                 "\t", "len: 1024"},
         SimFault{"silent now and then", {"--silent-every", "2"}, -1, "\t", "No answer, reinit"},
         SimFault{"no echo", {"--no-echo"}, 9, "Connected to", "Can't do communications!"},
         SimFault{"hang-up", {"--hangup-after", "2"}, 9, "\t", "Communications problem!"},
