@@ -4,7 +4,14 @@ JOBS ?= $(shell nproc)
 # The tests mostly wait on timers and terminals: run more of them than there are cores.
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 3 )))
 
-.PHONY: all deps build demo test clean
+SAN_BUILD ?= build-sanitize
+# Halt on the first report. Leak checking is off: the logger keeps what it allocates for the
+# whole run by design, and the tests overwrite parsed values on purpose. A failed allocation
+# returns null, so that the out-of-memory path can be tested.
+SAN_ENV = ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:halt_on_error=1 \
+          UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+.PHONY: all deps build build-sanitize demo test clean
 
 all: build
 
@@ -15,11 +22,17 @@ build: deps
 	cmake -S . -B $(BUILD) -DTEMPLOG_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
+build-sanitize: deps
+	cmake -S . -B $(SAN_BUILD) -DTEMPLOG_WERROR=ON -DTEMPLOG_SANITIZE=ON
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+
 demo: build
 	@sh scripts/demo.sh $(BUILD)
 
-test: build
+# Every test twice: as built, and built with AddressSanitizer and UndefinedBehaviorSanitizer.
+test: build build-sanitize
 	cd $(BUILD) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 300
+	cd $(SAN_BUILD) && $(SAN_ENV) ctest -j $(TEST_JOBS) --output-on-failure --timeout 300
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD)

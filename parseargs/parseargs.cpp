@@ -65,6 +65,9 @@ void check_duplicates(const cmdopt *opts, int n) {
         if (letters[i] == previous) ERRX(9, "double short arguments: -%c", letters[i]);
         previous = letters[i];
     }
+    for (int i = 0; i < n; ++i) free(names[i]);
+    free(names);
+    free(letters);
 }
 
 // Stores `text` into option `o` at `dest`; false when the value does not convert.
@@ -225,4 +228,6 @@ void parseargs(int *argc, char ***argv, cmdopt *opts) {
     }
     *argc -= optind;
     *argv += optind;
+    free(shortopts);
+    free(longopts);
 }

@@ -21,12 +21,8 @@ bool row_complete(int sensor) {
     return true;
 }
 
-int get_coefficients() {
-    send_command("C\n", 0);  // a failed write is reported there; the reply is read all the same
-    size_t n = read_string();
-    TRACE("%zd", n);
-    if (n == 0) return 0;
-    for_each_line(buf, [](std::string_view line) {
+void apply_calibration_reply(char *text) {
+    for_each_line(text, [](std::string_view line) {
         char field[2];
         int32_t value = 0;
         int got = scan_fields(line, "K%c%c=%d", field, &value);
@@ -38,6 +34,14 @@ int get_coefficients() {
         // The coefficient is the number's low 16 bits: -1 is 65535, 70000 is 4464.
         K[sensor][index] = static_cast<uint16_t>(static_cast<uint32_t>(value));
     });
+}
+
+int get_coefficients() {
+    send_command("C\n", 0);  // a failed write is reported there; the reply is read all the same
+    size_t n = read_string();
+    TRACE("%zd", n);
+    if (n == 0) return 0;
+    apply_calibration_reply(buf);
     int complete = 0;
     for (int sensor = 0; sensor < 2; ++sensor) {
         if (!row_complete(sensor)) continue;

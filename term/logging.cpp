@@ -23,15 +23,24 @@ bool handshake() { return send_command("I\n", 1) && send_command("R\n", 1); }
     ERRX(9, "Communications problem!");
 }
 
-// Parses the reply in buf, converts what can be converted and prints and logs one line.
-void log_reading(int logfd) {
-    int32_t raw[2] = {0, 0};
-    for_each_line(buf, [&raw](std::string_view line) {
+}  // namespace
+
+void parse_readings(char *text, int32_t raw[2]) {
+    raw[0] = raw[1] = 0;
+    for_each_line(text, [raw](std::string_view line) {
         char sensor;
         int32_t value;
         if (scan_fields(line, "T%c=%d", &sensor, &value) == 2 && (sensor == '0' || sensor == '1'))
             raw[sensor - '0'] = value;  // a later line for the same sensor wins
     });
+}
+
+namespace {
+
+// Parses the reply in buf, converts what can be converted and prints and logs one line.
+void log_reading(int logfd) {
+    int32_t raw[2];
+    parse_readings(buf, raw);
     if (raw[0] == 0 && raw[1] == 0) return;
     double value[2] = {no_value, no_value};
     for (int sensor = 0; sensor < 2; ++sensor) {
@@ -41,8 +50,10 @@ void log_reading(int logfd) {
     }
     snprintf(buf, reply_capacity, "%zd\t%.4f\t%.4f\n", static_cast<ssize_t>(time(nullptr)),
              value[0], value[1]);
-    printf("%s", buf);  // line-buffered: out at once, also to a pipe or a file
+    // The log first: a signal that ends the run between the two writes must not leave a line on
+    // standard output that the log lacks.
     if (logfd >= 0) write_log(logfd, buf);
+    printf("%s", buf);  // line-buffered: out at once, also to a pipe or a file
 }
 
 }  // namespace

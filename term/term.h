@@ -99,6 +99,10 @@ bool row_complete(int sensor);
 // when nothing came (K untouched). Announces each complete row with "Found sensor number %d".
 int get_coefficients();
 
+// Applies a calibration reply (NUL-terminated, split in place) to K, line by line, with a trace
+// line for each; lines that are not "K<sensor 0|1><index 0..4>=<number>" change nothing.
+void apply_calibration_reply(char *text);
+
 // Degrees from a raw reading of sensor 0 or 1, with that sensor's row of K as it stands.
 double gettemp(int32_t raw, int sensor);
 
@@ -115,6 +119,10 @@ void try_connect(const char *device, uint32_t speed_code);
 // Polls every `poll_time` seconds for ever, printing and logging one line per poll that has a
 // reading. Ends only through signals: status 9 when the controller cannot be revived.
 [[noreturn]] void begin_logging(int logfd, double poll_time);
+
+// The raw readings of a reply to "T\n" (NUL-terminated, split in place): raw[s] is the last
+// "T<s>=<number>" line of sensor s, 0 when there is none.
+void parse_readings(char *text, int32_t raw[2]);
 
 // Writes all of `s` to `logfd`, resuming short writes and retrying after signals. Returns the
 // bytes written or -1. A failure is warned about once, until a write succeeds again.

@@ -4,7 +4,9 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -313,6 +315,23 @@ TEST(Exclusive, ASecondUnprivilegedInstanceIsRefused) {
     kill(first.child.pid, SIGINT);
     th::wait_child(first.child, 10);
     EXPECT_EQ(first.child.status, 2);
+    th::close_pty(line);
+}
+
+TEST(Exclusive, AnAdvisoryLockHeldByAnotherToolIsRespected) {
+    th::Pty line = th::open_pty();
+    int other = open(line.path.c_str(), O_RDWR | O_NOCTTY);  // a serial tool that came first
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    struct termio before = th::get_termio(line.slave);
+    auto r = th::run_templog({"-i", line.path});
+    EXPECT_EQ(r.child.status, 2);
+    EXPECT_NE(r.err().find("templog: Can't do exclusive open: Resource temporarily unavailable\n"),
+              std::string::npos)
+        << r.err();
+    struct termio after = th::get_termio(line.slave);
+    EXPECT_EQ(0, memcmp(&after, &before, sizeof after));
+    close(other);
     th::close_pty(line);
 }
 

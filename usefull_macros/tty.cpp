@@ -4,6 +4,7 @@
 
 #include <array>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <termios.h>
@@ -60,7 +61,9 @@ void tty_init(const char *comdev, uint32_t speed_code) {
             signals(2);
         }
         TRACE("Make exclusive");
-        if (ioctl(tty_fd, TIOCEXCL) != 0) {
+        // TIOCEXCL stops later opens; serial tools that opened first and take an advisory lock
+        // instead (terminal programs, serial libraries) are seen only through flock.
+        if (ioctl(tty_fd, TIOCEXCL) != 0 || flock(tty_fd, LOCK_EX | LOCK_NB) != 0) {
             WARN("Can't do exclusive open");
             close(tty_fd);
             tty_fd = -1;

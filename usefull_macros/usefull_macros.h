@@ -101,7 +101,8 @@ inline constexpr double read_wait_s = 0.05;  // longest wait of one read_tty cal
 // (status 9) for a rate that is not in the table.
 uint32_t conv_spd(int baud);
 
-// Opens `comdev` if no port is open yet (exclusive, raw 8-bit), then applies raw settings at
+// Opens `comdev` if no port is open yet (exclusive: TIOCEXCL against later opens, and an
+// flock that other serial tools honour; raw 8-bit), then applies raw settings at
 // `speed_code`, built from the settings saved at the first open. Returns only with the port
 // ready; every failure is fatal: "comdev == NULL" (11), "Can't open port %s" (2),
 // "Can't get settings" (2), "Can't do exclusive open" (2), "Can't set settings" (2).
