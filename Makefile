@@ -11,7 +11,9 @@ SAN_BUILD ?= build-sanitize
 SAN_ENV = ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:halt_on_error=1 \
           UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-.PHONY: all deps build build-sanitize demo test clean
+FUZZ_SECONDS ?= 60
+
+.PHONY: all deps build build-sanitize demo test fuzz clean
 
 all: build
 
@@ -34,5 +36,9 @@ test: build build-sanitize
 	cd $(BUILD) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 300
 	cd $(SAN_BUILD) && $(SAN_ENV) ctest -j $(TEST_JOBS) --output-on-failure --timeout 300
 
+# Each libFuzzer target for FUZZ_SECONDS (built with clang++, which it installs as root).
+fuzz:
+	@sh scripts/fuzz.sh $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) build-fuzz
