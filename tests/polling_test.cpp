@@ -375,6 +375,8 @@ struct SimFault {
     const char *err_has;    // in standard error
 };
 
+void PrintTo(const SimFault &f, std::ostream *os) { *os << f.name; }
+
 class SimulatorFaults : public testing::TestWithParam<SimFault> {};
 
 TEST_P(SimulatorFaults, LoggerHandlesThem) {

@@ -243,6 +243,8 @@ TEST_F(Running, RawSettingsWhileRunning) {
     th::wait_child(run.child, 10);
 }
 
+void PrintTo(const SignalCase &c, std::ostream *os) { *os << c.name; }
+
 class Signals : public Running, public testing::WithParamInterface<SignalCase> {};
 
 TEST_P(Signals, EndWithTheSignalNumberAndPutEverythingBack) {
