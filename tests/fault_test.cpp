@@ -6,7 +6,6 @@
 #include <csignal>
 #include <memory>
 #include <random>
-#include <regex>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,7 +14,23 @@
 
 namespace {
 
-const std::regex data_line(R"(\d+\t-?\d+\.\d{4}\t-?\d+\.\d{4})");
+// "<digits>\t<value>\t<value>", each value an optional '-', digits, '.', four digits.
+bool well_formed(const std::string &l) {
+    size_t i = 0;
+    auto digits = [&] {
+        size_t from = i;
+        while (i < l.size() && isdigit(static_cast<unsigned char>(l[i]))) ++i;
+        return i - from;
+    };
+    auto value = [&] {
+        if (i < l.size() && l[i] == '-') ++i;
+        if (digits() == 0 || i >= l.size() || l[i++] != '.') return false;
+        return digits() == 4;
+    };
+    if (digits() == 0 || i >= l.size() || l[i++] != '\t' || !value()) return false;
+    if (i >= l.size() || l[i++] != '\t' || !value()) return false;
+    return i == l.size();
+}
 
 // The log holds whole data lines only (and, after a communication failure, the notice); the
 // data lines on standard output are the log's, in order, save perhaps the log's last one (a
@@ -29,9 +44,9 @@ void expect_no_line_lost(const std::string &out, const std::string &log_text,
         body.erase(body.size() - notice.size());
     EXPECT_TRUE(body.empty() || body.back() == '\n') << what << ": a partial line in the log";
     auto logged = th::lines_of(body);
-    for (const auto &l : logged) EXPECT_TRUE(std::regex_match(l, data_line)) << what << ": " << l;
+    for (const auto &l : logged) EXPECT_TRUE(well_formed(l)) << what << ": " << l;
     auto printed = th::data_lines(out);
-    for (const auto &l : printed) EXPECT_TRUE(std::regex_match(l, data_line)) << what << ": " << l;
+    for (const auto &l : printed) EXPECT_TRUE(well_formed(l)) << what << ": " << l;
     ASSERT_LE(printed.size(), logged.size()) << what;
     EXPECT_LE(logged.size() - printed.size(), 1u) << what;
     for (size_t i = 0; i < printed.size(); ++i) EXPECT_EQ(printed[i], logged[i]) << what;
