@@ -13,7 +13,7 @@ SAN_ENV = ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:halt_on_error=
 
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build build-sanitize demo test fuzz clean
+.PHONY: all deps build build-sanitize demo test fuzz bench clean
 
 all: build
 
@@ -35,6 +35,10 @@ demo: build
 test: build build-sanitize
 	cd $(BUILD) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 300
 	cd $(SAN_BUILD) && $(SAN_ENV) ctest -j $(TEST_JOBS) --output-on-failure --timeout 300
+
+# What templog costs and how well it keeps time, against the simulator (about two minutes).
+bench: build
+	$(BUILD)/tests/templog-bench --shim $(BUILD)/tests/liballoc_count.so
 
 # Each libFuzzer target for FUZZ_SECONDS (built with clang++, which it installs as root).
 fuzz:

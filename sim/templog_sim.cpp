@@ -107,7 +107,7 @@ void note(const char *fmt, ...) {
     if (conf.quiet) return;
     va_list ap;
     va_start(ap, fmt);
-    printf("[%9.3f] ", now_mono() - start_time);
+    printf("[%12.6f] ", now_mono() - start_time);
     vprintf(fmt, ap);
     putchar('\n');
     fflush(stdout);

@@ -130,11 +130,12 @@ void wait_child(Child &c, double timeout_s) {
             c.status = -1;
             return;
         }
-        usleep(5000);
+        usleep(1000);
     }
     c.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     c.cpu_s = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
               static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    c.max_rss_kb = ru.ru_maxrss;
 }
 
 bool wait_until(const std::function<bool()> &cond, double timeout_s) {

@@ -36,6 +36,7 @@ struct Child {
     pid_t pid = -1;
     int status = -1;  // exit status, or 128 + signal
     double cpu_s = 0;  // user + system time once waited for
+    long max_rss_kb = 0;  // peak resident memory once waited for
 };
 
 struct SpawnOptions {
