@@ -13,7 +13,9 @@ SAN_ENV = ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:halt_on_error=
 
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build build-sanitize demo test fuzz bench clean
+PREFIX ?= /usr/local
+
+.PHONY: all deps build build-sanitize demo test fuzz bench install package clean
 
 all: build
 
@@ -35,6 +37,14 @@ demo: build
 test: build build-sanitize
 	cd $(BUILD) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 300
 	cd $(SAN_BUILD) && $(SAN_ENV) ctest -j $(TEST_JOBS) --output-on-failure --timeout 300
+
+# Honours PREFIX and DESTDIR: make install PREFIX=/usr DESTDIR=/tmp/stage
+install: build
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A Debian package, installable with: sudo apt-get install ./build/templog_*.deb
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 # What templog costs and how well it keeps time, against the simulator (about two minutes).
 bench: build
