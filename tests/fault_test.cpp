@@ -52,16 +52,6 @@ void expect_no_line_lost(const std::string &out, const std::string &log_text,
     for (size_t i = 0; i < printed.size(); ++i) EXPECT_EQ(printed[i], logged[i]) << what;
 }
 
-struct termio distinctive_settings(int slave) {
-    struct termio t = th::get_termio(slave);
-    t.c_cc[VINTR] = 7;
-    t.c_cc[VEOF] = 9;
-    t.c_iflag |= IGNPAR;
-    t.c_cflag |= PARENB | CSTOPB;
-    ioctl(slave, TCSETA, &t);
-    return th::get_termio(slave);
-}
-
 // 100 runs in 10 shards: a random signal at a random moment (handshake, calibration tries and
 // their pause, a reply, the pause between polls).
 class RandomSignals : public testing::TestWithParam<int> {};
@@ -72,7 +62,7 @@ TEST_P(RandomSignals, RightStatusPortRestoredNothingLost) {
     const int statuses[3] = {2, 15, 3};
     for (int run = 0; run < 10; ++run) {
         th::Pty line = th::open_pty(false);
-        struct termio before = distinctive_settings(line.slave);
+        struct termio before = th::distinctive_settings(line.slave);
         // The first calibration try finds nothing, so the one-second pause is in play too.
         th::Controller controller(line.master, [](char cmd, int nth) -> std::vector<th::Chunk> {
             switch (cmd) {
@@ -197,11 +187,6 @@ TEST_P(ControllerMisbehaves, NoCrashNoHangNoLineLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ControllerMisbehaves, testing::ValuesIn(cases),
-                         [](const auto &info) {
-                             std::string name;
-                             for (const char *p = info.param.name; *p; ++p)
-                                 if (isalnum(static_cast<unsigned char>(*p))) name += *p;
-                             return name;
-                         });
+                         [](const auto &info) { return th::test_name(info.param.name); });
 
 }  // namespace

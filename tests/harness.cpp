@@ -55,6 +55,23 @@ struct termio get_termio(int fd) {
     return t;
 }
 
+struct termio distinctive_settings(int slave) {
+    struct termio t = get_termio(slave);
+    t.c_cc[VINTR] = 7;
+    t.c_cc[VEOF] = 9;
+    t.c_iflag |= IGNPAR;
+    t.c_cflag |= PARENB | CSTOPB;
+    ioctl(slave, TCSETA, &t);
+    return get_termio(slave);
+}
+
+std::string test_name(const char *description) {
+    std::string name;
+    for (const char *p = description; *p; ++p)
+        if (isalnum(static_cast<unsigned char>(*p))) name += *p;
+    return name;
+}
+
 std::string temp_dir() {
     char tmpl[] = "/tmp/templog-test.XXXXXX";
     if (!mkdtemp(tmpl)) abort();

@@ -24,6 +24,24 @@ struct Pty {
 Pty open_pty(bool raw = true);
 void close_pty(Pty &p);
 struct termio get_termio(int fd);
+// Gives the slave settings that differ from a fresh pty's in flags the logger keeps and in
+// control characters, so that a restore that forgets a field shows; returns them as applied.
+struct termio distinctive_settings(int slave);
+
+// An argument vector built from words, alive as long as the Argv.
+struct Argv {
+    explicit Argv(std::vector<std::string> w) : words(std::move(w)) {
+        for (auto &s : words) ptrs.push_back(s.data());
+        ptrs.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(words.size()); }
+    char **argv() { return ptrs.data(); }
+    std::vector<std::string> words;
+    std::vector<char *> ptrs;
+};
+
+// A parameterised test's name from a case description: its letters and digits.
+std::string test_name(const char *description);
 
 // A fresh folder for one test, removed by nobody (it is small and under /tmp).
 std::string temp_dir();

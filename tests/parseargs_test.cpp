@@ -14,24 +14,12 @@ extern "C" char *__progname;
 
 namespace {
 
-// argv from words; the words live as long as the Args.
-struct Args {
-    explicit Args(std::vector<std::string> w) : words(std::move(w)) {
-        for (auto &s : words) ptrs.push_back(s.data());
-        ptrs.push_back(nullptr);
-    }
-    std::vector<std::string> words;
-    std::vector<char *> ptrs;
-    int argc() const { return static_cast<int>(words.size()); }
-};
-
 // Runs parseargs over `words` (program name first) with getopt's state fresh.
 void parse(std::vector<std::string> words, cmdopt *opts, int *argc_out = nullptr,
            std::vector<std::string> *free_out = nullptr) {
-    static Args *keep = nullptr;  // parsed texts may point into the vector: keep it alive
-    keep = new Args(std::move(words));
+    auto *keep = new th::Argv(std::move(words));  // parsed values may point into it: kept
     int argc = keep->argc();
-    char **argv = keep->ptrs.data();
+    char **argv = keep->argv();
     optind = 0;
     parseargs(&argc, &argv, opts);
     if (argc_out) *argc_out = argc;

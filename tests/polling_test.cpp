@@ -411,11 +411,6 @@ INSTANTIATE_TEST_SUITE_P(
         SimFault{"no echo", {"--no-echo"}, 9, "Connected to", "Can't do communications!"},
         SimFault{"hang-up", {"--hangup-after", "2"}, 9, "\t", "Communications problem!"},
         SimFault{"silent for good", {"--silent-after", "2"}, 9, "\t", "Communications problem!"}),
-    [](const auto &info) {
-        std::string name;
-        for (const char *p = info.param.name; *p; ++p)
-            if (isalnum(static_cast<unsigned char>(*p))) name += *p;
-        return name;
-    });
+    [](const auto &info) { return th::test_name(info.param.name); });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "expect.h"
 #include "harness.h"
 
 namespace {
@@ -195,14 +196,7 @@ class Running : public testing::Test {
 protected:
     void start(std::vector<std::string> extra = {}, th::SpawnOptions opt = {}) {
         line = th::open_pty(false);
-        // Distinctive settings, to see that every field comes back.
-        struct termio t = th::get_termio(line.slave);
-        t.c_cc[VINTR] = 7;
-        t.c_iflag |= IGNPAR;
-        t.c_cflag |= PARENB;
-        t.c_line = 0;
-        ioctl(line.slave, TCSETA, &t);
-        before = th::get_termio(line.slave);
+        before = th::distinctive_settings(line.slave);
         controller = std::make_unique<th::Controller>(line.master, th::good_controller());
         dir = th::temp_dir();
         log = dir + "/temps.log";
@@ -231,14 +225,7 @@ protected:
 TEST_F(Running, RawSettingsWhileRunning) {
     start();
     ASSERT_TRUE(wait_lines(1));
-    struct termio t = th::get_termio(line.slave);
-    EXPECT_EQ(t.c_cflag, 0x18B2);
-    EXPECT_EQ(t.c_oflag, 0);
-    EXPECT_EQ(t.c_lflag, 0);
-    EXPECT_EQ(t.c_cc[VTIME], 5);
-    EXPECT_EQ(t.c_cc[VMIN], 0);
-    EXPECT_EQ(t.c_iflag, before.c_iflag);
-    EXPECT_EQ(t.c_cc[VINTR], 7);
+    expect_raw_settings(th::get_termio(line.slave), before);
     kill(run.child.pid, SIGTERM);
     th::wait_child(run.child, 10);
 }

@@ -300,19 +300,10 @@ TEST_F(Link, SensorAnnouncementsAndEmptyReply) {
 
 // ---- The command line ----
 
-struct Words {
-    explicit Words(std::vector<std::string> w) : words(std::move(w)) {
-        for (auto &s : words) ptrs.push_back(s.data());
-        ptrs.push_back(nullptr);
-    }
-    std::vector<std::string> words;
-    std::vector<char *> ptrs;
-};
-
 run_params *parse(std::vector<std::string> w) {
-    auto *words = new Words(std::move(w));  // kept: G may point into it
+    auto *words = new th::Argv(std::move(w));  // kept: G may point into it
     optind = 0;
-    return parse_args(static_cast<int>(words->words.size()), words->ptrs.data());
+    return parse_args(words->argc(), words->argv());
 }
 
 TEST(CommandLine, OptionsSetTheRunConfiguration) {

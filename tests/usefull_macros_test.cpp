@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "expect.h"
 #include "harness.h"
 #include "usefull_macros.h"
 
@@ -190,13 +191,7 @@ protected:
     void SetUp() override {
         initial_setup();
         pty = th::open_pty(false);
-        // Distinctive starting settings, to see that everything not set is kept.
-        before = th::get_termio(pty.slave);
-        before.c_cc[VINTR] = 7;
-        before.c_iflag |= IGNPAR;
-        before.c_cflag |= PARENB | CSTOPB;
-        ioctl(pty.slave, TCSETA, &before);
-        before = th::get_termio(pty.slave);
+        before = th::distinctive_settings(pty.slave);
     }
     void TearDown() override {
         restore_tty();
@@ -209,17 +204,7 @@ protected:
 TEST_F(Serial, RawSettingsAt115200AndExactRestore) {
     tty_init(pty.path.c_str(), B115200);
     struct termio t = th::get_termio(pty.slave);
-    EXPECT_EQ(t.c_cflag, 0x18B2);
-    EXPECT_EQ(t.c_oflag, 0);
-    EXPECT_EQ(t.c_lflag, 0);
-    EXPECT_EQ(t.c_cc[VTIME], 5);
-    EXPECT_EQ(t.c_cc[VMIN], 0);
-    EXPECT_EQ(t.c_iflag, before.c_iflag);
-    EXPECT_EQ(t.c_line, before.c_line);
-    for (int i = 0; i < NCC; ++i)
-        if (i != VTIME && i != VMIN) {
-            EXPECT_EQ(t.c_cc[i], before.c_cc[i]) << "c_cc " << i;
-        }
+    expect_raw_settings(t, before);
 
     // Reconfiguring an open port changes only the speed, built from the saved word.
     tty_init(nullptr, B9600);
