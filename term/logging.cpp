@@ -23,20 +23,6 @@ bool handshake() { return send_command("I\n", 1) && send_command("R\n", 1); }
     ERRX(9, "Communications problem!");
 }
 
-}  // namespace
-
-void parse_readings(char *text, int32_t raw[2]) {
-    raw[0] = raw[1] = 0;
-    for_each_line(text, [raw](std::string_view line) {
-        char sensor;
-        int32_t value;
-        if (scan_fields(line, "T%c=%d", &sensor, &value) == 2 && (sensor == '0' || sensor == '1'))
-            raw[sensor - '0'] = value;  // a later line for the same sensor wins
-    });
-}
-
-namespace {
-
 // Parses the reply in buf, converts what can be converted and prints and logs one line.
 void log_reading(int logfd) {
     int32_t raw[2];
@@ -57,6 +43,16 @@ void log_reading(int logfd) {
 }
 
 }  // namespace
+
+void parse_readings(char *text, int32_t raw[2]) {
+    raw[0] = raw[1] = 0;
+    for_each_line(text, [raw](std::string_view line) {
+        char sensor;
+        int32_t value;
+        if (scan_fields(line, "T%c=%d", &sensor, &value) == 2 && (sensor == '0' || sensor == '1'))
+            raw[sensor - '0'] = value;  // a later line for the same sensor wins
+    });
+}
 
 int create_log(const char *path, int rewrite) {
     int flags = O_WRONLY | O_CREAT | (rewrite ? O_TRUNC : O_EXCL);
