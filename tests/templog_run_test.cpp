@@ -92,6 +92,21 @@ TEST(ExitStatus, NewLogStaysEmptyWhenTheSpeedIsWrong) {
     EXPECT_EQ(th::read_file(log), "");
 }
 
+TEST(ExitStatus, CommandLineErrorsOpenNothing) {
+    th::Pty line = th::open_pty();
+    struct termio before = th::get_termio(line.slave);
+    for (const char *bad : {"-x", "--poll-time=abc", "-h"}) {
+        std::string log = th::temp_dir() + "/never.log";
+        auto r = th::run_templog({"-o", log, "-i", line.path, bad});
+        EXPECT_EQ(r.child.status, 255) << bad;
+        EXPECT_NE(access(log.c_str(), F_OK), 0) << bad << ": the log was created";
+        EXPECT_EQ(r.err().find("Open port"), std::string::npos) << bad << ": the port was opened";
+    }
+    struct termio after = th::get_termio(line.slave);
+    EXPECT_EQ(0, memcmp(&after, &before, sizeof after));
+    th::close_pty(line);
+}
+
 TEST(ExitStatus, RewriteEmptiesAnExistingLog) {
     std::string log = th::temp_dir() + "/old.log";
     th::write_file(log, "old data\n");
