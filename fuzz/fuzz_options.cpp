@@ -1,7 +1,9 @@
 // libFuzzer target: the option parser over an arbitrary argument vector (words separated by NUL
 // bytes) with a fixed table of every kind of option. The parser ends the process for help and
 // for every error of the user; here exit() jumps back to the target instead.
+#include <algorithm>
 #include <csetjmp>
+#include <iterator>
 #include <cstddef>
 #include <cstdint>
 #include <dlfcn.h>
@@ -41,6 +43,8 @@ cmdopt table[] = {
     {nullptr, 0, nullptr, 0, 0, nullptr, nullptr},
 };
 
+cmdopt pristine[std::size(table)];  // the table as written, kept by LLVMFuzzerInitialize
+
 }  // namespace
 
 extern "C" void exit(int status) noexcept {
@@ -52,6 +56,7 @@ extern "C" void exit(int status) noexcept {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     initial_setup();
+    std::copy(std::begin(table), std::end(table), pristine);
     return 0;
 }
 
@@ -72,14 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     argv.push_back(nullptr);
     int argc = static_cast<int>(words.size());
     char **args = argv.data();
-    // The showhelp sorts the table in place; a fresh copy per input keeps inputs independent.
-    static cmdopt fresh[sizeof table / sizeof table[0]];
-    static bool saved = false;
-    if (!saved) {
-        std::copy(std::begin(table), std::end(table), fresh);
-        saved = true;
-    }
-    std::copy(std::begin(fresh), std::end(fresh), table);
+    // The help screen sorts the table in place: each input starts from the table as written.
+    std::copy(std::begin(pristine), std::end(pristine), table);
     texts = nullptr;
     nums = nullptr;
     optind = 0;

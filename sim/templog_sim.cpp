@@ -217,7 +217,9 @@ std::string reading_reply() {
     if (every(conf.garbage_every, polls))
         reply = "#?garbage\x01\xfe\n" + reply + "T9=12\nTx=5\nT0=abc\nK07=1\n";
     if (every(conf.long_every, polls)) reply = std::string(1100, 'Z') + "\n" + reply;
-    if (every(conf.burst_every, polls)) reply += std::string(1500 - reply.size() - 1, 'B') + "\n";
+    // Padded to 1500 bytes; a reply that is longer already (over-long line and garbage) stays.
+    if (every(conf.burst_every, polls) && reply.size() < 1499)
+        reply += std::string(1500 - reply.size() - 1, 'B') + "\n";
     return reply;
 }
 
