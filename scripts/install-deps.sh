@@ -1,33 +1,72 @@
 #!/bin/sh
-# Makes sure the build and test tools are on this machine: installs them with apt-get when run as
-# root, otherwise names the one command that does.
+# Makes sure the tools a make target needs are on this machine, and only those:
+#
+#     sh scripts/install-deps.sh build test
+#
+# Each argument names a set (below). Every requirement is checked with one quick test (a command
+# on PATH or a file); only what is missing is installed, with apt-get when run as root, in one go.
+# Otherwise the script names the one `sudo apt-get install` command that installs exactly what is
+# missing, and fails.
 set -e
-packages="cmake g++ make libgtest-dev locales mandoc gnuplot-nox dpkg-dev"
+
+# One requirement a line: the Debian package, then how to tell it is there
+# ("cmd NAME" for a command on PATH, "file PATH" for a file).
+requirements() {
+    case $1 in
+    build)
+        echo "cmake cmd cmake"
+        echo "g++ cmd g++"
+        echo "make cmd make"
+        ;;
+    test)
+        echo "libgtest-dev file /usr/include/gtest/gtest.h"
+        # The locale tests build a decimal-comma locale from its source.
+        echo "locales file /usr/share/i18n/locales/de_DE"
+        # The checks of what templog installs: manual pages, the plot script, the package.
+        echo "mandoc cmd mandoc"
+        echo "gnuplot-nox cmd gnuplot"
+        echo "dpkg-dev cmd dpkg-shlibdeps"
+        echo "bsdextrautils cmd col"
+        # The service unit is checked with systemd-analyze.
+        echo "systemd cmd systemd-analyze"
+        ;;
+    fuzz)
+        echo "clang cmd clang++"
+        ;;
+    *)
+        echo "install-deps.sh: no such set of requirements: $1" >&2
+        exit 2
+        ;;
+    esac
+}
+
 missing=""
-command -v cmake >/dev/null 2>&1 || missing="$missing cmake"
-command -v g++ >/dev/null 2>&1 || missing="$missing g++"
-command -v make >/dev/null 2>&1 || missing="$missing make"
-[ -f /usr/include/gtest/gtest.h ] || missing="$missing libgtest-dev"
-# The locale tests build a decimal-comma locale from its source.
-[ -f /usr/share/i18n/locales/de_DE ] || missing="$missing locales"
-# The checks of what templog installs: manual pages, the plot script, the Debian package.
-command -v mandoc >/dev/null 2>&1 || missing="$missing mandoc"
-command -v gnuplot >/dev/null 2>&1 || missing="$missing gnuplot-nox"
-command -v dpkg-shlibdeps >/dev/null 2>&1 || missing="$missing dpkg-dev"
-command -v col >/dev/null 2>&1 || missing="$missing bsdextrautils"
-# Optional: the service unit is checked with systemd-analyze where it can be installed.
-if ! command -v systemd-analyze >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ] &&
-    command -v apt-get >/dev/null 2>&1; then
-    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq systemd; } \
-        >/dev/null 2>&1 || echo "systemd-analyze could not be installed: the unit is checked without it"
-fi
+for set in "$@"; do
+    list=$(requirements "$set")
+    # Read the list without a pipe, so that $missing survives the loop.
+    while read -r package kind what; do
+        [ -n "$package" ] || continue
+        case $kind in
+        cmd) command -v "$what" >/dev/null 2>&1 && continue ;;
+        file) [ -e "$what" ] && continue ;;
+        esac
+        case " $missing " in
+        *" $package "*) ;;
+        *) missing="$missing $package" ;;
+        esac
+    done <<EOF
+$list
+EOF
+done
+
 [ -z "$missing" ] && exit 0
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
     echo "Installing:$missing"
     apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing
+    # Wait for another apt-get (an unattended upgrade, a second build) instead of failing.
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 $missing
 else
     echo "Missing:$missing. Install them with:" >&2
-    echo "    sudo apt-get install -y $packages" >&2
+    echo "    sudo apt-get install -y$missing" >&2
     exit 1
 fi
