@@ -15,7 +15,7 @@ FUZZ_SECONDS ?= 60
 
 PREFIX ?= /usr/local
 
-.PHONY: all deps build build-sanitize demo test fuzz bench install package clean
+.PHONY: all deps build build-sanitize demo test fuzz bench install package package-check clean
 
 all: build
 
@@ -42,9 +42,17 @@ test: build build-sanitize
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
-# A Debian package, installable with: sudo apt-get install ./build/templog_*.deb
-package: build
-	cd $(BUILD) && cpack -G DEB
+# The Debian package, built by dpkg-buildpackage from debian/ and checked with lintian and
+# hardening-check; install it with: sudo apt-get install ./build/deb/templog_*.deb
+package:
+	@sh scripts/install-deps.sh build package
+	sh scripts/package.sh $(BUILD) $(JOBS)
+
+# The package installed into a throwaway minimal Debian, run there, removed and purged, and
+# nothing of it left (the first run fetches that Debian; later runs reuse it).
+package-check: package
+	@sh scripts/install-deps.sh package-check
+	sh scripts/package-check.sh $(BUILD)
 
 # What templog costs and how well it keeps time, against the simulator (about two minutes).
 bench: build

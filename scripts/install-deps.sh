@@ -33,6 +33,18 @@ requirements() {
     fuzz)
         echo "clang cmd clang++"
         ;;
+    package)
+        # make package: dpkg-buildpackage with debhelper, lintian, hardening-check.
+        echo "dpkg-dev cmd dpkg-buildpackage"
+        echo "debhelper cmd dh"
+        echo "lintian cmd lintian"
+        echo "devscripts cmd hardening-check"
+        ;;
+    package-check)
+        # make package-check: a minimal Debian in a throwaway root.
+        echo "debootstrap cmd debootstrap"
+        echo "debian-archive-keyring file /usr/share/keyrings/debian-archive-keyring.gpg"
+        ;;
     *)
         echo "install-deps.sh: no such set of requirements: $1" >&2
         exit 2

@@ -1,0 +1,50 @@
+#!/bin/sh
+# make package: the Debian package, built the Debian way (dpkg-buildpackage over debian/, which
+# installs through the project's CMake rules) from a copy of the source under BUILD/deb/, then
+# checked with lintian --pedantic (no error, no warning) and hardening-check.
+#
+#     sh scripts/package.sh BUILD [JOBS]
+set -eu
+build=$1
+jobs=${2:-$(nproc)}
+src=$(cd "$(dirname "$0")/.." && pwd)
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
+arch=$(dpkg-architecture -q DEB_HOST_ARCH)
+out=$build/deb
+tree=$out/templog-$version
+
+# A clean copy: dpkg-buildpackage writes its results beside the tree and its work inside it.
+rm -rf "$out"
+mkdir -p "$tree"
+case $build in
+    "$src"/*) inside="./${build#"$src"/}" ;;
+    *) inside=./.git ;;
+esac
+tar -C "$src" --exclude=./.git --exclude="$inside" --exclude=./build --exclude='./build-*' \
+    --exclude='./obj-*' --exclude=./debian/templog --exclude=./debian/tmp \
+    --exclude=./debian/.debhelper --exclude=./debian/files -cf - . | tar -C "$tree" -xf -
+
+(cd "$tree" && DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpackage -us -uc -b)
+
+changes=$out/templog_${version}_$arch.changes
+deb=$out/templog_${version}_$arch.deb
+echo "== lintian --pedantic $changes"
+lintian --pedantic --fail-on error,warning "$changes"
+echo "== lintian: no error, no warning"
+
+unpacked=$out/unpacked
+dpkg-deb -x "$deb" "$unpacked"
+# Control-flow protection is compiled in (endbr64), but the linker marks a program only when
+# every object is marked, and Debian 12's C start files (crt1.o) are not: no Debian 12 program
+# passes that one check, so it is left out there.
+cet=""
+if ! readelf -n /usr/lib/*/crt1.o 2>/dev/null | grep -q 'x86 feature: IBT'; then
+    cet=--nocfprotection
+fi
+for program in templog templog-sim; do
+    echo "== hardening-check $cet $program"
+    hardening-check $cet "$unpacked/usr/bin/$program"
+done
+echo "== $deb"
