@@ -128,6 +128,18 @@ wrap_background() {
     (cd "$tmp/cwd" && LOGS_DIRECTORY="$tmp/logs" TMPDIR="$tmp/tmpdir" \
         exec "$tmp/libexec/templog-service" "$@" >"$tmp/jfifo" 2>"$tmp/stderr") &
     wrapper=$!
+    # However the run goes, the test goes on within a minute.
+    (sleep 60 && kill -KILL "$wrapper" "$journal_reader") >/dev/null 2>&1 &
+    watchdog=$!
+}
+
+# Waits for the background run: $status is the wrapper's exit status.
+finish_background() {
+    status=0
+    wait "$wrapper" || status=$?
+    wait "$journal_reader" || true
+    kill "$watchdog" 2>/dev/null || true
+    wait "$watchdog" 2>/dev/null || true
 }
 
 # Each data line is in the log and nowhere in the journal; every journal line carries its
@@ -230,8 +242,7 @@ NAMES
         serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0; do
         FAKE_STATUS=9 TEMPLOG_OPTIONS= wrap_background "$name"
         local pid=$wrapper
-        wait "$wrapper" || status=$?
-        wait "$journal_reader"
+        finish_background
         [ "$status" -eq 9 ] || fail "$name: status $status"
         grep -qx "<6>pid:$pid" "$tmp/journal" || fail "$name: templog is not the started process"
         expected=$(printf '<6>arg:%s\n' -i "/dev/$name" -o)
@@ -286,9 +297,7 @@ NAMES
     done
     [ "$(cat "/proc/$wrapper/comm" 2>/dev/null)" = templog ] || fail "the started process is not templog"
     kill -TERM "$wrapper"
-    status=0
-    wait "$wrapper" || status=$?
-    wait "$journal_reader"
+    finish_background
     kill "$sim" 2>/dev/null || true
     wait "$sim" || true
     [ "$status" -eq 15 ] || fail "SIGTERM: status $status"
