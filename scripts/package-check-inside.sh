@@ -52,6 +52,9 @@ ls -l "$log"
 [ "$(stat -c '%a %U %G' "$log")" = "640 templog adm" ] || fail "log: $(stat -c '%a %U %G' "$log")"
 [ "$(grep -c "$(printf '\t')" "$log")" -eq 3 ] || fail "log: $(cat "$log")"
 grep -q '^<6>Connected to' /tmp/journal || fail "journal: $(cat /tmp/journal)"
+# Each line with its priority for journald; the data lines only in the log.
+! grep -Evq '^<[0-9]>' /tmp/journal || fail "journal line without priority: $(cat /tmp/journal)"
+! grep -q "$(printf '\t')" /tmp/journal || fail "data line in the journal: $(cat /tmp/journal)"
 status=0
 templog-plot -o /tmp/x.png "$log" 2>/tmp/plot || status=$?
 if command -v gnuplot >/dev/null; then
