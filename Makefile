@@ -20,7 +20,7 @@ PREFIX ?= /usr/local
 all: build
 
 deps:
-	@sh scripts/install-deps.sh build test
+	@sh scripts/install-deps.sh build test export
 
 build: deps
 	cmake -S . -B $(BUILD) -DTEMPLOG_WERROR=ON
