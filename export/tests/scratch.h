@@ -55,6 +55,8 @@ struct exporter_run {
         th::SpawnOptions o;
         o.stdout_fd = out;
         o.stderr_fd = err;
+        // Straight to the servers on 127.0.0.1, never through a proxy of the environment.
+        o.env = {"no_proxy=*", "NO_PROXY=*"};
         child = th::spawn(full, o);
         close(out);
         close(err);
