@@ -89,7 +89,8 @@ struct line_handler {
 };
 
 // Checks the inputs and sets up the inotify watches; false (with a message) when an input
-// cannot be followed at all. `device` overrides the names taken from the file names.
+// cannot be followed at all. `device`, when not empty, names the device of a file input, and
+// picks that device's per-run files from a folder input.
 bool follow_init(const std::vector<input> &inputs, const std::string &device, bool once);
 // The inotify descriptor to poll (readable when something changed).
 int follow_fd();

@@ -172,8 +172,12 @@ std::vector<std::pair<std::string, std::string>> run_files(const std::string &di
         warn("cannot read the folder %s: %s", dir, strerror(errno));
         return files;
     }
+    // With a device named on the command line, only that device's files count: one exporter
+    // (one service instance) per device, over the folder that all the loggers share.
     while (dirent *e = readdir(d))
-        if (is_run_file(e->d_name)) files.emplace_back(device_for(e->d_name), e->d_name);
+        if (is_run_file(e->d_name) &&
+            (device_override.empty() || device_of_file(e->d_name) == device_override))
+            files.emplace_back(device_of_file(e->d_name), e->d_name);
     closedir(d);
     // The stamp is the last 19 characters before ".log": later stamps sort later.
     auto stamp = [](const std::string &n) { return n.substr(n.size() - 19); };
@@ -282,7 +286,7 @@ bool follow_once(line_handler &h) {
         }
         for (const auto &p : paths) {
             source s;
-            s.device = device_for(base_of(p));
+            s.device = inputs[i].in.folder ? device_of_file(base_of(p)) : device_for(base_of(p));
             if (!open_source(s, p, h)) {
                 ok = false;
                 continue;

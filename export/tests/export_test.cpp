@@ -264,7 +264,7 @@ TEST(ExportOnce, ReadsEveryLineAndCountsWhatIsNoDataLine) {
     EXPECT_TRUE(contains(r.err(), "skipped")) << r.err();
 }
 
-TEST(ExportOnce, FolderBackFillsEveryRunOldestFirstAndDeviceOverrides) {
+TEST(ExportOnce, FolderBackFillsEveryRunOldestFirstAndDeviceNames) {
     tt::scratch s;
     std::string logs = s.mkdir("logs");
     th::write_file(logs + "/ttyUSB0-20261220-110000.log", "200\t2.0000\t-300.0000\n");
@@ -281,6 +281,11 @@ TEST(ExportOnce, FolderBackFillsEveryRunOldestFirstAndDeviceOverrides) {
                            s.dir, "named");
     ASSERT_EQ(named.wait(30), 0) << named.err();
     EXPECT_EQ(named.out(), "templog,device=freezer,sensor=0 temperature=5.0000 150000000000\n");
+    // In a folder, a named device picks its own files.
+    tt::exporter_run one({"--once", "--influx", "--device", "ttyUSB0", logs}, s.dir, "one");
+    ASSERT_EQ(one.wait(30), 0) << one.err();
+    EXPECT_EQ(one.out(), "templog,device=ttyUSB0,sensor=0 temperature=1.0000 100000000000\n"
+                         "templog,device=ttyUSB0,sensor=0 temperature=2.0000 200000000000\n");
 }
 
 TEST(ExportOnce, MissingFileFailsWithAMessage) {
