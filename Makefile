@@ -46,9 +46,11 @@ install: build
 package: build
 	cd $(BUILD) && cpack -G DEB
 
-# What templog costs and how well it keeps time, against the simulator (about two minutes).
+# What templog costs and how well it keeps time, against the simulator (about two minutes),
+# then templog-export's latency, wake-ups, memory and speed (about one minute).
 bench: build
 	$(BUILD)/tests/templog-bench --shim $(BUILD)/tests/liballoc_count.so
+	$(BUILD)/export/templog-export-bench
 
 # Each libFuzzer target for FUZZ_SECONDS (built with clang++, which it installs as root).
 fuzz:
