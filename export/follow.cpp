@@ -103,7 +103,6 @@ void read_new(source &s, line_handler &h) {
         lseek(s.fd, 0, SEEK_SET);
         h.new_run(s.device, s.path);
     }
-    static_assert(sizeof(char) == 1);
     char buf[65536];
     for (;;) {
         ssize_t n = read(s.fd, buf, sizeof buf);

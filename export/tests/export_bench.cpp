@@ -4,34 +4,24 @@
 #include "scratch.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <atomic>
 #include <cstring>
 #include <mosquitto.h>
 #include <mutex>
-#include <netinet/in.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <vector>
 
 namespace {
 
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 long status_field(pid_t pid, const char *field) {
     std::string st = th::read_file("/proc/" + std::to_string(pid) + "/status");
     size_t at = st.find(field);
     return at == std::string::npos ? -1 : std::stol(st.substr(at + strlen(field) + 1));
+}
+
+void wait_for_textfile(const std::string &prom) {
+    th::wait_until([&] { return access((prom + "/templog-ttyUSB0.prom").c_str(), F_OK) == 0; },
+                   30);
 }
 
 struct stats {
@@ -57,8 +47,7 @@ std::vector<double> textfile_latency(int samples) {
     std::string prom = s.mkdir("prom"), log = s.path("ttyUSB0.log");
     th::write_file(log, line_at(0, 1));
     tt::exporter_run ex({"--textfile", prom, log}, s.dir);
-    th::wait_until([&] { return access((prom + "/templog-ttyUSB0.prom").c_str(), F_OK) == 0; },
-                   30);
+    wait_for_textfile(prom);
     int in = inotify_init1(IN_CLOEXEC);
     inotify_add_watch(in, prom.c_str(), IN_MOVED_TO);
     int fd = open(log.c_str(), O_WRONLY | O_APPEND);
@@ -91,7 +80,7 @@ void on_message(mosquitto *, void *obj, const mosquitto_message *m) {
 
 std::vector<double> mqtt_latency(int samples, long &idle_wakeups, double idle_s) {
     tt::scratch s;
-    int port = free_port();
+    int port = tt::free_port();
     th::write_file(s.path("mosquitto.conf"), "listener " + std::to_string(port) +
                                                  " 127.0.0.1\nallow_anonymous true\n"
                                                  "persistence false\n");
@@ -149,8 +138,7 @@ long idle_textfile_wakeups(double idle_s) {
     std::string prom = s.mkdir("prom"), log = s.path("ttyUSB0.log");
     th::write_file(log, line_at(0, 1));
     tt::exporter_run ex({"--textfile", prom, log}, s.dir);
-    th::wait_until([&] { return access((prom + "/templog-ttyUSB0.prom").c_str(), F_OK) == 0; },
-                   30);
+    wait_for_textfile(prom);
     long c0 = status_field(ex.child.pid, "voluntary_ctxt_switches:");
     usleep(static_cast<useconds_t>(idle_s * 1e6));
     return status_field(ex.child.pid, "voluntary_ctxt_switches:") - c0;

@@ -19,19 +19,6 @@ bool contains(const std::string &hay, const std::string &needle) {
     return hay.find(needle) != std::string::npos;
 }
 
-// A port nobody listens on now (the kernel's choice for a socket bound to port 0).
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 bool port_open(int port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -180,7 +167,7 @@ const std::string temperature0 = "templog_temperature_celsius{device=\"ttyUSB0\"
 TEST(ExportServers, NodeExporterAndPrometheusShowTheTemperatureAndTheRunsEnd) {
     tt::scratch s;
     std::string prom = s.mkdir("textfile");
-    int ne_port = free_port();
+    int ne_port = tt::free_port();
     process node_exporter({"prometheus-node-exporter", "--collector.disable-defaults",
                            "--collector.textfile", "--collector.textfile.directory=" + prom,
                            "--web.listen-address=127.0.0.1:" + std::to_string(ne_port)},
@@ -189,7 +176,7 @@ TEST(ExportServers, NodeExporterAndPrometheusShowTheTemperatureAndTheRunsEnd) {
     ASSERT_TRUE(th::wait_until([&] { return http(metrics_url).status == 200; }, start_bound_s))
         << node_exporter.output();
 
-    int prom_port = free_port();
+    int prom_port = tt::free_port();
     th::write_file(s.path("prometheus.yml"),
                    "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
                    "rule_files:\n  - " TEMPLOG_SOURCE_DIR "/dist/prometheus/templog.rules.yml\n"
@@ -298,7 +285,7 @@ std::string state_line(const std::pair<std::string, double> &newest, const char 
 
 TEST(ExportServers, MosquittoGetsRetainedReadingsDiscoveryAndTheWill) {
     tt::scratch s;
-    int port = free_port();
+    int port = tt::free_port();
     std::optional<process> broker;
     start_broker(broker, s, port);
     subscriber all(s, port, "sub-all.log", {"templog/#", "homeassistant/#"});
@@ -375,7 +362,7 @@ TEST(ExportServers, MosquittoGetsRetainedReadingsDiscoveryAndTheWill) {
 
 TEST(ExportServers, InfluxdbGetsThePointsOnceItIsUp) {
     tt::scratch s;
-    int http_port = free_port(), rpc_port = free_port();
+    int http_port = tt::free_port(), rpc_port = tt::free_port();
     std::string base = "http://127.0.0.1:" + std::to_string(http_port);
 
     // The exporter starts before InfluxDB: it queues and retries.

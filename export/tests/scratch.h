@@ -1,14 +1,18 @@
-// A private scratch folder for one test (0700, removed with everything in it at the end), and
-// templog-export run as a child with its standard streams in files there.
+// What templog-export's tests and benchmark share: a private scratch folder (0700, removed
+// with everything in it at the end), templog-export run as a child with its standard streams
+// in files there, and free ports on the loopback address for the servers they start.
 #pragma once
 
 #include "harness.h"
 
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <fcntl.h>
 #include <ftw.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +102,19 @@ inline long read_offset(pid_t pid, const std::string &path) {
 inline long file_size(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+// A port nobody listens on now (the kernel's choice for a socket bound to port 0).
+inline int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
 }
 
 inline void append(const std::string &path, const std::string &text) {
