@@ -4,9 +4,10 @@
 // Principles of operation: one thread, one poll() over an inotify descriptor (and the MQTT
 // socket when a broker is configured). The follower reads what was appended to each followed
 // file, splits it into lines, and the parser turns each line into a reading, the run's end
-// notice, or a skipped line. The lines of one read burst update the device's state; at the
-// end of the burst every sink is flushed once, so that a back-fill of a million lines renames
-// the textfile once, not a million times, while a line appended on its own goes out at once.
+// notice, or a skipped line. The lines of one read (up to 64 KiB) update the device's state;
+// after it every sink is flushed once, so that a back-fill of a million lines renames the
+// textfile a few hundred times, not a million, while a line appended on its own goes out at
+// once.
 // Nothing here keeps the history: each device holds only its newest reading and its counters.
 #pragma once
 
@@ -85,6 +86,9 @@ struct line_handler {
     // A line that is too long, or cut off at the end of a file read with --once.
     virtual void skipped(const std::string &device) = 0;
     virtual void new_run(const std::string &device, const std::string &path) = 0;
+    // The end of one read (at most 64 KiB): a point to hand the lines on, so that a long
+    // backlog is handed on piece by piece and never held whole.
+    virtual void burst_end() = 0;
     virtual ~line_handler() = default;
 };
 

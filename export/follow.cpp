@@ -114,6 +114,7 @@ void read_new(source &s, line_handler &h) {
         if (n == 0) return;
         s.offset += n;
         split_lines(s, buf, static_cast<size_t>(n), h);
+        h.burst_end();
     }
 }
 

@@ -177,6 +177,8 @@ struct exporter : tx::line_handler {
         fprintf(stderr, "templog-export: %s: following %s\n", name.c_str(), path.c_str());
     }
 
+    void burst_end() override { flush(); }
+
     void flush() {
         for (const auto &name : changed) {
             const tx::device_state &d = devices[name];
