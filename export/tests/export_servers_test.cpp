@@ -360,6 +360,44 @@ TEST(ExportServers, MosquittoGetsRetainedReadingsDiscoveryAndTheWill) {
     EXPECT_TRUE(avail.got("templog/ttyUSB0/availability offline")) << avail.output();
 }
 
+TEST(ExportServers, MosquittoDownAtTheStartGetsTheNewestValueOnceUp) {
+    tt::scratch s;
+    int port = tt::free_port();
+    std::string log = s.path("ttyUSB0.log"), prom = s.mkdir("textfile");
+    th::write_file(log, "1797731978\t21.5085\t-300.0000\n");
+    tt::exporter_run ex({"--mqtt", "127.0.0.1:" + std::to_string(port), "--textfile", prom, log},
+                        s.dir);
+    ASSERT_TRUE(th::wait_until(
+        [&] {
+            return contains(ex.err(), "cannot reach the MQTT broker 127.0.0.1:" +
+                                          std::to_string(port) + ": Connection refused");
+        },
+        30))
+        << ex.err();
+    // The other sinks go on meanwhile, and so does the following.
+    tt::append(log, "1797731983\t21.6000\t-300.0000\n");
+    ASSERT_TRUE(th::wait_until(
+        [&] { return contains(th::read_file(prom + "/templog-ttyUSB0.prom"), "} 21.6000\n"); },
+        30));
+    std::optional<process> broker;
+    start_broker(broker, s, port);
+    std::string retained;
+    ASSERT_TRUE(th::wait_until(
+        [&] {
+            subscriber r(s, port, "sub-retained.log", {"templog/ttyUSB0/sensor0"},
+                         {"--retained-only", "-C", "1", "-W", "5"});
+            r.wait(20);
+            retained = r.output();
+            unlink(s.path("sub-retained.log").c_str());
+            return contains(retained, "templog/ttyUSB0/sensor0 "
+                                      "{\"time\":1797731983,\"temperature\":21.6000}");
+        },
+        60))
+        << retained << ex.err();
+    EXPECT_EQ(th::count(ex.err(), "cannot reach the MQTT broker"), 1u) << ex.err();
+    EXPECT_EQ(ex.stop(), 0) << ex.err();
+}
+
 TEST(ExportServers, InfluxdbGetsThePointsOnceItIsUp) {
     tt::scratch s;
     int http_port = tt::free_port(), rpc_port = tt::free_port();
