@@ -63,6 +63,7 @@ struct mqtt_client {
     bool failing = false;
     bool have = false;
     bool published = false;  // the newest state went out on the current connection
+    std::string availability;  // what the availability topic says on this connection
     device_state latest;
     std::array<bool, sensors> seen{};  // sensors that had a value in this exporter's life
     std::array<bool, sensors> announced{};  // discovery config published on this connection
@@ -89,7 +90,11 @@ void publish_state(mqtt_client &c) {
     if (!c.connected || !c.have) return;
     c.published = true;
     const device_state &d = c.latest;
-    publish(c, base_topic(c) + "/availability", d.run_ended ? "offline" : "online");
+    const char *availability = d.run_ended ? "offline" : "online";
+    if (c.availability != availability) {
+        publish(c, base_topic(c) + "/availability", availability);
+        c.availability = availability;
+    }
     if (!d.have_reading) return;
     for (int s = 0; s < sensors; ++s) {
         if (d.last.present[s]) c.seen[s] = true;
@@ -122,7 +127,11 @@ void on_connect(mosquitto *, void *obj, int rc) {
     c.failing = false;
     c.backoff_s = 1;
     c.announced = {};
-    if (!c.have) publish(c, base_topic(c) + "/availability", "online");
+    c.availability.clear();
+    if (!c.have) {
+        publish(c, base_topic(c) + "/availability", "online");
+        c.availability = "online";
+    }
     publish_state(c);  // the newest value, which may have come while the broker was away
 }
 

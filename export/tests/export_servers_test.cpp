@@ -395,7 +395,11 @@ TEST(ExportServers, MosquittoDownAtTheStartGetsTheNewestValueOnceUp) {
         60))
         << retained << ex.err();
     EXPECT_EQ(th::count(ex.err(), "cannot reach the MQTT broker"), 1u) << ex.err();
+    // Stopped as a service is: it says so before it goes.
+    subscriber avail(s, port, "sub-avail.log", {"templog/ttyUSB0/availability"});
+    ASSERT_TRUE(avail.got("templog/ttyUSB0/availability online")) << avail.output();
     EXPECT_EQ(ex.stop(), 0) << ex.err();
+    EXPECT_TRUE(avail.got("templog/ttyUSB0/availability offline")) << avail.output();
 }
 
 TEST(ExportServers, InfluxdbGetsThePointsOnceItIsUp) {
