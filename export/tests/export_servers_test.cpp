@@ -405,6 +405,7 @@ TEST(ExportServers, MosquittoDownAtTheStartGetsTheNewestValueOnceUp) {
 TEST(ExportServers, InfluxdbGetsThePointsOnceItIsUp) {
     tt::scratch s;
     int http_port = tt::free_port(), rpc_port = tt::free_port();
+    while (rpc_port == http_port) rpc_port = tt::free_port();
     std::string base = "http://127.0.0.1:" + std::to_string(http_port);
 
     // The exporter starts before InfluxDB: it queues and retries.
