@@ -11,9 +11,10 @@
 // Nothing here keeps the history: each device holds only its newest reading and its counters.
 #pragma once
 
+#include <poll.h>
+
 #include <array>
 #include <cstdint>
-#include <poll.h>
 #include <string>
 #include <string_view>
 #include <vector>

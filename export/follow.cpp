@@ -3,19 +3,20 @@
 // file of each device, moving on when a newer one appears. Only folders are watched: a watch
 // on a folder reports writes to the files in it as well as files created, renamed or removed,
 // and it survives the replacement of a file, which a watch on the file itself would not.
-#include "export.h"
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <map>
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "export.h"
 
 namespace tx {
 
@@ -23,14 +24,14 @@ namespace {
 
 // One followed file.
 struct source {
-    size_t input = 0;    // index into `inputs`
+    size_t input = 0;  // index into `inputs`
     std::string device;
-    std::string path;    // the file followed now
+    std::string path;  // the file followed now
     int fd = -1;
     ino_t ino = 0;
     dev_t dev = 0;
     off_t offset = 0;
-    std::string partial;  // the start of a line whose '\n' has not come yet
+    std::string partial;    // the start of a line whose '\n' has not come yet
     bool overlong = false;  // inside a line that is already too long: dropped up to its '\n'
 };
 
@@ -267,8 +268,10 @@ void follow_drain(line_handler &h) {
         }
     }
     for (size_t i = 0; i < inputs.size(); ++i) {
-        if (inputs[i].in.folder) check_folder(i, h);
-        else check_file(i, h);
+        if (inputs[i].in.folder)
+            check_folder(i, h);
+        else
+            check_file(i, h);
     }
     for (auto &s : sources) read_new(s, h);
 }

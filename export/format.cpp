@@ -1,9 +1,9 @@
 // The line parser and the formats the sinks write: node_exporter's textfile, InfluxDB's line
 // protocol, the MQTT payloads and Home Assistant's discovery configs. Pure functions, no I/O.
-#include "export.h"
-
 #include <charconv>
 #include <cstdio>
+
+#include "export.h"
 
 namespace tx {
 
@@ -31,10 +31,14 @@ bool parse_value(std::string_view s, double &v) {
 std::string prom_label(std::string_view v) {
     std::string out;
     for (char c : v) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '"') out += "\\\"";
-        else if (c == '\n') out += "\\n";
-        else out += c;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
     }
     return out;
 }
@@ -135,7 +139,8 @@ bool is_run_file(std::string_view n) {
 
 std::string device_of_file(std::string_view n) {
     if (is_run_file(n)) return std::string(n.substr(0, n.size() - 20));
-    if (n.size() > 4 && n.substr(n.size() - 4) == ".log") return std::string(n.substr(0, n.size() - 4));
+    if (n.size() > 4 && n.substr(n.size() - 4) == ".log")
+        return std::string(n.substr(0, n.size() - 4));
     return std::string(n);
 }
 
@@ -196,11 +201,13 @@ std::string ha_config_payload(const std::string &prefix, const std::string &devi
            ",\"object_id\":" + json_string(id + "_sensor" + n) +
            ",\"device_class\":\"temperature\",\"unit_of_measurement\":\"\u00b0C\""
            ",\"state_class\":\"measurement\""
-           ",\"state_topic\":" + json_string(base + "/sensor" + n) +
+           ",\"state_topic\":" +
+           json_string(base + "/sensor" + n) +
            ",\"value_template\":\"{{ value_json.temperature }}\""
-           ",\"availability_topic\":" + json_string(base + "/availability") +
-           ",\"device\":{\"identifiers\":[" + json_string(id) + "],\"name\":" +
-           json_string("templog " + device) + ",\"manufacturer\":\"templog\"}}";
+           ",\"availability_topic\":" +
+           json_string(base + "/availability") + ",\"device\":{\"identifiers\":[" +
+           json_string(id) + "],\"name\":" + json_string("templog " + device) +
+           ",\"manufacturer\":\"templog\"}}";
 }
 
 }  // namespace tx

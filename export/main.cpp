@@ -1,17 +1,18 @@
 // templog-export: follows templog's log files and hands each data line on to node_exporter's
 // textfile collector, an MQTT broker and InfluxDB. templog itself keeps no network access.
-#include "export.h"
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <getopt.h>
 #include <map>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "export.h"
 
 #ifndef TEMPLOG_VERSION
 #define TEMPLOG_VERSION "0"
@@ -78,17 +79,38 @@ options parse_options(int argc, char **argv) {
     int c;
     while ((c = getopt_long(argc, argv, "hV", longopts, nullptr)) != -1) {
         switch (c) {
-        case o_textfile: o.textfile = optarg; break;
-        case o_mqtt: o.mqtt = optarg; break;
-        case o_prefix: o.mqtt_conf.prefix = optarg; break;
-        case o_ha: o.mqtt_conf.ha_discovery = true; break;
-        case o_influx: o.influx = true; break;
-        case o_influx_url: o.influx_url = optarg; break;
-        case o_device: o.device = optarg; break;
-        case o_once: o.once = true; break;
-        case 'h': fputs(usage, stdout); exit(0);
-        case 'V': printf("templog-export %s\n", TEMPLOG_VERSION); exit(0);
-        default: usage_error("unknown option or missing argument");
+            case o_textfile:
+                o.textfile = optarg;
+                break;
+            case o_mqtt:
+                o.mqtt = optarg;
+                break;
+            case o_prefix:
+                o.mqtt_conf.prefix = optarg;
+                break;
+            case o_ha:
+                o.mqtt_conf.ha_discovery = true;
+                break;
+            case o_influx:
+                o.influx = true;
+                break;
+            case o_influx_url:
+                o.influx_url = optarg;
+                break;
+            case o_device:
+                o.device = optarg;
+                break;
+            case o_once:
+                o.once = true;
+                break;
+            case 'h':
+                fputs(usage, stdout);
+                exit(0);
+            case 'V':
+                printf("templog-export %s\n", TEMPLOG_VERSION);
+                exit(0);
+            default:
+                usage_error("unknown option or missing argument");
         }
     }
     if (!o.mqtt.empty()) {
@@ -109,8 +131,8 @@ options parse_options(int argc, char **argv) {
         p.back() == '/')
         usage_error("not a usable MQTT topic prefix: '%s'", p.c_str());
     if (o.mqtt_conf.ha_discovery && o.mqtt.empty()) usage_error("--ha-discovery needs --mqtt");
-    if (!o.device.empty() && (o.device.find('/') != std::string::npos || o.device == "." ||
-                              o.device == ".."))
+    if (!o.device.empty() &&
+        (o.device.find('/') != std::string::npos || o.device == "." || o.device == ".."))
         usage_error("not a device name: '%s'", o.device.c_str());
     if (o.textfile.empty() && o.mqtt.empty() && !o.influx && o.influx_url.empty())
         usage_error("nothing to export to: give --textfile, --mqtt, --influx or --influx-url");
@@ -146,23 +168,30 @@ struct exporter : tx::line_handler {
     void count_skipped(tx::device_state &d, const char *why) {
         ++d.skipped;
         if (warned.insert(d.name).second)
-            fprintf(stderr, "templog-export: %s: skipped %s (counted in "
-                            "templog_skipped_lines_total)\n", d.name.c_str(), why);
+            fprintf(stderr,
+                    "templog-export: %s: skipped %s (counted in "
+                    "templog_skipped_lines_total)\n",
+                    d.name.c_str(), why);
     }
 
     void line(const std::string &name, std::string_view text) override {
         tx::device_state &d = device(name);
         tx::reading r;
         switch (tx::parse_line(text, r)) {
-        case tx::line_kind::data:
-            d.last = std::move(r);
-            d.have_reading = true;
-            if (opt.influx || !opt.influx_url.empty())
-                influx_out += tx::influx_lines(name, d.last);
-            break;
-        case tx::line_kind::notice: d.run_ended = true; break;
-        case tx::line_kind::blank: break;
-        case tx::line_kind::skipped: count_skipped(d, "a line that is not a data line"); break;
+            case tx::line_kind::data:
+                d.last = std::move(r);
+                d.have_reading = true;
+                if (opt.influx || !opt.influx_url.empty())
+                    influx_out += tx::influx_lines(name, d.last);
+                break;
+            case tx::line_kind::notice:
+                d.run_ended = true;
+                break;
+            case tx::line_kind::blank:
+                break;
+            case tx::line_kind::skipped:
+                count_skipped(d, "a line that is not a data line");
+                break;
         }
     }
 
@@ -242,7 +271,7 @@ int main(int argc, char **argv) {
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGINT);
     sigprocmask(SIG_BLOCK, &stops, &unblocked);
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);

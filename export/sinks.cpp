@@ -1,19 +1,20 @@
 // The sinks: node_exporter's textfile collector, an MQTT broker (libmosquitto, driven from
 // the program's own poll loop so that it wakes only for traffic and the keep-alive), and an
 // InfluxDB HTTP write endpoint (libcurl), each tolerant of a target that is down or goes away.
-#include "export.h"
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <curl/curl.h>
 #include <deque>
-#include <fcntl.h>
 #include <memory>
-#include <mosquitto.h>
-#include <unistd.h>
+
+#include "export.h"
 
 namespace tx {
 
@@ -62,10 +63,10 @@ struct mqtt_client {
     double backoff_s = 1;
     bool failing = false;
     bool have = false;
-    bool published = false;  // the newest state went out on the current connection
+    bool published = false;    // the newest state went out on the current connection
     std::string availability;  // what the availability topic says on this connection
     device_state latest;
-    std::array<bool, sensors> seen{};  // sensors that had a value in this exporter's life
+    std::array<bool, sensors> seen{};       // sensors that had a value in this exporter's life
     std::array<bool, sensors> announced{};  // discovery config published on this connection
 };
 
@@ -257,8 +258,10 @@ bool textfile_write(const std::string &dir, const device_state &d) {
         int e = errno;
         if (fd >= 0) unlink(tmp.c_str());
         if (!textfile_failing)
-            fprintf(stderr, "templog-export: cannot write %s (%s: %s); trying again with the "
-                            "next line\n", final_path.c_str(), what, strerror(e));
+            fprintf(stderr,
+                    "templog-export: cannot write %s (%s: %s); trying again with the "
+                    "next line\n",
+                    final_path.c_str(), what, strerror(e));
         textfile_failing = true;
         return false;
     }
@@ -285,8 +288,7 @@ void mqtt_publish(const device_state &d) {
 
 bool mqtt_pending() {
     for (const auto &c : clients)
-        if (!c.published || (mosquitto_socket(c.m) >= 0 && mosquitto_want_write(c.m)))
-            return true;
+        if (!c.published || (mosquitto_socket(c.m) >= 0 && mosquitto_want_write(c.m))) return true;
     return false;
 }
 
@@ -384,8 +386,10 @@ void influx_queue(const std::string &lines) {
         size_t drop = queued.size() - max_queued_lines;
         queued.erase(queued.begin(), queued.begin() + static_cast<long>(drop));
         if (influx_dropped == 0)
-            fprintf(stderr, "templog-export: InfluxDB is away too long: dropping the oldest "
-                            "queued lines (keeping %zu)\n", max_queued_lines);
+            fprintf(stderr,
+                    "templog-export: InfluxDB is away too long: dropping the oldest "
+                    "queued lines (keeping %zu)\n",
+                    max_queued_lines);
         influx_dropped += drop;
     }
 }

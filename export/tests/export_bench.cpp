@@ -1,15 +1,16 @@
 // make bench, templog-export's part: from a line appended to the log to the textfile renamed
 // and to the MQTT message received (a real Mosquitto on 127.0.0.1), wake-ups while idle,
 // memory while following 10^6 lines, and --once over a log of 10^6 lines.
-#include "scratch.h"
+#include <mosquitto.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
-#include <mosquitto.h>
 #include <mutex>
-#include <sys/inotify.h>
-#include <sys/socket.h>
 #include <vector>
+
+#include "scratch.h"
 
 namespace {
 
@@ -20,8 +21,7 @@ long status_field(pid_t pid, const char *field) {
 }
 
 void wait_for_textfile(const std::string &prom) {
-    th::wait_until([&] { return access((prom + "/templog-ttyUSB0.prom").c_str(), F_OK) == 0; },
-                   30);
+    th::wait_until([&] { return access((prom + "/templog-ttyUSB0.prom").c_str(), F_OK) == 0; }, 30);
 }
 
 struct stats {
@@ -164,8 +164,8 @@ void follow_memory(long &rss_100k, long &rss_1m) {
         std::string chunk = many_lines(k * 1000, 1000);
         if (write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) break;
         if (k == 99 || k == 999) {
-            th::wait_until(
-                [&] { return tt::read_offset(ex.child.pid, log) == tt::file_size(log); }, 60);
+            th::wait_until([&] { return tt::read_offset(ex.child.pid, log) == tt::file_size(log); },
+                           60);
             (k == 99 ? rss_100k : rss_1m) = status_field(ex.child.pid, "VmRSS:");
         }
     }
@@ -196,8 +196,10 @@ int main() {
     printf("  append to MQTT message received: median %.2f ms, p90 %.2f ms, max %.2f ms\n",
            q.median, q.p90, q.max);
     long text_idle = idle_textfile_wakeups(25);
-    printf("  wake-ups idle for 25 s:          %ld with --textfile, %ld with --mqtt "
-           "(keep-alive 60 s, checked every 20 s)\n", text_idle, mqtt_idle);
+    printf(
+        "  wake-ups idle for 25 s:          %ld with --textfile, %ld with --mqtt "
+        "(keep-alive 60 s, checked every 20 s)\n",
+        text_idle, mqtt_idle);
     fflush(stdout);
     long rss_100k = 0, rss_1m = 0;
     follow_memory(rss_100k, rss_1m);

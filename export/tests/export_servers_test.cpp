@@ -2,16 +2,17 @@
 // 127.0.0.1 on a free port with its own configuration and data in the test's scratch folder,
 // and stopped at the end whatever happened (and killed with the test process if that dies).
 // The chain under test: templog-sim -> templog -o -> templog-export -> server.
-#include "scratch.h"
-
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <optional>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+
+#include <optional>
+
+#include "scratch.h"
 
 namespace {
 
@@ -69,7 +70,9 @@ struct process {
         return false;
     }
     // Waits (bounded) for its end.
-    bool wait(double timeout_s) { return th::wait_until([&] { return !running(); }, timeout_s); }
+    bool wait(double timeout_s) {
+        return th::wait_until([&] { return !running(); }, timeout_s);
+    }
     int stop(int sig = SIGTERM, double timeout_s = 15) {
         if (!running()) return status;
         kill(pid, sig);
@@ -132,9 +135,9 @@ struct chain {
         logs = s.mkdir("logs");
         log = logs + "/ttyUSB0-20261220-101500.log";
         std::string link = s.path("tty");
-        std::vector<std::string> a = {TEMPLOG_SIM_BIN, "--link", link, "--quiet", "--temp0",
-                                      "-18.5", "--sensor1", "absent", "--swing", "0",
-                                      "--noise", "0"};
+        std::vector<std::string> a = {TEMPLOG_SIM_BIN, "--link", link,        "--quiet",
+                                      "--temp0",       "-18.5",  "--sensor1", "absent",
+                                      "--swing",       "0",      "--noise",   "0"};
         a.insert(a.end(), sim_args.begin(), sim_args.end());
         sim.emplace(a, s.path("sim.log"));
         EXPECT_TRUE(th::wait_until([&] { return access(link.c_str(), F_OK) == 0; }, 20));
@@ -179,9 +182,11 @@ TEST(ExportServers, NodeExporterAndPrometheusShowTheTemperatureAndTheRunsEnd) {
     int prom_port = tt::free_port();
     th::write_file(s.path("prometheus.yml"),
                    "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-                   "rule_files:\n  - " TEMPLOG_SOURCE_DIR "/dist/prometheus/templog.rules.yml\n"
+                   "rule_files:\n  - " TEMPLOG_SOURCE_DIR
+                   "/dist/prometheus/templog.rules.yml\n"
                    "scrape_configs:\n  - job_name: node\n    static_configs:\n"
-                   "      - targets: ['127.0.0.1:" + std::to_string(ne_port) + "']\n");
+                   "      - targets: ['127.0.0.1:" +
+                       std::to_string(ne_port) + "']\n");
     process prometheus({"prometheus", "--config.file=" + s.path("prometheus.yml"),
                         "--storage.tsdb.path=" + s.mkdir("tsdb"),
                         "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)},
@@ -257,8 +262,8 @@ struct subscriber : process {
         : process(args(port, topics, extra), s.path(name)) {}
     static std::vector<std::string> args(int port, const std::vector<std::string> &topics,
                                          const std::vector<std::string> &extra) {
-        std::vector<std::string> a = {"mosquitto_sub", "-h", "127.0.0.1", "-p",
-                                      std::to_string(port), "-v", "-q", "1"};
+        std::vector<std::string> a = {"mosquitto_sub",      "-h", "127.0.0.1", "-p",
+                                      std::to_string(port), "-v", "-q",        "1"};
         for (const auto &t : topics) a.insert(a.end(), {"-t", t});
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
@@ -279,8 +284,7 @@ void start_broker(std::optional<process> &p, const tt::scratch &s, int port) {
 }
 
 std::string state_line(const std::pair<std::string, double> &newest, const char *value) {
-    return "templog/ttyUSB0/sensor0 {\"time\":" + newest.first + ",\"temperature\":" + value +
-           "}";
+    return "templog/ttyUSB0/sensor0 {\"time\":" + newest.first + ",\"temperature\":" + value + "}";
 }
 
 TEST(ExportServers, MosquittoGetsRetainedReadingsDiscoveryAndTheWill) {
@@ -301,8 +305,7 @@ TEST(ExportServers, MosquittoGetsRetainedReadingsDiscoveryAndTheWill) {
         start_bound_s));
 
     chain c(s);
-    tt::exporter_run ex({"--mqtt", "127.0.0.1:" + std::to_string(port), "--ha-discovery",
-                         c.logs},
+    tt::exporter_run ex({"--mqtt", "127.0.0.1:" + std::to_string(port), "--ha-discovery", c.logs},
                         s.dir);
     ASSERT_TRUE(c.has_lines(2)) << th::read_file(s.path("templog.log"));
     EXPECT_TRUE(all.got("templog/ttyUSB0/availability online")) << all.output() << ex.err();
@@ -331,10 +334,9 @@ TEST(ExportServers, MosquittoGetsRetainedReadingsDiscoveryAndTheWill) {
     ASSERT_TRUE(th::wait_until([&] { return contains(ex.err(), "lost the MQTT broker"); }, 30))
         << ex.err();
     start_broker(broker, s, port);
-    ASSERT_TRUE(th::wait_until([&] { return contains(ex.err(), "broker 127.0.0.1:" +
-                                                                   std::to_string(port) +
-                                                                   " again"); },
-                               60))
+    ASSERT_TRUE(th::wait_until(
+        [&] { return contains(ex.err(), "broker 127.0.0.1:" + std::to_string(port) + " again"); },
+        60))
         << ex.err();
     std::string retained;
     ASSERT_TRUE(th::wait_until(
@@ -389,8 +391,9 @@ TEST(ExportServers, MosquittoDownAtTheStartGetsTheNewestValueOnceUp) {
             r.wait(20);
             retained = r.output();
             unlink(s.path("sub-retained.log").c_str());
-            return contains(retained, "templog/ttyUSB0/sensor0 "
-                                      "{\"time\":1797731983,\"temperature\":21.6000}");
+            return contains(retained,
+                            "templog/ttyUSB0/sensor0 "
+                            "{\"time\":1797731983,\"temperature\":21.6000}");
         },
         60))
         << retained << ex.err();
@@ -419,14 +422,20 @@ TEST(ExportServers, InfluxdbGetsThePointsOnceItIsUp) {
     std::string d = s.mkdir("influxdb");
     th::write_file(s.path("influxdb.conf"),
                    "reporting-disabled = true\n"
-                   "bind-address = \"127.0.0.1:" + std::to_string(rpc_port) + "\"\n"
-                   "[meta]\n  dir = \"" + d + "/meta\"\n"
-                   "[data]\n  dir = \"" + d + "/data\"\n  wal-dir = \"" + d + "/wal\"\n"
-                   "  query-log-enabled = false\n"
-                   "[monitor]\n  store-enabled = false\n"
-                   "[retention]\n  enabled = false\n"
-                   "[continuous_queries]\n  enabled = false\n"
-                   "[http]\n  enabled = true\n  bind-address = \"127.0.0.1:" +
+                   "bind-address = \"127.0.0.1:" +
+                       std::to_string(rpc_port) +
+                       "\"\n"
+                       "[meta]\n  dir = \"" +
+                       d +
+                       "/meta\"\n"
+                       "[data]\n  dir = \"" +
+                       d + "/data\"\n  wal-dir = \"" + d +
+                       "/wal\"\n"
+                       "  query-log-enabled = false\n"
+                       "[monitor]\n  store-enabled = false\n"
+                       "[retention]\n  enabled = false\n"
+                       "[continuous_queries]\n  enabled = false\n"
+                       "[http]\n  enabled = true\n  bind-address = \"127.0.0.1:" +
                        std::to_string(http_port) + "\"\n  log-enabled = false\n");
     process influxd({"influxd", "-config", s.path("influxdb.conf")}, s.path("influxd.log"));
     ASSERT_TRUE(th::wait_until([&] { return http(base + "/ping").status == 204; }, start_bound_s))
@@ -438,8 +447,9 @@ TEST(ExportServers, InfluxdbGetsThePointsOnceItIsUp) {
     c.stop();
     auto newest = c.newest();
     std::string q = base + "/query?db=templog&epoch=s&q=" +
-                    escape("SELECT temperature FROM templog WHERE device='ttyUSB0' AND "
-                           "sensor='0'");
+                    escape(
+                        "SELECT temperature FROM templog WHERE device='ttyUSB0' AND "
+                        "sensor='0'");
     std::string answer;
     ASSERT_TRUE(th::wait_until(
         [&] {

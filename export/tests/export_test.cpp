@@ -2,10 +2,11 @@
 // command line, and the follower (appends, partial lines, truncation, replacement, a folder
 // moving to a newer per-run file) seen through the textfile it writes.
 #include "export.h"
-#include "scratch.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "scratch.h"
 
 namespace {
 
@@ -50,10 +51,13 @@ const line_case line_cases[] = {
     {"plus sign", "1797731978\t+21.5085\t4.4805", line_kind::skipped},
     {"not a number", "1797731978\tnan\t4.4805", line_kind::skipped},
     {"huge value", "1797731978\t12345678.0000\t4.4805", line_kind::skipped},
-    {"nul byte", std::string("1797731978\t21.5\0" "085\t4.4805", 26), line_kind::skipped},
-    {"binary", "\x01\xff\xfe\t\x80\x81\t\x7f", line_kind::skipped},
-    {"progress message", "Connected to /dev/ttyUSB0, try to get coefficients",
+    {"nul byte",
+     std::string("1797731978\t21.5\0"
+                 "085\t4.4805",
+                 26),
      line_kind::skipped},
+    {"binary", "\x01\xff\xfe\t\x80\x81\t\x7f", line_kind::skipped},
+    {"progress message", "Connected to /dev/ttyUSB0, try to get coefficients", line_kind::skipped},
 };
 
 void PrintTo(const line_case &c, std::ostream *os) { *os << c.name; }
@@ -198,12 +202,16 @@ const usage_case usage_cases[] = {
     {"version", {"--version"}, 0, "templog-export "},
     {"no sink", {"x.log"}, 2, "nothing to export to"},
     {"no input", {"--influx"}, 2, "no log file or folder"},
-    {"discovery without broker", {"--ha-discovery", "--influx", "x.log"}, 2,
+    {"discovery without broker",
+     {"--ha-discovery", "--influx", "x.log"},
+     2,
      "--ha-discovery needs --mqtt"},
     {"port zero", {"--mqtt", "localhost:0", "x.log"}, 2, "not a port"},
     {"port not a number", {"--mqtt", "localhost:x", "x.log"}, 2, "not a port"},
     {"no host", {"--mqtt", ":1883", "x.log"}, 2, "no host"},
-    {"wildcard prefix", {"--mqtt", "h", "--topic-prefix", "a/#", "x.log"}, 2,
+    {"wildcard prefix",
+     {"--mqtt", "h", "--topic-prefix", "a/#", "x.log"},
+     2,
      "not a usable MQTT topic prefix"},
     {"device with slash", {"--influx", "--device", "a/b", "x.log"}, 2, "not a device name"},
     {"unknown option", {"--frobnicate", "x.log"}, 2, "unknown option"},
@@ -240,21 +248,22 @@ TEST(ExportOnce, ReadsEveryLineAndCountsWhatIsNoDataLine) {
     tt::scratch s;
     s.mkdir("prom");
     std::string log = s.path("ttyUSB0-20261220-101500.log");
-    th::write_file(log, "1797731970\t20.0000\t4.0000\n"
-                        "garbage\n" +
-                            std::string(5000, 'x') + "\n" +
-                            std::string("\x00\x01\xff\n", 4) +
-                            "1797731975\t21.5085\t-300.0000\n"
-                            "\nExit on communication error\n"
-                            "1797731980\t22.0");  // cut off: not a complete line
+    th::write_file(log,
+                   "1797731970\t20.0000\t4.0000\n"
+                   "garbage\n" +
+                       std::string(5000, 'x') + "\n" + std::string("\x00\x01\xff\n", 4) +
+                       "1797731975\t21.5085\t-300.0000\n"
+                       "\nExit on communication error\n"
+                       "1797731980\t22.0");  // cut off: not a complete line
     tt::exporter_run r({"--once", "--textfile", s.path("prom"), "--influx", log}, s.dir);
     ASSERT_EQ(r.wait(30), 0) << r.err();
     std::string prom = prom_of(s);
     EXPECT_TRUE(contains(prom, temp_line("ttyUSB0", "21.5085"))) << prom;
     EXPECT_FALSE(contains(prom, "sensor=\"1\"} 4")) << prom;
     EXPECT_TRUE(contains(prom, "templog_sensor_present{device=\"ttyUSB0\",sensor=\"1\"} 0\n"));
-    EXPECT_TRUE(contains(prom, "templog_last_reading_timestamp_seconds{device=\"ttyUSB0\"} "
-                               "1797731975\n"));
+    EXPECT_TRUE(contains(prom,
+                         "templog_last_reading_timestamp_seconds{device=\"ttyUSB0\"} "
+                         "1797731975\n"));
     EXPECT_TRUE(contains(prom, "templog_run_ended{device=\"ttyUSB0\"} 1\n")) << prom;
     EXPECT_TRUE(contains(prom, "templog_skipped_lines_total{device=\"ttyUSB0\"} 4\n")) << prom;
     EXPECT_EQ(r.out(),
@@ -273,19 +282,21 @@ TEST(ExportOnce, FolderBackFillsEveryRunOldestFirstAndDeviceNames) {
     th::write_file(logs + "/notes.txt", "not a log\n");
     tt::exporter_run r({"--once", "--influx", logs}, s.dir);
     ASSERT_EQ(r.wait(30), 0) << r.err();
-    EXPECT_EQ(r.out(), "templog,device=ttyACM0,sensor=0 temperature=5.0000 150000000000\n"
-                       "templog,device=ttyUSB0,sensor=0 temperature=1.0000 100000000000\n"
-                       "templog,device=ttyUSB0,sensor=0 temperature=2.0000 200000000000\n");
-    tt::exporter_run named({"--once", "--influx", "--device", "freezer",
-                            logs + "/ttyACM0-20261220-100000.log"},
-                           s.dir, "named");
+    EXPECT_EQ(r.out(),
+              "templog,device=ttyACM0,sensor=0 temperature=5.0000 150000000000\n"
+              "templog,device=ttyUSB0,sensor=0 temperature=1.0000 100000000000\n"
+              "templog,device=ttyUSB0,sensor=0 temperature=2.0000 200000000000\n");
+    tt::exporter_run named(
+        {"--once", "--influx", "--device", "freezer", logs + "/ttyACM0-20261220-100000.log"}, s.dir,
+        "named");
     ASSERT_EQ(named.wait(30), 0) << named.err();
     EXPECT_EQ(named.out(), "templog,device=freezer,sensor=0 temperature=5.0000 150000000000\n");
     // In a folder, a named device picks its own files.
     tt::exporter_run one({"--once", "--influx", "--device", "ttyUSB0", logs}, s.dir, "one");
     ASSERT_EQ(one.wait(30), 0) << one.err();
-    EXPECT_EQ(one.out(), "templog,device=ttyUSB0,sensor=0 temperature=1.0000 100000000000\n"
-                         "templog,device=ttyUSB0,sensor=0 temperature=2.0000 200000000000\n");
+    EXPECT_EQ(one.out(),
+              "templog,device=ttyUSB0,sensor=0 temperature=1.0000 100000000000\n"
+              "templog,device=ttyUSB0,sensor=0 temperature=2.0000 200000000000\n");
 }
 
 TEST(ExportOnce, MissingFileFailsWithAMessage) {

@@ -3,18 +3,19 @@
 // in files there, and free ports on the loopback address for the servers they start.
 #pragma once
 
-#include "harness.h"
-
 #include <arpa/inet.h>
-#include <cstdlib>
 #include <fcntl.h>
 #include <ftw.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "harness.h"
 
 namespace tt {
 
@@ -92,8 +93,8 @@ inline long read_offset(pid_t pid, const std::string &path) {
         std::string link = fds + "/" + std::to_string(fd);
         ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
         if (n <= 0 || std::string(target, static_cast<size_t>(n)) != path) continue;
-        std::string info = th::read_file("/proc/" + std::to_string(pid) + "/fdinfo/" +
-                                         std::to_string(fd));
+        std::string info =
+            th::read_file("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
         return std::stol(info.substr(info.find("pos:") + 4));
     }
     return -1;
