@@ -20,7 +20,7 @@ PREFIX ?= /usr/local
 all: build
 
 deps:
-	@sh scripts/install-deps.sh build test
+	@sh scripts/install-deps.sh build test export
 
 build: deps
 	cmake -S . -B $(BUILD) -DTEMPLOG_WERROR=ON
@@ -54,9 +54,11 @@ package-check: package
 	@sh scripts/install-deps.sh package-check
 	sh scripts/package-check.sh $(BUILD)
 
-# What templog costs and how well it keeps time, against the simulator (about two minutes).
+# What templog costs and how well it keeps time, against the simulator (about two minutes),
+# then templog-export's latency, wake-ups, memory and speed (about one minute).
 bench: build
 	$(BUILD)/tests/templog-bench --shim $(BUILD)/tests/liballoc_count.so
+	$(BUILD)/export/templog-export-bench
 
 # Each libFuzzer target for FUZZ_SECONDS (built with clang++, which it installs as root).
 fuzz:

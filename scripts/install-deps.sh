@@ -45,6 +45,20 @@ requirements() {
         echo "debootstrap cmd debootstrap"
         echo "debian-archive-keyring file /usr/share/keyrings/debian-archive-keyring.gpg"
         ;;
+    export)
+        # templog-export's client libraries, found with pkg-config.
+        echo "pkg-config cmd pkg-config"
+        echo "libmosquitto-dev file /usr/include/mosquitto.h"
+        echo "libcurl4-openssl-dev cmd curl-config"
+        # The servers its end-to-end tests start on the loopback address, and promtool for
+        # the alert rules. Installing them may start their system services too: the tests
+        # use ports and folders of their own and never touch those.
+        echo "mosquitto file /usr/sbin/mosquitto"
+        echo "mosquitto-clients cmd mosquitto_sub"
+        echo "prometheus cmd promtool"
+        echo "prometheus-node-exporter cmd prometheus-node-exporter"
+        echo "influxdb cmd influxd"
+        ;;
     *)
         echo "install-deps.sh: no such set of requirements: $1" >&2
         exit 2

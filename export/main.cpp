@@ -1,0 +1,300 @@
+// templog-export: follows templog's log files and hands each data line on to node_exporter's
+// textfile collector, an MQTT broker and InfluxDB. templog itself keeps no network access.
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "export.h"
+
+#ifndef TEMPLOG_VERSION
+#define TEMPLOG_VERSION "0"
+#endif
+
+namespace {
+
+struct options {
+    std::string textfile;
+    std::string mqtt;
+    tx::mqtt_conf mqtt_conf;
+    bool influx = false;
+    std::string influx_url;
+    std::string device;
+    bool once = false;
+    std::vector<tx::input> inputs;
+};
+
+constexpr const char *usage =
+    "Usage: templog-export [--textfile DIR] [--mqtt HOST[:PORT]] [--topic-prefix P]\n"
+    "                      [--ha-discovery] [--influx] [--influx-url URL] [--device NAME]\n"
+    "                      [--once] LOG|FOLDER...\n"
+    "Follows templog's log files (or the newest per-run file of each device in a folder) and\n"
+    "hands each data line on.\n"
+    "\n"
+    "  --textfile DIR      write DIR/templog-<device>.prom for node_exporter's textfile collector\n"
+    "  --mqtt HOST[:PORT]  publish to an MQTT broker (port 1883 by default)\n"
+    "  --topic-prefix P    MQTT topics under P/<device>/ (default: templog)\n"
+    "  --ha-discovery      publish Home Assistant discovery configs\n"
+    "  --influx            InfluxDB line protocol on standard output (for Telegraf's execd)\n"
+    "  --influx-url URL    POST the lines to an InfluxDB write endpoint\n"
+    "  --device NAME       the device name (default: from the file name)\n"
+    "  --once              read what is there and end\n"
+    "  -h, --help          show this help\n"
+    "  -V, --version       show the version\n";
+
+volatile sig_atomic_t stop_requested = 0;
+
+void on_signal(int) { stop_requested = 1; }
+
+[[noreturn]] void usage_error(const char *fmt, const char *arg = "") {
+    fprintf(stderr, "templog-export: ");
+    fprintf(stderr, fmt, arg);
+    fprintf(stderr, "\nTry 'templog-export --help'.\n");
+    exit(2);
+}
+
+options parse_options(int argc, char **argv) {
+    enum { o_textfile = 256, o_mqtt, o_prefix, o_ha, o_influx, o_influx_url, o_device, o_once };
+    static const option longopts[] = {
+        {"textfile", required_argument, nullptr, o_textfile},
+        {"mqtt", required_argument, nullptr, o_mqtt},
+        {"topic-prefix", required_argument, nullptr, o_prefix},
+        {"ha-discovery", no_argument, nullptr, o_ha},
+        {"influx", no_argument, nullptr, o_influx},
+        {"influx-url", required_argument, nullptr, o_influx_url},
+        {"device", required_argument, nullptr, o_device},
+        {"once", no_argument, nullptr, o_once},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    options o;
+    int c;
+    while ((c = getopt_long(argc, argv, "hV", longopts, nullptr)) != -1) {
+        switch (c) {
+            case o_textfile:
+                o.textfile = optarg;
+                break;
+            case o_mqtt:
+                o.mqtt = optarg;
+                break;
+            case o_prefix:
+                o.mqtt_conf.prefix = optarg;
+                break;
+            case o_ha:
+                o.mqtt_conf.ha_discovery = true;
+                break;
+            case o_influx:
+                o.influx = true;
+                break;
+            case o_influx_url:
+                o.influx_url = optarg;
+                break;
+            case o_device:
+                o.device = optarg;
+                break;
+            case o_once:
+                o.once = true;
+                break;
+            case 'h':
+                fputs(usage, stdout);
+                exit(0);
+            case 'V':
+                printf("templog-export %s\n", TEMPLOG_VERSION);
+                exit(0);
+            default:
+                usage_error("unknown option or missing argument");
+        }
+    }
+    if (!o.mqtt.empty()) {
+        o.mqtt_conf.host = o.mqtt;
+        size_t colon = o.mqtt.rfind(':');
+        if (colon != std::string::npos) {
+            char *end = nullptr;
+            long port = strtol(o.mqtt.c_str() + colon + 1, &end, 10);
+            if (colon + 1 == o.mqtt.size() || *end || port < 1 || port > 65535)
+                usage_error("not a port in --mqtt %s", o.mqtt.c_str());
+            o.mqtt_conf.host = o.mqtt.substr(0, colon);
+            o.mqtt_conf.port = static_cast<int>(port);
+        }
+        if (o.mqtt_conf.host.empty()) usage_error("no host in --mqtt %s", o.mqtt.c_str());
+    }
+    const std::string &p = o.mqtt_conf.prefix;
+    if (p.empty() || p.find_first_of("+#") != std::string::npos || p.front() == '/' ||
+        p.back() == '/')
+        usage_error("not a usable MQTT topic prefix: '%s'", p.c_str());
+    if (o.mqtt_conf.ha_discovery && o.mqtt.empty()) usage_error("--ha-discovery needs --mqtt");
+    if (!o.device.empty() &&
+        (o.device.find('/') != std::string::npos || o.device == "." || o.device == ".."))
+        usage_error("not a device name: '%s'", o.device.c_str());
+    if (o.textfile.empty() && o.mqtt.empty() && !o.influx && o.influx_url.empty())
+        usage_error("nothing to export to: give --textfile, --mqtt, --influx or --influx-url");
+    if (optind >= argc) usage_error("no log file or folder to follow");
+    for (int i = optind; i < argc; ++i) {
+        struct stat st;
+        bool folder = stat(argv[i], &st) == 0 && S_ISDIR(st.st_mode);
+        std::string path = argv[i];
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        o.inputs.push_back({path, folder});
+    }
+    return o;
+}
+
+// Keeps each device's state from the lines, and hands the changes to the sinks once per
+// read burst.
+struct exporter : tx::line_handler {
+    const options &opt;
+    std::map<std::string, tx::device_state> devices;
+    std::set<std::string> changed;
+    std::set<std::string> warned;  // devices whose current file had a skipped line reported
+    std::string influx_out;
+
+    explicit exporter(const options &o) : opt(o) {}
+
+    tx::device_state &device(const std::string &name) {
+        tx::device_state &d = devices[name];
+        d.name = name;
+        changed.insert(name);
+        return d;
+    }
+
+    void count_skipped(tx::device_state &d, const char *why) {
+        ++d.skipped;
+        if (warned.insert(d.name).second)
+            fprintf(stderr,
+                    "templog-export: %s: skipped %s (counted in "
+                    "templog_skipped_lines_total)\n",
+                    d.name.c_str(), why);
+    }
+
+    void line(const std::string &name, std::string_view text) override {
+        tx::device_state &d = device(name);
+        tx::reading r;
+        switch (tx::parse_line(text, r)) {
+            case tx::line_kind::data:
+                d.last = std::move(r);
+                d.have_reading = true;
+                if (opt.influx || !opt.influx_url.empty())
+                    influx_out += tx::influx_lines(name, d.last);
+                break;
+            case tx::line_kind::notice:
+                d.run_ended = true;
+                break;
+            case tx::line_kind::blank:
+                break;
+            case tx::line_kind::skipped:
+                count_skipped(d, "a line that is not a data line");
+                break;
+        }
+    }
+
+    void skipped(const std::string &name) override {
+        count_skipped(device(name), "an over-long or unfinished line");
+    }
+
+    void new_run(const std::string &name, const std::string &path) override {
+        tx::device_state &d = device(name);
+        d.run_ended = false;
+        warned.erase(name);
+        fprintf(stderr, "templog-export: %s: following %s\n", name.c_str(), path.c_str());
+    }
+
+    void burst_end() override { flush(); }
+
+    void flush() {
+        for (const auto &name : changed) {
+            const tx::device_state &d = devices[name];
+            if (!opt.textfile.empty()) tx::textfile_write(opt.textfile, d);
+            if (!opt.mqtt.empty()) tx::mqtt_publish(d);
+        }
+        changed.clear();
+        if (influx_out.empty()) return;
+        if (opt.influx) write_stdout(influx_out);
+        if (!opt.influx_url.empty()) tx::influx_queue(influx_out);
+        influx_out.clear();
+        tx::influx_send();
+    }
+
+    static void write_stdout(const std::string &text) {
+        size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = write(1, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                fprintf(stderr, "templog-export: cannot write to standard output: %s\n",
+                        strerror(errno));
+                exit(1);
+            }
+            done += static_cast<size_t>(n);
+        }
+    }
+};
+
+// One wait for inotify, the MQTT sockets and the retry timers; handles what came.
+void serve(exporter &ex, int inotify_fd, const sigset_t &unblocked) {
+    std::vector<pollfd> fds;
+    if (inotify_fd >= 0) fds.push_back({inotify_fd, POLLIN, 0});
+    tx::mqtt_add_fds(fds);
+    int t = tx::mqtt_timeout_ms();
+    int i = tx::influx_timeout_ms();
+    if (t < 0 || (i >= 0 && i < t)) t = i;
+    timespec ts{t / 1000, (t % 1000) * 1000000L};
+    int n = ppoll(fds.data(), fds.size(), t < 0 ? nullptr : &ts, &unblocked);
+    if (n < 0 && errno != EINTR) {
+        fprintf(stderr, "templog-export: poll failed: %s\n", strerror(errno));
+        exit(1);
+    }
+    if (inotify_fd >= 0 && n > 0 && (fds[0].revents & POLLIN)) {
+        tx::follow_drain(ex);
+        ex.flush();
+    }
+    tx::mqtt_service(fds);
+    tx::influx_send();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    options opt = parse_options(argc, argv);
+    signal(SIGPIPE, SIG_IGN);
+    // SIGTERM and SIGINT are let through only inside ppoll, so that a stop request can never
+    // fall between the check and the wait.
+    sigset_t stops, unblocked;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigprocmask(SIG_BLOCK, &stops, &unblocked);
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+
+    if (!tx::follow_init(opt.inputs, opt.device, opt.once)) return 1;
+    if (!opt.mqtt.empty()) tx::mqtt_init(opt.mqtt_conf);
+    if (!opt.influx_url.empty() && !tx::influx_url_init(opt.influx_url)) return 1;
+
+    exporter ex(opt);
+    int status = 0;
+    if (opt.once) {
+        if (!tx::follow_once(ex)) status = 1;
+        ex.flush();
+        // Give the brokers a bounded time to take what was published.
+        double until = tx::monotonic_s() + 10;
+        while (!stop_requested && tx::monotonic_s() < until && tx::mqtt_pending())
+            serve(ex, -1, unblocked);
+    } else {
+        tx::follow_drain(ex);
+        ex.flush();
+        while (!stop_requested) serve(ex, tx::follow_fd(), unblocked);
+    }
+    tx::mqtt_shutdown();
+    tx::influx_shutdown();
+    return status;
+}

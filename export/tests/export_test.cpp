@@ -1,0 +1,402 @@
+// templog-export without servers: the line parser, the names and formats it writes, its
+// command line, and the follower (appends, partial lines, truncation, replacement, a folder
+// moving to a newer per-run file) seen through the textfile it writes.
+#include "export.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include "scratch.h"
+
+namespace {
+
+using tx::line_kind;
+
+struct line_case {
+    const char *name;
+    std::string line;
+    line_kind kind;
+    bool present0 = false, present1 = false;
+    const char *text0 = "", *text1 = "";
+};
+
+const line_case line_cases[] = {
+    {"both sensors", "1797731978\t21.5085\t4.4805", line_kind::data, true, true, "21.5085",
+     "4.4805"},
+    {"sensor 1 without value", "1797731978\t21.5085\t-300.0000", line_kind::data, true, false,
+     "21.5085"},
+    {"sensor 0 without value", "1797731978\t-300.0000\t4.4805", line_kind::data, false, true, "",
+     "4.4805"},
+    {"neither has a value", "1797731978\t-300.0000\t-300.0000", line_kind::data},
+    {"negative values", "1797731978\t-12.3456\t-0.0000", line_kind::data, true, true, "-12.3456",
+     "-0.0000"},
+    {"just above no value", "1797731978\t-299.9999\t-300.0001", line_kind::data, true, true,
+     "-299.9999", "-300.0001"},
+    {"end notice", "Exit on communication error", line_kind::notice},
+    {"empty line before the notice", "", line_kind::blank},
+    {"notice with trailing blank", "Exit on communication error ", line_kind::skipped},
+    {"three decimals", "1797731978\t21.508\t4.4805", line_kind::skipped},
+    {"five decimals", "1797731978\t21.50850\t4.4805", line_kind::skipped},
+    {"no decimals", "1797731978\t21\t4.4805", line_kind::skipped},
+    {"decimal comma", "1797731978\t21,5085\t4,4805", line_kind::skipped},
+    {"two fields", "1797731978\t21.5085", line_kind::skipped},
+    {"four fields", "1797731978\t21.5085\t4.4805\t1.0000", line_kind::skipped},
+    {"cut off mid value", "1797731978\t21.5085\t4.48", line_kind::skipped},
+    {"cut off after the time", "1797731978\t", line_kind::skipped},
+    {"carriage return", "1797731978\t21.5085\t4.4805\r", line_kind::skipped},
+    {"leading blank", " 1797731978\t21.5085\t4.4805", line_kind::skipped},
+    {"spaces for tabs", "1797731978 21.5085 4.4805", line_kind::skipped},
+    {"time not a number", "17977x1978\t21.5085\t4.4805", line_kind::skipped},
+    {"time with 19 digits", "1797731978000000000\t21.5085\t4.4805", line_kind::skipped},
+    {"plus sign", "1797731978\t+21.5085\t4.4805", line_kind::skipped},
+    {"not a number", "1797731978\tnan\t4.4805", line_kind::skipped},
+    {"huge value", "1797731978\t12345678.0000\t4.4805", line_kind::skipped},
+    {"nul byte",
+     std::string("1797731978\t21.5\0"
+                 "085\t4.4805",
+                 26),
+     line_kind::skipped},
+    {"binary", "\x01\xff\xfe\t\x80\x81\t\x7f", line_kind::skipped},
+    {"progress message", "Connected to /dev/ttyUSB0, try to get coefficients", line_kind::skipped},
+};
+
+void PrintTo(const line_case &c, std::ostream *os) { *os << c.name; }
+
+class ExportLine : public testing::TestWithParam<line_case> {};
+
+TEST_P(ExportLine, Classifies) {
+    const line_case &c = GetParam();
+    tx::reading r;
+    r.time = -1;
+    ASSERT_EQ(tx::parse_line(c.line, r), c.kind);
+    if (c.kind != line_kind::data) {
+        EXPECT_EQ(r.time, -1) << "a line that is no data line must leave the reading alone";
+        return;
+    }
+    EXPECT_EQ(r.time, 1797731978);
+    EXPECT_EQ(r.present[0], c.present0);
+    EXPECT_EQ(r.present[1], c.present1);
+    EXPECT_EQ(r.text[0], c.text0);
+    EXPECT_EQ(r.text[1], c.text1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Export, ExportLine, testing::ValuesIn(line_cases),
+                         [](const auto &info) { return th::test_name(info.param.name); });
+
+TEST(ExportLine, ValuesAreExact) {
+    tx::reading r;
+    ASSERT_EQ(tx::parse_line("-5\t-12.3456\t37.5000", r), line_kind::data);
+    EXPECT_EQ(r.time, -5);
+    EXPECT_EQ(r.celsius[0], -12.3456);
+    EXPECT_EQ(r.celsius[1], 37.5);
+}
+
+struct name_case {
+    const char *file, *device;
+    bool run_file;
+};
+
+const name_case name_cases[] = {
+    {"ttyUSB0-20261220-101500.log", "ttyUSB0", true},
+    {"serial_by-id_usb-FTDI_X-if00-20261220-101500.log", "serial_by-id_usb-FTDI_X-if00", true},
+    {"temps.log", "temps", false},
+    {"temps", "temps", false},
+    {"ttyUSB0-2026122-101500.log", "ttyUSB0-2026122-101500", false},
+    {"ttyUSB0-20261220-101500.log.1", "ttyUSB0-20261220-101500.log.1", false},
+    {"-20261220-101500.log", "-20261220-101500", false},
+    {"ttyUSB0-2026122x-101500.log", "ttyUSB0-2026122x-101500", false},
+};
+
+TEST(ExportNames, FromTheFileName) {
+    for (const auto &c : name_cases) {
+        EXPECT_EQ(tx::device_of_file(c.file), c.device) << c.file;
+        EXPECT_EQ(tx::is_run_file(c.file), c.run_file) << c.file;
+    }
+}
+
+tx::device_state sample_state() {
+    tx::device_state d;
+    d.name = "ttyUSB0";
+    d.have_reading = true;
+    tx::parse_line("1797731978\t21.5085\t-300.0000", d.last);
+    d.skipped = 3;
+    return d;
+}
+
+TEST(ExportFormats, Textfile) {
+    EXPECT_EQ(tx::textfile_text(sample_state()),
+              "# HELP templog_temperature_celsius Temperature of a sensor in the newest data "
+              "line of the log.\n"
+              "# TYPE templog_temperature_celsius gauge\n"
+              "templog_temperature_celsius{device=\"ttyUSB0\",sensor=\"0\"} 21.5085\n"
+              "# HELP templog_sensor_present Whether the sensor had a value in the newest data "
+              "line (1) or not (0).\n"
+              "# TYPE templog_sensor_present gauge\n"
+              "templog_sensor_present{device=\"ttyUSB0\",sensor=\"0\"} 1\n"
+              "templog_sensor_present{device=\"ttyUSB0\",sensor=\"1\"} 0\n"
+              "# HELP templog_last_reading_timestamp_seconds Unix time of the newest data line "
+              "of the log.\n"
+              "# TYPE templog_last_reading_timestamp_seconds gauge\n"
+              "templog_last_reading_timestamp_seconds{device=\"ttyUSB0\"} 1797731978\n"
+              "# HELP templog_run_ended Whether the followed run ended on a communication error "
+              "(1) or not (0).\n"
+              "# TYPE templog_run_ended gauge\n"
+              "templog_run_ended{device=\"ttyUSB0\"} 0\n"
+              "# HELP templog_skipped_lines_total Lines of the log that were neither data lines "
+              "nor the end notice.\n"
+              "# TYPE templog_skipped_lines_total counter\n"
+              "templog_skipped_lines_total{device=\"ttyUSB0\"} 3\n");
+}
+
+TEST(ExportFormats, TextfileBeforeTheFirstReadingAndWithAnOddName) {
+    tx::device_state d;
+    d.name = "a\"b\\c";
+    d.run_ended = true;
+    std::string t = tx::textfile_text(d);
+    EXPECT_EQ(t.find("templog_temperature_celsius"), std::string::npos) << t;
+    EXPECT_EQ(t.find("templog_sensor_present"), std::string::npos) << t;
+    EXPECT_NE(t.find("templog_run_ended{device=\"a\\\"b\\\\c\"} 1\n"), std::string::npos) << t;
+}
+
+TEST(ExportFormats, Influx) {
+    tx::device_state d = sample_state();
+    EXPECT_EQ(tx::influx_lines("ttyUSB0", d.last),
+              "templog,device=ttyUSB0,sensor=0 temperature=21.5085 1797731978000000000\n");
+    tx::parse_line("1797731978\t-1.0000\t4.4805", d.last);
+    EXPECT_EQ(tx::influx_lines("my dev,1", d.last),
+              "templog,device=my\\ dev\\,1,sensor=0 temperature=-1.0000 1797731978000000000\n"
+              "templog,device=my\\ dev\\,1,sensor=1 temperature=4.4805 1797731978000000000\n");
+}
+
+TEST(ExportFormats, Mqtt) {
+    tx::device_state d = sample_state();
+    EXPECT_EQ(tx::mqtt_state_payload(d.last, 0), "{\"time\":1797731978,\"temperature\":21.5085}");
+    EXPECT_EQ(tx::mqtt_state_payload(d.last, 1), "{\"time\":1797731978,\"temperature\":null}");
+    EXPECT_EQ(tx::ha_config_topic("templog", "ttyUSB0", 1),
+              "homeassistant/sensor/templog_ttyUSB0_sensor1/config");
+    EXPECT_EQ(tx::ha_config_topic("lab/a", "tty.1", 0),
+              "homeassistant/sensor/lab_a_tty_1_sensor0/config");
+    EXPECT_EQ(tx::ha_config_payload("templog", "ttyUSB0", 0),
+              "{\"name\":\"ttyUSB0 sensor 0\",\"unique_id\":\"templog_ttyUSB0_sensor0\","
+              "\"object_id\":\"templog_ttyUSB0_sensor0\",\"device_class\":\"temperature\","
+              "\"unit_of_measurement\":\"\u00b0C\",\"state_class\":\"measurement\","
+              "\"state_topic\":\"templog/ttyUSB0/sensor0\","
+              "\"value_template\":\"{{ value_json.temperature }}\","
+              "\"availability_topic\":\"templog/ttyUSB0/availability\","
+              "\"device\":{\"identifiers\":[\"templog_ttyUSB0\"],\"name\":\"templog ttyUSB0\","
+              "\"manufacturer\":\"templog\"}}");
+    EXPECT_EQ(tx::topic_part("a+b#c/d"), "a_b_c_d");
+}
+
+// ---- The program ----
+
+struct usage_case {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    const char *message;
+};
+
+const usage_case usage_cases[] = {
+    {"help", {"--help"}, 0, "Usage: templog-export"},
+    {"version", {"--version"}, 0, "templog-export "},
+    {"no sink", {"x.log"}, 2, "nothing to export to"},
+    {"no input", {"--influx"}, 2, "no log file or folder"},
+    {"discovery without broker",
+     {"--ha-discovery", "--influx", "x.log"},
+     2,
+     "--ha-discovery needs --mqtt"},
+    {"port zero", {"--mqtt", "localhost:0", "x.log"}, 2, "not a port"},
+    {"port not a number", {"--mqtt", "localhost:x", "x.log"}, 2, "not a port"},
+    {"no host", {"--mqtt", ":1883", "x.log"}, 2, "no host"},
+    {"wildcard prefix",
+     {"--mqtt", "h", "--topic-prefix", "a/#", "x.log"},
+     2,
+     "not a usable MQTT topic prefix"},
+    {"device with slash", {"--influx", "--device", "a/b", "x.log"}, 2, "not a device name"},
+    {"unknown option", {"--frobnicate", "x.log"}, 2, "unknown option"},
+};
+
+void PrintTo(const usage_case &c, std::ostream *os) { *os << c.name; }
+
+class ExportUsage : public testing::TestWithParam<usage_case> {};
+
+TEST_P(ExportUsage, StatusAndMessage) {
+    const usage_case &c = GetParam();
+    tt::scratch s;
+    tt::exporter_run r(c.args, s.dir);
+    EXPECT_EQ(r.wait(20), c.status);
+    EXPECT_NE((r.out() + r.err()).find(c.message), std::string::npos) << r.out() << r.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Export, ExportUsage, testing::ValuesIn(usage_cases),
+                         [](const auto &info) { return th::test_name(info.param.name); });
+
+std::string prom_of(const tt::scratch &s, const std::string &device = "ttyUSB0") {
+    return th::read_file(s.path("prom/templog-" + device + ".prom"));
+}
+
+bool contains(const std::string &hay, const std::string &needle) {
+    return hay.find(needle) != std::string::npos;
+}
+
+std::string temp_line(const std::string &device, const char *value) {
+    return "templog_temperature_celsius{device=\"" + device + "\",sensor=\"0\"} " + value + "\n";
+}
+
+TEST(ExportOnce, ReadsEveryLineAndCountsWhatIsNoDataLine) {
+    tt::scratch s;
+    s.mkdir("prom");
+    std::string log = s.path("ttyUSB0-20261220-101500.log");
+    th::write_file(log,
+                   "1797731970\t20.0000\t4.0000\n"
+                   "garbage\n" +
+                       std::string(5000, 'x') + "\n" + std::string("\x00\x01\xff\n", 4) +
+                       "1797731975\t21.5085\t-300.0000\n"
+                       "\nExit on communication error\n"
+                       "1797731980\t22.0");  // cut off: not a complete line
+    tt::exporter_run r({"--once", "--textfile", s.path("prom"), "--influx", log}, s.dir);
+    ASSERT_EQ(r.wait(30), 0) << r.err();
+    std::string prom = prom_of(s);
+    EXPECT_TRUE(contains(prom, temp_line("ttyUSB0", "21.5085"))) << prom;
+    EXPECT_FALSE(contains(prom, "sensor=\"1\"} 4")) << prom;
+    EXPECT_TRUE(contains(prom, "templog_sensor_present{device=\"ttyUSB0\",sensor=\"1\"} 0\n"));
+    EXPECT_TRUE(contains(prom,
+                         "templog_last_reading_timestamp_seconds{device=\"ttyUSB0\"} "
+                         "1797731975\n"));
+    EXPECT_TRUE(contains(prom, "templog_run_ended{device=\"ttyUSB0\"} 1\n")) << prom;
+    EXPECT_TRUE(contains(prom, "templog_skipped_lines_total{device=\"ttyUSB0\"} 4\n")) << prom;
+    EXPECT_EQ(r.out(),
+              "templog,device=ttyUSB0,sensor=0 temperature=20.0000 1797731970000000000\n"
+              "templog,device=ttyUSB0,sensor=1 temperature=4.0000 1797731970000000000\n"
+              "templog,device=ttyUSB0,sensor=0 temperature=21.5085 1797731975000000000\n");
+    EXPECT_TRUE(contains(r.err(), "skipped")) << r.err();
+}
+
+TEST(ExportOnce, FolderBackFillsEveryRunOldestFirstAndDeviceNames) {
+    tt::scratch s;
+    std::string logs = s.mkdir("logs");
+    th::write_file(logs + "/ttyUSB0-20261220-110000.log", "200\t2.0000\t-300.0000\n");
+    th::write_file(logs + "/ttyUSB0-20261219-090000.log", "100\t1.0000\t-300.0000\n");
+    th::write_file(logs + "/ttyACM0-20261220-100000.log", "150\t5.0000\t-300.0000\n");
+    th::write_file(logs + "/notes.txt", "not a log\n");
+    tt::exporter_run r({"--once", "--influx", logs}, s.dir);
+    ASSERT_EQ(r.wait(30), 0) << r.err();
+    EXPECT_EQ(r.out(),
+              "templog,device=ttyACM0,sensor=0 temperature=5.0000 150000000000\n"
+              "templog,device=ttyUSB0,sensor=0 temperature=1.0000 100000000000\n"
+              "templog,device=ttyUSB0,sensor=0 temperature=2.0000 200000000000\n");
+    tt::exporter_run named(
+        {"--once", "--influx", "--device", "freezer", logs + "/ttyACM0-20261220-100000.log"}, s.dir,
+        "named");
+    ASSERT_EQ(named.wait(30), 0) << named.err();
+    EXPECT_EQ(named.out(), "templog,device=freezer,sensor=0 temperature=5.0000 150000000000\n");
+    // In a folder, a named device picks its own files.
+    tt::exporter_run one({"--once", "--influx", "--device", "ttyUSB0", logs}, s.dir, "one");
+    ASSERT_EQ(one.wait(30), 0) << one.err();
+    EXPECT_EQ(one.out(),
+              "templog,device=ttyUSB0,sensor=0 temperature=1.0000 100000000000\n"
+              "templog,device=ttyUSB0,sensor=0 temperature=2.0000 200000000000\n");
+}
+
+TEST(ExportOnce, MissingFileFailsWithAMessage) {
+    tt::scratch s;
+    tt::exporter_run r({"--once", "--influx", s.path("none.log")}, s.dir);
+    EXPECT_EQ(r.wait(30), 1);
+    EXPECT_TRUE(contains(r.err(), "open(" + s.path("none.log") + ") failed: No such file"))
+        << r.err();
+}
+
+// The follower, watched through the textfile: each step waits (bounded) for the file to show it.
+class ExportFollow : public testing::Test {
+protected:
+    tt::scratch s;
+    std::string prom_dir = s.mkdir("prom");
+    bool shows(const std::string &text, const std::string &device = "ttyUSB0") {
+        return th::wait_until([&] { return contains(prom_of(s, device), text); }, 20);
+    }
+};
+
+TEST_F(ExportFollow, AppendsPartialLinesTruncationAndReplacement) {
+    std::string log = s.path("ttyUSB0.log");
+    th::write_file(log, "100\t1.0000\t2.0000\n");
+    tt::exporter_run r({"--textfile", prom_dir, log}, s.dir);
+    ASSERT_TRUE(shows(temp_line("ttyUSB0", "1.0000"))) << r.err();
+
+    tt::append(log, "101\t1.5000\t2.0000\n");
+    ASSERT_TRUE(shows(temp_line("ttyUSB0", "1.5000"))) << r.err();
+
+    // A line written in two pieces counts once, complete.
+    tt::append(log, "102\t3.12");
+    ASSERT_TRUE(th::wait_until(
+        [&] { return tt::read_offset(r.child.pid, log) == tt::file_size(log); }, 20));
+    tt::append(log, "34\t2.0000\n");
+    ASSERT_TRUE(shows(temp_line("ttyUSB0", "3.1234"))) << r.err();
+    EXPECT_TRUE(contains(prom_of(s), "templog_skipped_lines_total{device=\"ttyUSB0\"} 0\n"));
+
+    tt::append(log, "\nExit on communication error\n");
+    ASSERT_TRUE(shows("templog_run_ended{device=\"ttyUSB0\"} 1\n")) << r.err();
+
+    // Truncated (templog -r): read again from the start, a new run.
+    th::write_file(log, "200\t-4.0000\t2.0000\n");
+    ASSERT_TRUE(shows(temp_line("ttyUSB0", "-4.0000"))) << r.err();
+    EXPECT_TRUE(contains(prom_of(s), "templog_run_ended{device=\"ttyUSB0\"} 0\n"));
+
+    // Replaced by another file under the same name.
+    th::write_file(s.path("new.tmp"), "300\t7.0000\t2.0000\n");
+    ASSERT_EQ(rename(s.path("new.tmp").c_str(), log.c_str()), 0);
+    ASSERT_TRUE(shows(temp_line("ttyUSB0", "7.0000"))) << r.err();
+    tt::append(log, "301\t7.5000\t2.0000\n");
+    ASSERT_TRUE(shows(temp_line("ttyUSB0", "7.5000"))) << r.err();
+
+    EXPECT_TRUE(contains(prom_of(s), "templog_skipped_lines_total{device=\"ttyUSB0\"} 0\n"));
+    EXPECT_EQ(r.stop(), 0) << r.err();
+}
+
+TEST_F(ExportFollow, FolderMovesToTheNewerRunFile) {
+    std::string logs = s.mkdir("logs");
+    tt::exporter_run r({"--textfile", prom_dir, logs}, s.dir);
+    ASSERT_TRUE(th::wait_until([&] { return contains(r.err(), "no log in " + logs); }, 20))
+        << r.err();
+    std::string first = logs + "/ttyUSB0-20261220-101500.log";
+    th::write_file(first, "100\t1.0000\t2.0000\n");
+    ASSERT_TRUE(shows(temp_line("ttyUSB0", "1.0000"))) << r.err();
+    tt::append(first, "\nExit on communication error\n");
+    ASSERT_TRUE(shows("templog_run_ended{device=\"ttyUSB0\"} 1\n")) << r.err();
+
+    // A second device in the same folder has a file of its own.
+    th::write_file(logs + "/ttyACM0-20261220-101600.log", "100\t9.0000\t2.0000\n");
+    ASSERT_TRUE(shows(temp_line("ttyACM0", "9.0000"), "ttyACM0")) << r.err();
+
+    std::string second = logs + "/ttyUSB0-20261220-111500.log";
+    th::write_file(second, "200\t2.0000\t2.0000\n");
+    ASSERT_TRUE(shows(temp_line("ttyUSB0", "2.0000"))) << r.err();
+    EXPECT_TRUE(contains(prom_of(s), "templog_run_ended{device=\"ttyUSB0\"} 0\n"));
+    // The older run is no longer followed.
+    tt::append(first, "300\t-9.0000\t2.0000\n");
+    tt::append(second, "201\t2.5000\t2.0000\n");
+    ASSERT_TRUE(shows(temp_line("ttyUSB0", "2.5000"))) << r.err();
+    EXPECT_FALSE(contains(prom_of(s), "-9.0000"));
+}
+
+TEST_F(ExportFollow, UnwritableTextfileFolderNeverLeavesAPartialFile) {
+    std::string log = s.path("ttyUSB0.log");
+    th::write_file(log, "100\t1.0000\t2.0000\n");
+    // The temporary name taken by a folder: no write there can succeed, not even as root.
+    std::string blocker = prom_dir + "/.templog-ttyUSB0.prom.tmp";
+    ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
+    tt::exporter_run r({"--textfile", prom_dir, log}, s.dir);
+    ASSERT_TRUE(th::wait_until([&] { return contains(r.err(), "cannot write"); }, 20)) << r.err();
+    EXPECT_TRUE(contains(r.err(), prom_dir + "/templog-ttyUSB0.prom (open: Is a directory)"))
+        << r.err();
+    tt::append(log, "101\t1.5000\t2.0000\n");
+    EXPECT_EQ(access((prom_dir + "/templog-ttyUSB0.prom").c_str(), F_OK), -1);
+    // Writable again: the next line gets through, with the newest value.
+    rmdir(blocker.c_str());
+    tt::append(log, "102\t1.7500\t2.0000\n");
+    ASSERT_TRUE(shows(temp_line("ttyUSB0", "1.7500"))) << r.err();
+    EXPECT_EQ(th::count(r.err(), "cannot write"), 1u) << r.err();
+    EXPECT_EQ(r.stop(), 0);
+}
+
+}  // namespace
