@@ -33,10 +33,12 @@ build-sanitize: deps
 demo: build
 	@sh scripts/demo.sh $(BUILD)
 
-# Every test twice: as built, and built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Every test twice: as built, and built with AddressSanitizer and UndefinedBehaviorSanitizer;
+# then once on the real serial drivers, in a virtual machine.
 test: build build-sanitize
 	cd $(BUILD) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 300
 	cd $(SAN_BUILD) && $(SAN_ENV) ctest -j $(TEST_JOBS) --output-on-failure --timeout 300
+	@$(MAKE) --no-print-directory test-drivers
 
 # templog on the Linux drivers of /dev/ttyUSB0 (ftdi_sio) and /dev/ttyS1 (8250) in a QEMU guest
 # built from Debian's kernel and busybox (cached in $(BUILD)/drivers; about two minutes).

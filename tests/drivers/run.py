@@ -126,8 +126,18 @@ class Guest:
         lines = self._read_until(lambda l: l.startswith("@@READY") or l.startswith("@@FAIL"),
                                  timeout)
         if lines is None:
-            raise Failure(f"the guest did not boot within {timeout} s (console: "
-                          f"{self.transcript.name})")
+            self.transcript.flush()
+            with open(self.transcript.name, "rb") as f:
+                tail = f.read().decode(errors="replace").strip().splitlines()
+            try:
+                self.proc.wait(1)
+                ended = f"QEMU ended with status {self.proc.returncode}"
+            except subprocess.TimeoutExpired:
+                ended = f"no shell within {timeout} s"
+            panic = [l for l in tail if "Kernel panic" in l]
+            tail = panic + tail[-5:]
+            raise Failure(f"the guest did not boot: {ended}; the console ends with:\n    "
+                          + "\n    ".join(tail or ["(nothing)"]))
         failed = [l for l in lines if l.startswith("@@FAIL")]
         if failed:
             raise Failure("guest: " + "; ".join(failed))
@@ -368,6 +378,7 @@ def unplug(guest, line, sim):
     run = Run(guest, line, "run")
     run.wait_lines(2)
     guest.out(f"watch_gone {line.dev} gone")
+    mark_time, mark_ticks = guest.out("cpu_mark run")[0].split()
     guest.qmp("device_del", id="ftdi")
     check((got := run.wait_end(30)) == 9, f"exit status {got} after the unplug, not 9")
     gone = float(guest.out("wait_for '[ -s /tmp/gone ]' 10 && cat /tmp/gone")[0].split()[0])
@@ -377,8 +388,10 @@ def unplug(guest, line, sim):
     # The shell's `times`: its own user and system time, then its children's (templog's).
     cpu = sum(float(m) * 60 + float(s)
               for m, s in re.findall(r"(\d+)m([\d.]+)s", run.file("times")[1]))
-    print(f"    unplug: ended {end - gone:.2f} s after the device went, CPU {cpu:.2f} s in all")
-    check(cpu < 0.5 * (end - gone) + 0.3, f"templog used {cpu:.2f} s of CPU: spinning")
+    window, window_cpu = end - float(mark_time), cpu - int(mark_ticks) / 100
+    print(f"    unplug: ended {end - gone:.2f} s after the device went; "
+          f"{window_cpu:.2f} s CPU in the last {window:.2f} s")
+    check(window_cpu < 0.5 * window, f"{window_cpu:.2f} s CPU in {window:.2f} s: spinning")
     guest.qmp("device_add", driver="usb-serial", id="ftdi", bus="xhci.0", chardev="usb")
     guest.out(f"for_dialout {line.dev}")
     again = Run(guest, line, "again")
