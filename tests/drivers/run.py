@@ -317,6 +317,12 @@ def stty(guest, line):
     return guest.out(f"stty -a -F {line.dev}")
 
 
+def settings_before(guest, line):
+    """Puts ordinary settings on the port, far from templog's, and returns them."""
+    guest.out(f"stty -F {line.dev} sane 9600")
+    return stty(guest, line)
+
+
 def check_applied(settings):
     text = " ".join(settings).replace(";", " ")
     words = set(text.split())
@@ -326,7 +332,7 @@ def check_applied(settings):
 
 def plain_run(guest, line, sim, end_signal, status):
     """Data, the settings while it runs, and all of them put back after the signal."""
-    before = stty(guest, line)
+    before = settings_before(guest, line)
     run = Run(guest, line, "run")
     run.wait_lines(3)
     check_applied(stty(guest, line))
@@ -337,7 +343,7 @@ def plain_run(guest, line, sim, end_signal, status):
 
 
 def silent_for_good(guest, line, sim):
-    before = stty(guest, line)
+    before = settings_before(guest, line)
     run = Run(guest, line, "run")
     check((got := run.wait_end(60)) == 9, f"exit status {got}, not 9")
     run.check_output(sim, notice=True)
@@ -378,6 +384,14 @@ def unplug(guest, line, sim):
     run = Run(guest, line, "run")
     run.wait_lines(2)
     guest.out(f"watch_gone {line.dev} gone")
+    # Pulled 0.1 s after a reply went out, while templog waits out the line's quiet time: the
+    # reads then meet the hang-up, where a careless read loop would spin.
+    replies = sim.traffic().count('send "T0=')
+    deadline = time.monotonic() + 10
+    while sim.traffic().count('send "T0=') == replies:
+        check(time.monotonic() < deadline, "no reading requested within 10 s")
+        time.sleep(0.01)
+    time.sleep(0.1)
     mark_time, mark_ticks = guest.out("cpu_mark run")[0].split()
     guest.qmp("device_del", id="ftdi")
     check((got := run.wait_end(30)) == 9, f"exit status {got} after the unplug, not 9")
@@ -391,7 +405,9 @@ def unplug(guest, line, sim):
     window, window_cpu = end - float(mark_time), cpu - int(mark_ticks) / 100
     print(f"    unplug: ended {end - gone:.2f} s after the device went; "
           f"{window_cpu:.2f} s CPU in the last {window:.2f} s")
-    check(window_cpu < 0.5 * window, f"{window_cpu:.2f} s CPU in {window:.2f} s: spinning")
+    # Waiting in select costs a few ticks (0.01 s each); a read loop that spins on the hang-up
+    # takes a third of the time or more, even on an emulated processor.
+    check(window_cpu <= 0.2 * window, f"{window_cpu:.2f} s CPU in {window:.2f} s: spinning")
     guest.qmp("device_add", driver="usb-serial", id="ftdi", bus="xhci.0", chardev="usb")
     guest.out(f"for_dialout {line.dev}")
     again = Run(guest, line, "again")
@@ -433,6 +449,7 @@ def main():
     parser.add_argument("--sim", required=True, help="the host's templog-sim")
     parser.add_argument("--accel", choices=["auto", "kvm", "tcg"], default="auto")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
+    parser.add_argument("--only", default="", help="run the scenarios whose name has this")
     opts = parser.parse_args()
 
     qemu = shutil.which("qemu-system-x86_64")
@@ -472,6 +489,8 @@ def main():
         attached = guest.out("dmesg | grep -E 'now attached to ttyUSB0|ttyS1 at'")
         print("    " + "\n    ".join(l.split("] ", 1)[-1] for l in attached))
         for name, sim_options, scenario, needs_plug in SCENARIOS:
+            if opts.only not in name:
+                continue
             for line in LINES:
                 if needs_plug and not line.pluggable:
                     continue
