@@ -65,7 +65,7 @@ class Guest:
         self.transcript = open(os.path.join(work, f"console-{accel}.txt"), "wb")
         self.buffer = b""
         self.seq = 0
-        self.resent = 0
+        self.resent = []
         self.console = self.qmp_sock = None
         self.ptys = {}
         self.keepers = {}
@@ -179,7 +179,7 @@ class Guest:
                 return int(lines[-1][len(marker):]), lines[:-1]
             # Bytes were lost on the console line; the guest ran nothing. Once seen: a line of
             # two dozen bytes arrived as its last three.
-            self.resent += 1
+            self.resent.append(f"{command!r} arrived as {lines[-1][4:]!r}")
             time.sleep(0.2)
         raise Failure(f"the guest's console keeps losing bytes: {lines[-1]}")
 
@@ -515,8 +515,8 @@ def main():
         failed += 1
     finally:
         if guest:
-            if guest.resent:
-                print(f"console: {guest.resent} command(s) sent again after lost bytes")
+            for lost in guest.resent:
+                print(f"console: sent again, bytes lost: {lost}")
             guest.stop()
         if failed or opts.keep:
             print(f"run.py: console, QEMU and simulator logs kept in {work}")
