@@ -136,7 +136,7 @@ class Guest:
                 ended = f"no shell within {timeout} s"
             panic = [l for l in tail if "Kernel panic" in l]
             tail = panic + tail[-5:]
-            raise Failure(f"the guest did not boot: {ended}; the console ends with:\n    "
+            raise Failure(f"the guest did not boot: {ended}\n  the console ends with:\n    "
                           + "\n    ".join(tail or ["(nothing)"]))
         failed = [l for l in lines if l.startswith("@@FAIL")]
         if failed:
@@ -476,7 +476,7 @@ def main():
                 guest = start_guest(qemu, opts.guest, work, "kvm", KVM_PROBE_S)
                 accel = "kvm"
             except Failure as e:
-                print(f"KVM: {e}; using TCG")
+                print(f"KVM: {str(e).splitlines()[0]}; using TCG")
         if guest is None:
             if opts.accel == "kvm":
                 raise Failure("KVM was asked for and does not work here")
@@ -496,7 +496,7 @@ def main():
                     continue
                 t0 = time.monotonic()
                 sim = Sim(opts.sim, guest, line, sim_options, work,
-                          f"{line.name}-{len(name)}-{passed + failed}")
+                          line.name + "-" + re.sub(r"[^a-z0-9]+", "-", name.lower()))
                 try:
                     scenario(guest, line, sim)
                     passed += 1
