@@ -265,10 +265,10 @@ class Sim:
 class Run:
     """One templog run in the guest, in folder /tmp/NAME, as the unprivileged user."""
 
-    def __init__(self, guest, line, name, args=()):
+    def __init__(self, guest, line, name):
         self.guest, self.line, self.name = guest, line, name
         self.dir = "/tmp/" + name
-        self.guest.out(f"logger_start {name} -i {line.dev} -t 1 -o {self.dir}/log {' '.join(args)}")
+        self.guest.out(f"logger_start {name} -i {line.dev} -t 1 -o {self.dir}/log")
 
     def wait_lines(self, n, timeout=30):
         status, _ = self.guest.sh(f"wait_lines {self.name} {n} {timeout}", timeout + 10)
@@ -417,7 +417,8 @@ def unplug(guest, line, sim):
     again.check_output(sim)
 
 
-# Scenario, simulator options, what it does, whether it needs a pluggable line.
+# Scenario, simulator options, what it does, whether it needs a pluggable line. The unplug comes
+# last: when it fails half-way, the adapter may stay out.
 SCENARIOS = [
     ("data and settings, SIGINT", [], lambda g, l, s: plain_run(g, l, s, "INT", 2), False),
     ("data and settings, SIGTERM", [], lambda g, l, s: plain_run(g, l, s, "TERM", 15), False),
