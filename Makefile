@@ -15,7 +15,7 @@ FUZZ_SECONDS ?= 60
 
 PREFIX ?= /usr/local
 
-.PHONY: all deps build build-sanitize demo test fuzz bench install package package-check clean
+.PHONY: all deps build build-sanitize demo test test-drivers fuzz bench install package package-check clean
 
 all: build
 
@@ -33,10 +33,19 @@ build-sanitize: deps
 demo: build
 	@sh scripts/demo.sh $(BUILD)
 
-# Every test twice: as built, and built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Every test twice: as built, and built with AddressSanitizer and UndefinedBehaviorSanitizer;
+# then once on the real serial drivers, in a virtual machine.
 test: build build-sanitize
 	cd $(BUILD) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 300
 	cd $(SAN_BUILD) && $(SAN_ENV) ctest -j $(TEST_JOBS) --output-on-failure --timeout 300
+	@$(MAKE) --no-print-directory test-drivers
+
+# templog on the Linux drivers of /dev/ttyUSB0 (ftdi_sio) and /dev/ttyS1 (8250) in a QEMU guest
+# built from Debian's kernel and busybox (cached in $(BUILD)/drivers; about two minutes).
+test-drivers: build
+	@sh scripts/install-deps.sh drivers
+	JOBS=$(JOBS) sh tests/drivers/build-guest.sh $(BUILD)/drivers .
+	python3 tests/drivers/run.py --guest $(BUILD)/drivers --sim $(BUILD)/templog-sim
 
 # Honours PREFIX and DESTDIR: make install PREFIX=/usr DESTDIR=/tmp/stage
 install: build

@@ -59,6 +59,16 @@ requirements() {
         echo "prometheus-node-exporter cmd prometheus-node-exporter"
         echo "influxdb cmd influxd"
         ;;
+    drivers)
+        # The guest of the driver tests: QEMU, and the tools that unpack Debian's kernel and
+        # busybox-static into the build folder (tests/drivers/build-guest.sh downloads those two
+        # with apt-get download, so they are never installed on this machine's /boot).
+        echo "qemu-system-x86 cmd qemu-system-x86_64"
+        echo "apt cmd apt-get"
+        echo "dpkg cmd dpkg-deb"
+        echo "kmod file /usr/sbin/modinfo"
+        echo "python3 cmd python3"
+        ;;
     *)
         echo "install-deps.sh: no such set of requirements: $1" >&2
         exit 2

@@ -1,0 +1,130 @@
+#!/bin/sh
+# Builds the small guest the driver tests boot, from Debian's packages, into OUT:
+#
+#     sh tests/drivers/build-guest.sh OUT SOURCE-DIR
+#
+# OUT/vmlinuz         the distribution kernel (linux-image-amd64, unpacked, never installed)
+# OUT/initramfs.gz    busybox (which also packs it), templog linked static, the USB serial
+#                     modules and tests/drivers/init
+#
+# The kernel package and busybox-static are fetched with `apt-get download` (no root needed) and
+# unpacked under OUT/cache, so a second run only rebuilds templog (incrementally) and the archive.
+set -e
+out=$1
+src=$2
+[ -n "$out" ] && [ -d "$src" ] || { echo "usage: build-guest.sh OUT SOURCE-DIR" >&2; exit 2; }
+mkdir -p "$out/cache"
+out=$(cd "$out" && pwd)
+src=$(cd "$src" && pwd)
+cache=$out/cache
+PATH=$PATH:/usr/sbin:/sbin
+
+fail() {
+    echo "build-guest.sh: $*" >&2
+    exit 1
+}
+
+# The newest version of package $1 the package lists know, or nothing.
+candidate() {
+    apt-cache policy "$1" 2>/dev/null | sed -n 's/^ *Candidate: *//p' | grep -v '(none)' || true
+}
+
+# Unpacks package $1 into $cache/$1-VERSION once; prints that folder.
+unpacked() {
+    version=$(candidate "$1")
+    if [ -z "$version" ] && [ "$(id -u)" -eq 0 ]; then
+        apt-get update -qq >&2 || true
+        version=$(candidate "$1")
+    fi
+    if [ -z "$version" ]; then
+        # Offline, or no package lists: an earlier download still serves.
+        dir=$(ls -d "$cache/$1"-* 2>/dev/null | tail -n 1)
+        [ -n "$dir" ] && { echo "$dir"; return; }
+        fail "no package $1 in the package lists; run: sudo apt-get update"
+    fi
+    dir=$cache/$1-$(echo "$version" | tr ':~' '__')
+    if [ ! -e "$dir/.done" ]; then
+        rm -rf "$dir" "$cache/deb"
+        mkdir -p "$cache/deb"
+        (cd "$cache/deb" && apt-get download -qq "$1=$version" >&2 2>/dev/null) ||
+            (cd "$cache/deb" && apt-get download -qq "$1=$version" >&2) ||
+            fail "cannot download $1 $version (apt-get download $1)"
+        dpkg-deb -x "$cache"/deb/*.deb "$dir" || fail "cannot unpack $(ls "$cache"/deb/*.deb)"
+        rm -rf "$cache/deb"
+        touch "$dir/.done"
+    fi
+    echo "$dir"
+}
+
+for tool in apt-cache apt-get dpkg-deb gzip modinfo cmake; do
+    command -v $tool >/dev/null 2>&1 ||
+        fail "$tool is missing; run: sh scripts/install-deps.sh drivers"
+done
+
+# linux-image-amd64 only depends on the versioned kernel package, which holds the files.
+meta=$(candidate linux-image-amd64)
+[ -n "$meta" ] || [ "$(id -u)" -ne 0 ] || { apt-get update -qq >&2 || true; }
+kpkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
+       sed -n 's/^ *Depends: *\(linux-image-[0-9][^ ]*\).*/\1/p' | head -n 1)
+if [ -z "$kpkg" ]; then
+    kpkg=$(ls -d "$cache"/linux-image-[0-9]* 2>/dev/null | tail -n 1 | sed 's|.*/||; s|-[^-]*$||')
+    [ -n "$kpkg" ] || fail "no linux-image-amd64 in the package lists; run: sudo apt-get update"
+fi
+kdir=$(unpacked "$kpkg")
+vmlinuz=$(ls "$kdir"/boot/vmlinuz-* 2>/dev/null | head -n 1)
+[ -n "$vmlinuz" ] || fail "no kernel in $kdir/boot ($kpkg)"
+release=${vmlinuz##*/vmlinuz-}
+mods=$kdir/lib/modules/$release
+
+# busybox-static as installed, or else unpacked (installing it would replace a dynamic busybox).
+if [ "$(dpkg-query -W -f '${Status}' busybox-static 2>/dev/null)" = "install ok installed" ]; then
+    busybox=/bin/busybox
+else
+    busybox=$(unpacked busybox-static)/bin/busybox
+fi
+[ -x "$busybox" ] || fail "no static busybox at $busybox (busybox-static)"
+
+# templog for the guest: its own build folder, linked static, without tests.
+cmake -S "$src" -B "$out/templog-build" -DCMAKE_BUILD_TYPE=Release -DTEMPLOG_TESTS=OFF \
+      -DTEMPLOG_EXPORT=OFF -DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null 2>&1 ||
+    cmake -S "$src" -B "$out/templog-build" -DCMAKE_BUILD_TYPE=Release -DTEMPLOG_TESTS=OFF \
+          -DTEMPLOG_EXPORT=OFF -DCMAKE_EXE_LINKER_FLAGS=-static
+cmake --build "$out/templog-build" --target templog -j "${JOBS:-2}" >/dev/null ||
+    cmake --build "$out/templog-build" --target templog -j 1
+
+# The modules of the USB serial path, each after what it depends on (read from the module itself,
+# as the package ships no modules.dep).
+order=""
+add_module() {
+    case " $order " in *" $1 "*) return ;; esac
+    file=$(find "$mods/kernel" -name "$1.ko" -o -name "$(echo "$1" | tr _ -).ko" |
+           head -n 1)
+    [ -n "$file" ] || file=$(find "$mods/kernel" -name "$(echo "$1" | tr - _).ko" | head -n 1)
+    [ -n "$file" ] || fail "kernel module $1.ko is missing from $kpkg"
+    for dep in $(modinfo -F depends "$file" | tr ',' ' '); do
+        add_module "$dep"
+    done
+    order="$order $1"
+    cp "$file" "$root/lib/modules/"
+}
+
+root=$(mktemp -d "$out/root.XXXXXX")
+trap 'rm -rf "$root"' EXIT
+mkdir -p "$root/bin" "$root/lib/modules" "$root/etc" "$root/proc" "$root/sys" "$root/dev" \
+         "$root/tmp"
+for m in usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio; do
+    add_module "$m"
+done
+echo "$order" | tr ' ' '\n' | sed '/^$/d' >"$root/lib/modules/order"
+cp "$busybox" "$root/bin/busybox"
+cp "$out/templog-build/templog" "$root/bin/templog"
+cp "$src/tests/drivers/init" "$root/init"
+chmod 755 "$root/init"
+# The logger runs as an ordinary user in the dialout group, as it would as a service.
+printf 'root:x:0:0:root:/:/bin/sh\nlogger:x:1000:20:logger:/tmp:/bin/sh\n' >"$root/etc/passwd"
+printf 'root:x:0:\ndialout:x:20:logger\n' >"$root/etc/group"
+chmod 755 "$root"
+(cd "$root" && find . | "$busybox" cpio -o -H newc -R 0:0 2>/dev/null | gzip -1) >"$out/initramfs.gz.new"
+mv "$out/initramfs.gz.new" "$out/initramfs.gz"
+cp "$vmlinuz" "$out/vmlinuz"
+echo "guest: $kpkg ($release), modules:$order"
