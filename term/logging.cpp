@@ -23,22 +23,12 @@ bool handshake() { return send_command("I\n", 1) && send_command("R\n", 1); }
     ERRX(9, "Communications problem!");
 }
 
-// Parses the reply in buf, converts what can be converted and prints and logs one line.
+// Converts the reply in buf and prints and logs one line, if it holds a reading.
 void log_reading(int logfd) {
-    int32_t raw[2];
-    parse_readings(buf, raw);
-    if (raw[0] == 0 && raw[1] == 0) return;
-    double value[2] = {no_value, no_value};
-    for (int sensor = 0; sensor < 2; ++sensor) {
-        // A fresh fetch reads into buf, which holds nothing needed any more.
-        if (raw[sensor] != 0 && (row_complete(sensor) || get_coefficients()))
-            value[sensor] = gettemp(raw[sensor], sensor);
-    }
-    snprintf(buf, reply_capacity, "%zd\t%.4f\t%.4f\n", static_cast<ssize_t>(time(nullptr)),
-             value[0], value[1]);
-    // The log first: a signal that ends the run between the two writes must not leave a line on
-    // standard output that the log lacks.
-    if (logfd >= 0) write_log(logfd, buf);
+    double value[2];
+    if (!convert_reading(buf, value)) return;
+    format_data_line(buf, reply_capacity, time(nullptr), value);
+    if (logfd >= 0) write_log(logfd, buf);  // the log first, then standard output
     printf("%s", buf);  // line-buffered: out at once, also to a pipe or a file
 }
 
@@ -54,6 +44,24 @@ void parse_readings(char *text, int32_t raw[2]) {
     });
 }
 
+bool convert_reading(char *text, double value[2]) {
+    int32_t raw[2];
+    parse_readings(text, raw);
+    if (raw[0] == 0 && raw[1] == 0) return false;
+    for (int sensor = 0; sensor < 2; ++sensor) {
+        value[sensor] = no_value;
+        // A fresh fetch reads into buf, which holds nothing needed any more.
+        if (raw[sensor] != 0 && (row_complete(sensor) || get_coefficients()))
+            value[sensor] = gettemp(raw[sensor], sensor);
+    }
+    return true;
+}
+
+int format_data_line(char *out, size_t size, time_t stamp, const double value[2]) {
+    return snprintf(out, size, "%zd\t%.4f\t%.4f\n", static_cast<ssize_t>(stamp), value[0],
+                    value[1]);
+}
+
 int create_log(const char *path, int rewrite) {
     int flags = O_WRONLY | O_CREAT | (rewrite ? O_TRUNC : O_EXCL);
     int d;
@@ -66,21 +74,15 @@ int create_log(const char *path, int rewrite) {
 }
 
 ssize_t write_log(int logfd, const char *s) {
-    size_t len = strlen(s), done = 0;
-    while (done < len) {
-        ssize_t n = write(logfd, s + done, len - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            // One warning per run of failures, not one per poll.
-            if (!log_failing) WARN("Can't write to the log file");
-            log_failing = true;
-            return -1;
-        }
-        done += static_cast<size_t>(n);
+    ssize_t n = write_all(logfd, s, strlen(s));
+    if (n < 0) {
+        // One warning per run of failures, not one per poll.
+        if (!log_failing) WARN("Can't write to the log file");
+        log_failing = true;
+        return -1;
     }
     log_failing = false;
-    return static_cast<ssize_t>(done);
+    return n;
 }
 
 void try_connect(const char *device, uint32_t speed_code) {
@@ -99,8 +101,6 @@ void try_connect(const char *device, uint32_t speed_code) {
 void begin_logging(int logfd, double poll_time) {
     double cycle_start = mono_time();
     for (;;) {
-        // An unwritable "T\n" (the adapter was pulled out) is handled like a silent controller:
-        // the handshake then fails too and the run ends, instead of retrying for ever.
         bool answered = send_command("T\n", 0) && read_string() > 0;
         if (answered) {
             log_reading(logfd);

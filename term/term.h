@@ -16,6 +16,14 @@
 //   nonzero. Nothing ever clears it.
 // - Every interval (reply silence, poll period) is measured on the monotonic clock; the data
 //   line's time stamp is Unix time.
+// - A data line is written to the log first, then to standard output: a signal that ends the
+//   run between the two writes can leave a line in the log that standard output lacks, never a
+//   line on standard output that the log lacks.
+// - A "T\n" that cannot be written (the adapter was pulled out) is handled like a silent
+//   controller: the handshake that follows fails too and the run ends through the exit path,
+//   instead of retrying for ever.
+// - The declarations under "Internal to the logger" exist for the tests and the fuzz targets;
+//   the program itself uses them only inside its own modules.
 #pragma once
 
 #include "usefull_macros.h"
@@ -99,10 +107,6 @@ bool row_complete(int sensor);
 // when nothing came (K untouched). Announces each complete row with "Found sensor number %d".
 int get_coefficients();
 
-// Applies a calibration reply (NUL-terminated, split in place) to K, line by line, with a trace
-// line for each; lines that are not "K<sensor 0|1><index 0..4>=<number>" change nothing.
-void apply_calibration_reply(char *text);
-
 // Degrees from a raw reading of sensor 0 or 1, with that sensor's row of K as it stands.
 double gettemp(int32_t raw, int sensor);
 
@@ -120,9 +124,25 @@ void try_connect(const char *device, uint32_t speed_code);
 // reading. Ends only through signals: status 9 when the controller cannot be revived.
 [[noreturn]] void begin_logging(int logfd, double poll_time);
 
+// ---- Internal to the logger, public for its tests and fuzz targets ----
+
+// Applies a calibration reply (NUL-terminated, split in place) to K, line by line, with a trace
+// line for each; lines that are not "K<sensor 0|1><index 0..4>=<number>" change nothing.
+void apply_calibration_reply(char *text);
+
 // The raw readings of a reply to "T\n" (NUL-terminated, split in place): raw[s] is the last
 // "T<s>=<number>" line of sensor s, 0 when there is none.
 void parse_readings(char *text, int32_t raw[2]);
+
+// The values of a reply to "T\n" (split in place): false when neither sensor has a reading.
+// Otherwise value[s] is sensor s's reading in degrees, converted with its row of K (fetched
+// afresh with get_coefficients, which overwrites buf, while the row is incomplete), or -300
+// when the sensor has no reading or no calibration could be had.
+bool convert_reading(char *text, double value[2]);
+
+// The data line "<stamp>\t<value 0>\t<value 1>\n", values with four decimals, into `out`;
+// the snprintf result.
+int format_data_line(char *out, size_t size, time_t stamp, const double value[2]);
 
 // Writes all of `s` to `logfd`, resuming short writes and retrying after signals. Returns the
 // bytes written or -1. A failure is warned about once, until a write succeeds again.

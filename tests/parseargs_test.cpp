@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <csignal>
 #include <getopt.h>
 
@@ -11,6 +12,9 @@
 #include "usefull_macros.h"
 
 extern "C" char *__progname;
+
+// The exit path the parser's fatal errors end in; the logger's own also puts its devices back.
+void signals(int status) { exit(status); }
 
 namespace {
 

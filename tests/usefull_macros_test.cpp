@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -14,6 +15,12 @@
 #include "usefull_macros.h"
 
 extern "C" char *__progname;
+
+// The exit path these utilities end their fatal errors in; the logger's own also closes its log.
+void signals(int status) {
+    restore_tty();
+    exit(status);
+}
 
 namespace {
 

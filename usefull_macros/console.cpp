@@ -66,15 +66,18 @@ int s_WARN(const char *fmt, ...) {
     return n;
 }
 
-// Writes all of `data` to `fd`, resuming after a short write or a signal.
-static void write_all(int fd, const char *data, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
+ssize_t write_all(int fd, const char *data, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = write(fd, data + done, len - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data += n;
-        len -= static_cast<size_t>(n);
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return -1;
+        }
+        done += static_cast<size_t>(n);
     }
+    return static_cast<ssize_t>(done);
 }
 
 void trace_line(const char *func, const char *file, int line, const char *fmt, ...) {

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 // The exit path of the program: puts everything back and ends with `status`. Never returns.
 [[noreturn]] void signals(int status);
@@ -83,6 +84,10 @@ constexpr const char *source_name(const char *path) {
 void trace_line(const char *func, const char *file, int line, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 #define TRACE(...) trace_line(__func__, source_name(__FILE__), __LINE__, __VA_ARGS__)
+
+// Writes all `len` bytes of `data` to `fd`, resuming after short writes and signals. Returns
+// `len`, or -1 with errno set (EIO when the descriptor takes nothing).
+ssize_t write_all(int fd, const char *data, size_t len);
 
 double dtime();      // wall clock, seconds since the Unix epoch, microsecond resolution
 double mono_time();  // monotonic clock, seconds; for measuring intervals only
