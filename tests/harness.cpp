@@ -1,6 +1,7 @@
 // Test harness implementation; see harness.h.
 #include "harness.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -331,6 +332,16 @@ int source_line(const std::string &file, const std::string &text) {
     for (size_t i = 0; i < lines.size(); ++i)
         if (lines[i].find(text) != std::string::npos) return static_cast<int>(i + 1);
     return 0;
+}
+
+Script scripted(Replies replies) {
+    // The script runs in the controller's thread only: its copy of the table is its own.
+    return [replies = std::move(replies)](char cmd, int nth) -> std::vector<Chunk> {
+        auto it = replies.find(cmd);
+        if (it == replies.end() || it->second.empty()) return {};
+        const auto &list = it->second;
+        return list[std::min(static_cast<size_t>(nth), list.size()) - 1];
+    };
 }
 
 Script good_controller(std::string calibration, std::string reading) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
@@ -89,6 +90,11 @@ struct Chunk {
 };
 // What the controller answers to command letter `cmd`, the `nth` time (from 1) it got it.
 using Script = std::function<std::vector<Chunk>(char cmd, int nth)>;
+
+// What a scripted controller answers: the nth command of a letter gets replies[letter][n-1],
+// the last entry repeating; a letter without entries gets no answer.
+using Replies = std::map<char, std::vector<std::vector<Chunk>>>;
+Script scripted(Replies replies);
 
 struct Received {
     char cmd;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "expect.h"
 #include "harness.h"
 #include "term.h"
 
@@ -26,63 +27,7 @@ std::string fmt4(double v) {
 // The value columns of a data line ("time\tv0\tv1").
 std::string values_of(const std::string &line) { return line.substr(line.find('\t') + 1); }
 
-std::string joined(const std::vector<std::string> &lines) {
-    std::string s;
-    for (const auto &l : lines) s += l + "\n";
-    return s;
-}
-
-using Replies = std::map<char, std::vector<std::vector<th::Chunk>>>;
-
-// templog against a scripted controller: the nth command of a letter gets replies[letter][n-1];
-// the last entry repeats; a letter without entries gets no answer.
-class Session : public testing::Test {
-protected:
-    void start(Replies r, std::vector<std::string> extra = {"-t", "0.6"}) {
-        replies = std::move(r);
-        line = th::open_pty();
-        controller = std::make_unique<th::Controller>(line.master, [this](char cmd, int nth) {
-            auto &list = replies[cmd];
-            if (list.empty()) return std::vector<th::Chunk>{};
-            return list[std::min(static_cast<size_t>(nth), list.size()) - 1];
-        });
-        dir = th::temp_dir();
-        log = dir + "/temps.log";
-        std::vector<std::string> args = {"-i", line.path, "-o", log};
-        args.insert(args.end(), extra.begin(), extra.end());
-        run = th::start_templog(args, dir);
-        started = th::now();
-    }
-    bool wait_lines(size_t n, double timeout = 30) {
-        return th::wait_until([&] { return th::data_lines(run.out()).size() >= n; }, timeout);
-    }
-    void finish(double timeout = 30) { th::wait_child(run.child, timeout); }
-    void interrupt() {
-        kill(run.child.pid, SIGINT);
-        finish(10);
-        EXPECT_EQ(run.child.status, 2);
-    }
-    void TearDown() override {
-        if (run.child.pid > 0 && run.child.status == -1) {
-            kill(run.child.pid, SIGKILL);
-            th::wait_child(run.child, 5);
-        }
-        controller.reset();
-        th::close_pty(line);
-    }
-    // Data lines on standard output and in the log are the same, byte for byte.
-    void expect_log_matches_stdout() {
-        EXPECT_EQ(joined(th::data_lines(run.out())), th::read_file(log));
-    }
-    Replies replies;
-    th::Pty line;
-    std::unique_ptr<th::Controller> controller;
-    std::string dir, log;
-    th::Run run;
-    double started = 0;
-};
-
-Replies good() {
+th::Replies good() {
     return {{'I', {{{"I\n"}}}}, {'R', {{{"R\n"}}}}, {'C', {{{th::cal_both}}}},
             {'T', {{{th::reading_both}}}}};
 }
@@ -134,7 +79,7 @@ TEST_F(Session, HandshakeFailures) {
 }
 
 TEST_F(Session, TenCalibrationTriesThenNoSensors) {
-    Replies r = good();
+    th::Replies r = good();
     r['C'] = {{{"K00=1\nK01=2\nK02=3\nK10=1\n"}}};
     start(r);
     finish(60);
@@ -151,7 +96,7 @@ TEST_F(Session, TenCalibrationTriesThenNoSensors) {
 }
 
 TEST_F(Session, ReadingsRepliesAndCalibrationOverSeveralFetches) {
-    Replies r = good();
+    th::Replies r = good();
     r['C'] = {
         {{"K00=24000\nK01=26000\nK02=31000\n"}},            // try 0: nothing complete
         {{"K03=22000\nK04=27000\nK10=23800\nK11=26400\n"}},  // try 1: sensor 0; 1 incomplete
@@ -192,7 +137,7 @@ TEST_F(Session, ReadingsRepliesAndCalibrationOverSeveralFetches) {
 }
 
 TEST_F(Session, ReplyFramingOnTheLine) {
-    Replies r = good();
+    th::Replies r = good();
     std::string burst = "T0=6500000\n" + std::string(1500 - 11 - 1, 'x') + "\n";
     r['T'] = {
         {{th::reading_both}},
@@ -219,7 +164,7 @@ TEST_F(Session, ReplyFramingOnTheLine) {
 }
 
 TEST_F(Session, SilentControllerIsRevivedThenGivenUp) {
-    Replies r = good();
+    th::Replies r = good();
     // T#2 gets no reply; from T#4 on nothing is answered at all.
     r['T'] = {{{th::reading_both}}, {}, {{th::reading_both}}, {}};
     r['I'] = {{{"I\n"}}, {{"I\n"}}, {}};
@@ -272,11 +217,7 @@ TEST_F(Session, PollsOnScheduleAndSleepsBetween) {
 }
 
 TEST_F(Session, FullDiskWarnsOnceAndStandardOutputGoesOn) {
-    replies = good();
-    line = th::open_pty();
-    controller = std::make_unique<th::Controller>(line.master, th::good_controller());
-    dir = th::temp_dir();
-    run = th::start_templog({"-i", line.path, "-t", "0.5", "-o", "/dev/full", "-r"}, dir);
+    start(good(), {"-t", "0.5", "-o", "/dev/full", "-r"});  // the later -o wins
     ASSERT_TRUE(wait_lines(4));
     interrupt();
     EXPECT_EQ(th::count(run.err(), "templog: Can't write to the log file: No space left on device"),

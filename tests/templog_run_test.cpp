@@ -207,34 +207,12 @@ struct SignalCase {
     const char *name;
 };
 
-class Running : public testing::Test {
+// Running against a sound controller, polling every half second.
+class Running : public Session {
 protected:
-    void start(std::vector<std::string> extra = {}, th::SpawnOptions opt = {}) {
-        line = th::open_pty(false);
-        before = th::distinctive_settings(line.slave);
-        controller = std::make_unique<th::Controller>(line.master, th::good_controller());
-        dir = th::temp_dir();
-        log = dir + "/temps.log";
-        std::vector<std::string> args = {"-i", line.path, "-t", "0.5", "-o", log};
-        args.insert(args.end(), extra.begin(), extra.end());
-        run = th::start_templog(args, dir, opt);
+    void start(th::SpawnOptions opt = {}) {
+        Session::start(th::good_controller(), {"-t", "0.5"}, opt);
     }
-    bool wait_lines(size_t n, double timeout = 20) {
-        return th::wait_until([&] { return th::data_lines(run.out()).size() >= n; }, timeout);
-    }
-    void TearDown() override {
-        if (run.child.status == -1 && run.child.pid > 0) {
-            kill(run.child.pid, SIGKILL);
-            th::wait_child(run.child, 5);
-        }
-        controller.reset();
-        th::close_pty(line);
-    }
-    th::Pty line;
-    struct termio before;
-    std::unique_ptr<th::Controller> controller;
-    std::string dir, log;
-    th::Run run;
 };
 
 TEST_F(Running, RawSettingsWhileRunning) {
@@ -261,9 +239,7 @@ TEST_P(Signals, EndWithTheSignalNumberAndPutEverythingBack) {
     std::string out = run.out(), logged = th::read_file(log);
     auto lines = th::data_lines(out);
     ASSERT_GE(lines.size(), 2u);
-    std::string joined;
-    for (const auto &l : lines) joined += l + "\n";
-    EXPECT_EQ(logged, joined);
+    EXPECT_EQ(logged, joined(lines));
     EXPECT_EQ(logged.back(), '\n');
 }
 
@@ -288,15 +264,10 @@ TEST_F(Running, HangUpAndSuspendSignalsAreIgnored) {
 TEST_F(Running, LogOnDescriptorZeroIsWrittenAndClosed) {
     th::SpawnOptions opt;
     opt.stdin_fd = -1;  // closed: the log file gets descriptor 0
-    start({}, opt);
+    start(opt);
     ASSERT_TRUE(wait_lines(2));
-    kill(run.child.pid, SIGINT);
-    th::wait_child(run.child, 10);
-    EXPECT_EQ(run.child.status, 2);
-    auto lines = th::data_lines(run.out());
-    std::string joined;
-    for (const auto &l : lines) joined += l + "\n";
-    EXPECT_EQ(th::read_file(log), joined);
+    interrupt();
+    expect_log_matches_stdout();
 }
 
 TEST(Exclusive, ASecondUnprivilegedInstanceIsRefused) {
