@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -62,26 +64,78 @@ int format_data_line(char *out, size_t size, time_t stamp, const double value[2]
                     value[1]);
 }
 
+namespace {
+
+// 0 when `rewrite` may open the path: a name that does not exist yet, or a regular file.
+// Otherwise the error that refuses it. A symbolic link is never followed (it could point
+// anywhere), and a FIFO, a device or a directory is never opened (a FIFO without a reader
+// would hang the open).
+int unfit_for_rewrite(const char *path) {
+    struct stat st;
+    if (lstat(path, &st) != 0) return errno == ENOENT ? 0 : errno;
+    if (S_ISREG(st.st_mode)) return 0;
+    if (S_ISLNK(st.st_mode)) return ELOOP;  // what O_NOFOLLOW reports
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    return EINVAL;
+}
+
+}  // namespace
+
 int create_log(const char *path, int rewrite) {
-    int flags = O_WRONLY | O_CREAT | (rewrite ? O_TRUNC : O_EXCL);
-    int d;
-    do {
-        d = open(path, flags, 0644);
-    } while (d < 0 && errno == EINTR);
-    if (d < 0) ERR(9, "open(%s) failed", path);
+    // Never O_TRUNC: the file is emptied only once this process holds its lock, so that a
+    // second logger pointed at a running one's log leaves it untouched. O_APPEND, so that a
+    // log emptied under the logger (": > log", logrotate's copytruncate) goes on at its new
+    // end instead of the old offset, which would leave a hole of NUL bytes. O_NONBLOCK only
+    // so that a FIFO put in place after the check cannot hang the open.
+    int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK |
+                (rewrite ? 0 : O_EXCL);
+    int d = -1;
+    int refused = rewrite ? unfit_for_rewrite(path) : 0;
+    if (!refused) {
+        do {
+            d = open(path, flags, 0644);
+        } while (d < 0 && errno == EINTR);
+        if (d < 0) refused = errno;
+    }
+    struct stat st;
+    if (!refused && (fstat(d, &st) != 0 || !S_ISREG(st.st_mode))) refused = EINVAL;
+    if (!refused && flock(d, LOCK_EX | LOCK_NB) != 0) refused = errno;  // another logger's
+    if (!refused) {
+        fcntl(d, F_SETFL, O_APPEND);
+        if (rewrite && ftruncate(d, 0) != 0) refused = errno;
+    }
+    if (refused) {
+        if (d >= 0) close(d);
+        errno = refused;
+        ERR(9, "open(%s) failed", path);
+    }
     TRACE("%s opened", path);
     return d;
 }
 
 ssize_t write_log(int logfd, const char *s) {
+    // A line is all or nothing: after a failed or short write (a full disk, the file-size
+    // limit) the file is cut back to where the line began, so that the next line starts clean.
+    // The exit signals wait meanwhile, so that no end of the run falls between the two.
+    sigset_t saved;
+    block_exit_signals(&saved);
+    struct stat st;
+    off_t start = fstat(logfd, &st) == 0 ? st.st_size : -1;
     ssize_t n = write_all(logfd, s, strlen(s));
     if (n < 0) {
+        int error = errno;
+        if (start >= 0 && fstat(logfd, &st) == 0 && st.st_size > start &&
+            ftruncate(logfd, start) != 0) {
+            // An append-only file cannot be cut; the part stays, nothing more can be done.
+        }
+        errno = error;
         // One warning per run of failures, not one per poll.
         if (!log_failing) WARN("Can't write to the log file");
         log_failing = true;
-        return -1;
+    } else {
+        log_failing = false;
     }
-    log_failing = false;
+    restore_signal_mask(&saved);
     return n;
 }
 

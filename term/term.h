@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <csignal>
 #include <cstring>
 #include <string_view>
 #include <sys/types.h>
@@ -48,12 +49,23 @@ struct run_params {
 
 extern run_params G;               // filled once by parse_args
 extern const run_params Gdefault;  // /dev/ttyUSB0, 115200, 5 s, no log file
-extern int fd;                     // log file descriptor, -1 while none is open
+// The log file descriptor, -1 while none is open; read by the signal handler.
+extern volatile sig_atomic_t fd;
 
-// The exit path (declared in usefull_macros.h): closes the log, restores the port, exit(status).
-// The handler of SIGTERM, SIGINT and SIGQUIT: the same, with async-signal-safe calls only, and
-// the signal's number as exit status.
+// Step 2 of main. Every signal whose default action ends the process (SIGTERM, SIGINT,
+// SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, the real-time signals and the rest) is handled
+// by `on_signal`; SIGHUP, SIGTSTP, SIGTTOU and SIGXFSZ are ignored.
+void set_signal_dispositions();
+
+// The exit path (declared in usefull_macros.h): blocks the handled signals, closes the log,
+// restores the port, exit(status).
+// The handler of the ending signals: the same, with async-signal-safe calls only, and the
+// signal's number as exit status; the other handled signals wait while it runs.
 void on_signal(int sig);
+
+// Holds the handled signals back (the old mask into `saved`), and lets them through again.
+void block_exit_signals(sigset_t *saved);
+void restore_signal_mask(const sigset_t *saved);
 
 // Reads the command line into G. Ends the process with status 255 for -h/--help and for every
 // error of the user (after help on standard output).

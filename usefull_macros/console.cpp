@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <err.h>
+#include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -16,6 +17,16 @@ printer_fn _WARN = nullptr;
 int globErr = 0;
 
 void initial_setup() {
+    // A descriptor 0, 1 or 2 closed at start would be handed to the next open: the log would
+    // receive progress messages or trace lines, the port the data lines. /dev/null takes it.
+    for (int d = 0; d <= 2; ++d) {
+        if (fcntl(d, F_GETFD) >= 0 || errno != EBADF) continue;
+        int null = open("/dev/null", O_RDWR | O_NOCTTY);
+        if (null >= 0 && null != d) {
+            dup2(null, d);
+            close(null);
+        }
+    }
     green = isatty(STDOUT_FILENO) ? g_pr_ : printf;
     _WARN = isatty(STDERR_FILENO) ? r_WARN : s_WARN;
     // A data line must reach a pipe or a file the moment it is printed, and no complete line
