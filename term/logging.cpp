@@ -31,7 +31,7 @@ void log_reading(int logfd) {
     if (!convert_reading(buf, value)) return;
     format_data_line(buf, reply_capacity, time(nullptr), value);
     if (logfd >= 0) write_log(logfd, buf);  // the log first, then standard output
-    printf("%s", buf);  // line-buffered: out at once, also to a pipe or a file
+    console_out(buf, strlen(buf));  // never waits for standard output
 }
 
 }  // namespace

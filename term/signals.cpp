@@ -62,7 +62,8 @@ void signals(int status) {
     // From here on no signal can interrupt the end and change the status.
     sigprocmask(SIG_BLOCK, &exit_set, nullptr);
     release_devices();
-    exit(status);  // writes out what standard output still holds
+    console_flush();  // what a slow console can take now; it is not waited for
+    exit(status);
 }
 
 void on_signal(int sig) {

@@ -160,7 +160,7 @@ TEST_F(Line, FileSizeLimitLeavesWholeLinesAndLoggingGoesOnOnceThereIsRoom) {
     Drained out, err;
     th::Child c = launch({TEMPLOG_BIN, "-i", line.path, "-t", "0.5", "-o", log},
                          {-2, out.fds[1], err.fds[1]}, [] {
-                             struct rlimit small = {100, 100};
+                             struct rlimit small = {100, RLIM_INFINITY};
                              setrlimit(RLIMIT_FSIZE, &small);
                          });
     children.push_back(&c);
@@ -169,9 +169,14 @@ TEST_F(Line, FileSizeLimitLeavesWholeLinesAndLoggingGoesOnOnceThereIsRoom) {
         << err.text();
     EXPECT_EQ(waitpid(c.pid, nullptr, WNOHANG), 0) << "the logger died at the limit";
     std::string at_limit = th::read_file(log);
-    EXPECT_EQ(at_limit.size(), 81u) << at_limit;  // three lines of 27 bytes
+    // Standard output goes on while the log cannot take a line.
+    EXPECT_TRUE(th::wait_until(
+        [&] { return th::data_lines(out.text()).size() >= th::lines_of(at_limit).size() + 3; },
+        20));
+    EXPECT_EQ(th::read_file(log), at_limit);
+    EXPECT_EQ(th::lines_of(at_limit).size(), 3u) << at_limit;  // three lines of 26 bytes
     struct rlimit room = {RLIM_INFINITY, RLIM_INFINITY};
-    ASSERT_EQ(prlimit(c.pid, RLIMIT_FSIZE, &room, nullptr), 0);
+    ASSERT_EQ(prlimit(c.pid, RLIMIT_FSIZE, &room, nullptr), 0) << strerror(errno);
     EXPECT_TRUE(wait_log_lines(5)) << th::read_file(log);
     kill(c.pid, SIGINT);
     th::wait_child(c, 10);
@@ -373,7 +378,8 @@ TEST_F(Line, StandardOutputGoneEndsTheRunWithStatus13) {
     close(p[1]);
     std::string got;
     char ch;
-    while (th::data_lines(got).empty() && read(p[0], &ch, 1) == 1) got += ch;
+    while ((th::data_lines(got).empty() || got.back() != '\n') && read(p[0], &ch, 1) == 1)
+        got += ch;
     close(p[0]);
     th::wait_child(c, 20);
     EXPECT_EQ(c.status, SIGPIPE);

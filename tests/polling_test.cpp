@@ -216,12 +216,15 @@ TEST_F(Session, PollsOnScheduleAndSleepsBetween) {
     EXPECT_LT(run.child.cpu_s, 2.0);
 }
 
-TEST_F(Session, FullDiskWarnsOnceAndStandardOutputGoesOn) {
+TEST_F(Session, ADeviceIsNoLogEvenWithRewrite) {
+    // A full log (one warning, standard output goes on) is in integrity_test, on a regular file
+    // under the file-size limit: the rewrite option refuses /dev/full, as every non-regular file.
     start(good(), {"-t", "0.5", "-o", "/dev/full", "-r"});  // the later -o wins
-    ASSERT_TRUE(wait_lines(4));
-    interrupt();
-    EXPECT_EQ(th::count(run.err(), "templog: Can't write to the log file: No space left on device"),
-              1u);
+    finish();
+    EXPECT_EQ(run.child.status, 9);
+    EXPECT_NE(run.err().find("templog: open(/dev/full) failed: Invalid argument"),
+              std::string::npos)
+        << run.err();
 }
 
 TEST(WriteLog, WarnsAgainOnlyAfterASuccess) {
