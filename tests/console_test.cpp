@@ -3,6 +3,7 @@
 // bytes shown on a terminal are made harmless.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -137,6 +138,14 @@ TEST(Console, ControllerBytesAreEscapedOnlyOnATerminal) {
         th::close_pty(t);
         EXPECT_EQ(tty_result, c.on_terminal) << c.name;
         EXPECT_EQ(file_result, c.in) << c.name;
+    }
+}
+
+TEST(Clock, SleepUntilAnyDoubleInThePastReturnsAtOnce) {
+    for (double d : {std::nan(""), -INFINITY, -1e300, 0.0, -0.0, mono_time() - 1}) {
+        double start = th::now();
+        sleep_until(d);
+        EXPECT_LT(th::now() - start, 0.5) << d;
     }
 }
 

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
+#include <poll.h>
+#include <set>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -503,5 +506,197 @@ TEST_F(Line, AnExclusiveModeSetBeforeStaysSet) {
     expect_port_as_before("exclusive before");
     ioctl(line.slave, TIOCNXCL);
 }
+
+// ---- The console ----
+
+// Fills a pipe until poll reports no room, without making it non-blocking (the logger shares
+// the description).
+void fill_pipe(int wr) {
+    const std::string filler = std::string(4095, 'x') + "\n";
+    for (;;) {
+        pollfd p{wr, POLLOUT, 0};
+        if (poll(&p, 1, 0) <= 0 || write(wr, filler.data(), filler.size()) <= 0) return;
+    }
+}
+
+struct Stall {
+    const char *name;
+    bool terminal;  // a terminal stopped with Ctrl-S; otherwise a full pipe nobody reads
+};
+
+void PrintTo(const Stall &c, std::ostream *os) { *os << c.name; }
+
+class StalledConsole : public Line, public testing::WithParamInterface<Stall> {};
+
+TEST_P(StalledConsole, HoldsUpNeitherPollingNorTheLogAndLosesNoLine) {
+    const Stall &c = GetParam();
+    play(good());
+    th::Pty term = th::open_pty(true);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    Io io;
+    if (c.terminal) {
+        tcflow(term.slave, TCOOFF);
+        io = {-2, term.slave, term.slave};
+    } else {
+        fill_pipe(p[1]);
+        io = {-2, p[1], -2};
+    }
+    th::Child child = launch({TEMPLOG_BIN, "-i", line.path, "-t", "0.5", "-o", log}, io);
+    children.push_back(&child);
+    close(p[1]);
+    double start = th::now();
+    // About two polls a second while nothing is read.
+    EXPECT_TRUE(wait_log_lines(6, 30)) << c.name << ": polling stopped with the console";
+    double stalled_s = th::now() - start;
+    // The reader comes back: what waited comes out, whole and in order, then the rest.
+    std::unique_ptr<th::PtyReader> reader;
+    if (c.terminal) tcflow(term.slave, TCOON);
+    reader = std::make_unique<th::PtyReader>(c.terminal ? term.master : p[0]);
+    size_t n = th::lines_of(th::read_file(log)).size();
+    EXPECT_TRUE(wait_log_lines(n + 2, 20)) << c.name;
+    EXPECT_TRUE(th::wait_until(
+        [&] { return th::data_lines(reader->text()).size() >= n + 2; }, 20))
+        << c.name;
+    kill(child.pid, SIGINT);
+    th::wait_child(child, 10);
+    EXPECT_EQ(child.status, 2) << c.name;
+    std::string logged = th::read_file(log);
+    expect_whole_lines(logged, c.name);
+    // On the terminal a line after a progress message begins with its reset sequence.
+    std::string text = reader->text();
+    for (const char *seq : {"\033[0;0;0m", "\033[1;32;40m", "\033[1;31;40m"})
+        for (size_t at; (at = text.find(seq)) != std::string::npos;) text.erase(at, strlen(seq));
+    std::string shown = joined(th::data_lines(text));
+    EXPECT_EQ(logged.compare(0, shown.size(), shown), 0) << c.name << ": lines lost on the way";
+    EXPECT_LT(stalled_s, 15.0) << c.name;
+    reader.reset();
+    close(p[0]);
+    th::close_pty(term);
+    expect_port_as_before(c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Console, StalledConsole,
+                         testing::Values(Stall{"terminal stopped with Ctrl-S", true},
+                                         Stall{"pipe nobody reads", false}),
+                         [](const auto &info) { return th::test_name(info.param.name); });
+
+TEST_F(Line, ControllerBytesReachATerminalOnlyEscaped) {
+    const std::string hostile = "\033[2J\033]0;owned\a\033[8m";
+    play({{'I', {{{"I\n"}}}}, {'R', {{{"R\n"}}}},
+          {'C', {{{std::string(th::cal_both) + "K0" + hostile + "\n"}}}},
+          {'T', {{{std::string(th::reading_both) + hostile + "\n"}}}}});
+    th::Pty term = th::open_pty(true);
+    th::PtyReader reader(term.master);
+    std::string err_file = dir + "/stderr";
+    int file = open(err_file.c_str(), O_WRONLY | O_CREAT, 0644);
+    for (int on_terminal = 1; on_terminal >= 0; --on_terminal) {
+        int polls = controller->count_of('T');
+        th::Child c = launch({TEMPLOG_BIN, "-i", line.path, "-t", "0.5"},
+                             {-2, -2, on_terminal ? term.slave : file});
+        children.push_back(&c);
+        ASSERT_TRUE(th::wait_until([&] { return controller->count_of('T') >= polls + 2; }, 30));
+        kill(c.pid, SIGINT);
+        th::wait_child(c, 10);
+        children.pop_back();
+        EXPECT_EQ(c.status, 2);
+    }
+    close(file);
+    usleep(100000);
+    // On the terminal: the logger's own colour sequences, and no other escape or bell.
+    std::string shown = reader.text();
+    for (const char *own : {"\033[0;0;0m", "\033[1;31;40m"})
+        for (size_t at; (at = shown.find(own)) != std::string::npos;) shown.erase(at, strlen(own));
+    EXPECT_EQ(shown.find('\033'), std::string::npos) << shown;
+    EXPECT_EQ(shown.find('\a'), std::string::npos);
+    EXPECT_NE(shown.find("GOT string: T0=6500000\nT1=5480000\n\\x1b[2J\\x1b]0;owned\\x07\\x1b[8m\n"),
+              std::string::npos);
+    EXPECT_NE(shown.find("in str\"K0\\x1b[2J"), std::string::npos);
+    // In a file: the bytes as they came.
+    EXPECT_NE(th::read_file(err_file).find("T1=5480000\n" + hostile + "\n"), std::string::npos);
+    th::close_pty(term);
+}
+
+TEST_F(Line, ASignalDuringTheTriesLeavesTheTerminalReset) {
+    // The calibration never completes: the tries go on one second apart.
+    play({{'I', {{{"I\n"}}}}, {'R', {{{"R\n"}}}}, {'C', {{{"K00=1\n"}}}}});
+    th::Pty term = th::open_pty(true);
+    th::PtyReader reader(term.master);
+    th::Child c = launch({TEMPLOG_BIN, "-i", line.path}, {-2, term.slave, -2});
+    children.push_back(&c);
+    ASSERT_TRUE(th::wait_until(
+        [&] { return reader.text().find("Try 1\n") != std::string::npos; }, 30));
+    kill(c.pid, SIGTERM);
+    th::wait_child(c, 10);
+    EXPECT_EQ(c.status, 15);
+    usleep(100000);
+    std::string shown = reader.text();
+    const std::string tail = "Try 1\n\033[0;0;0m";
+    ASSERT_GE(shown.size(), tail.size());
+    EXPECT_EQ(shown.substr(shown.size() - tail.size()), tail) << shown;
+    th::close_pty(term);
+    expect_port_as_before("signal during the tries");
+}
+
+// ---- Trace lines and the poll period ----
+
+TEST_F(Line, EveryTraceLineNamesItsOperation) {
+    // A run through everything that traces: the log, the port, the handshake, a calibration
+    // with a line to skip, a reading of both sensors, a silent poll and its handshake.
+    play({{'I', {{{"I\n"}}}}, {'R', {{{"R\n"}}}},
+          {'C', {{{std::string(th::cal_both) + "X\n"}}}},
+          {'T', {{{th::reading_both}}, {}, {{th::reading_both}}}}});
+    th::Run r = th::start_templog({"-i", line.path, "-t", "0.5", "-o", log}, dir);
+    children.push_back(&r.child);
+    ASSERT_TRUE(th::wait_until([&] { return th::data_lines(r.out()).size() >= 2; }, 30));
+    kill(r.child.pid, SIGINT);
+    th::wait_child(r.child, 10);
+    const std::map<std::string, std::set<std::string>> allowed = {
+        {"calib.cpp", {"get_coefficients", "gettemp"}},
+        {"link.cpp", {"read_string", "send_command"}},
+        {"tty.cpp", {"tty_init"}},
+        {"logging.cpp", {"create_log"}},
+    };
+    std::map<std::string, std::set<std::string>> seen;
+    for (const auto &l : th::lines_of(r.err())) {
+        if (l.rfind("\033[0;0;0m", 0) != 0) continue;
+        size_t open_paren = l.find(" ("), comma = l.find(", line ");
+        ASSERT_NE(open_paren, std::string::npos) << l;
+        ASSERT_NE(comma, std::string::npos) << l;
+        std::string func = l.substr(8, open_paren - 8);
+        std::string file = l.substr(open_paren + 2, comma - open_paren - 2);
+        int number = atoi(l.c_str() + comma + 7);
+        ASSERT_TRUE(allowed.count(file)) << l;
+        EXPECT_TRUE(allowed.at(file).count(func)) << l;
+        seen[file].insert(func);
+        // The line named holds the trace call.
+        auto source = th::lines_of(th::read_file(std::string(TEMPLOG_SOURCE_DIR) +
+                                                 (file == "tty.cpp" ? "/usefull_macros/" : "/term/") + file));
+        ASSERT_GE(static_cast<int>(source.size()), number) << l;
+        EXPECT_NE(source[static_cast<size_t>(number) - 1].find("TRACE"), std::string::npos) << l;
+    }
+    EXPECT_EQ(seen, allowed);  // every operation that traces was seen
+}
+
+class EndlessPeriod : public Line, public testing::WithParamInterface<const char *> {};
+
+TEST_P(EndlessPeriod, PollsOnceThenWaitsForASignal) {
+    play(good());
+    th::Run r = th::start_templog({"-i", line.path, "-t", GetParam(), "-o", log}, dir);
+    children.push_back(&r.child);
+    ASSERT_TRUE(th::wait_until([&] { return th::data_lines(r.out()).size() >= 1; }, 30));
+    usleep(2500000);  // at least four polls, were it polling back to back
+    EXPECT_EQ(controller->count_of('T'), 1) << GetParam();
+    kill(r.child.pid, SIGINT);
+    th::wait_child(r.child, 10);
+    EXPECT_EQ(r.child.status, 2) << GetParam();
+    EXPECT_LT(r.child.cpu_s, 1.0) << GetParam();
+    expect_whole_lines(th::read_file(log), GetParam());
+    expect_port_as_before(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, EndlessPeriod,
+                         testing::Values("inf", "1e19", "9.3e18", "1.7e308"),
+                         [](const auto &info) { return th::test_name(info.param); });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -307,14 +308,23 @@ double mono_time() {
 }
 
 void sleep_until(double deadline) {
+    // NaN, or a deadline that has passed: no wait. A deadline beyond what time_t holds (an
+    // infinite or enormous poll period) is never reached: sleep until a signal ends the run.
+    // Converting such a double to time_t would be undefined.
+    if (!(deadline > 0)) return;
     struct timespec ts;
-    ts.tv_sec = static_cast<time_t>(deadline);
-    ts.tv_nsec = static_cast<long>((deadline - static_cast<double>(ts.tv_sec)) * 1e9);
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000L;
+    if (deadline >= 0x1p62) {
+        ts.tv_sec = std::numeric_limits<time_t>::max();
+        ts.tv_nsec = 0;
+    } else {
+        ts.tv_sec = static_cast<time_t>(deadline);
+        ts.tv_nsec = static_cast<long>((deadline - static_cast<double>(ts.tv_sec)) * 1e9);
+        if (ts.tv_nsec >= 1000000000L) {
+            ts.tv_sec += 1;
+            ts.tv_nsec -= 1000000000L;
+        }
+        if (ts.tv_nsec < 0) ts.tv_nsec = 0;
     }
-    if (ts.tv_nsec < 0) ts.tv_nsec = 0;
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
 }
