@@ -142,7 +142,7 @@ TEST(Console, ControllerBytesAreEscapedOnlyOnATerminal) {
 }
 
 TEST(Clock, SleepUntilAnyDoubleInThePastReturnsAtOnce) {
-    for (double d : {std::nan(""), -INFINITY, -1e300, 0.0, -0.0, mono_time() - 1}) {
+    for (double d : {std::nan(""), -HUGE_VAL, -1e300, 0.0, -0.0, mono_time() - 1}) {
         double start = th::now();
         sleep_until(d);
         EXPECT_LT(th::now() - start, 0.5) << d;
