@@ -270,10 +270,11 @@ TEST_P(RewriteRefuses, WhatIsNotARegularFileWithoutFollowingTruncatingOrHanging)
         << c.name << ": " << r.err();
     EXPECT_EQ(r.err().find("Open port"), std::string::npos) << c.name;
     struct stat st;
-    if (lstat((dir + "/precious").c_str(), &st) == 0)
+    if (lstat((dir + "/precious").c_str(), &st) == 0) {
         EXPECT_EQ(th::read_file(dir + "/precious"), "keep me\n") << c.name;
-    else
+    } else {
         EXPECT_EQ(errno, ENOENT) << c.name << ": the link's target was created";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(OddNames, RewriteRefuses, testing::ValuesIn(odd_names),
@@ -698,5 +699,85 @@ TEST_P(EndlessPeriod, PollsOnceThenWaitsForASignal) {
 INSTANTIATE_TEST_SUITE_P(Periods, EndlessPeriod,
                          testing::Values("inf", "1e19", "9.3e18", "1.7e308"),
                          [](const auto &info) { return th::test_name(info.param); });
+
+// ---- The simulator's link ----
+
+struct LinkCase {
+    const char *name;
+    std::function<void(const std::string &link)> make;  // what is at the name before
+    bool refused;
+};
+
+void PrintTo(const LinkCase &c, std::ostream *os) { *os << c.name; }
+
+class SimulatorLink : public testing::TestWithParam<LinkCase> {};
+
+TEST_P(SimulatorLink, ReplacesOnlyASymbolicLinkOrNothing) {
+    const LinkCase &c = GetParam();
+    std::string dir = th::temp_dir(), link = dir + "/tty", out = dir + "/out";
+    c.make(link);
+    struct stat before_st {};
+    lstat(link.c_str(), &before_st);
+    int out_fd = open(out.c_str(), O_WRONLY | O_CREAT, 0644);
+    std::string err_path = dir + "/err";
+    int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT, 0644);
+    th::SpawnOptions opt;
+    opt.stdout_fd = out_fd;
+    opt.stderr_fd = err_fd;
+    th::Child sim = th::spawn({TEMPLOG_SIM_BIN, "--link", link, "--quiet"}, opt);
+    close(out_fd);
+    close(err_fd);
+    if (c.refused) {
+        th::wait_child(sim, 10);
+        EXPECT_EQ(sim.status, 1) << c.name;
+        EXPECT_EQ(th::read_file(err_path),
+                  "templog-sim: won't replace " + link + ": not a symbolic link\n")
+            << c.name;
+        struct stat after_st {};
+        ASSERT_EQ(lstat(link.c_str(), &after_st), 0) << c.name << ": deleted";
+        EXPECT_EQ(after_st.st_ino, before_st.st_ino) << c.name;
+        if (S_ISREG(after_st.st_mode)) {
+            EXPECT_EQ(th::read_file(link), "precious\n") << c.name;
+        }
+        return;
+    }
+    ASSERT_TRUE(th::wait_until([&] { return th::read_file(out).find('\n') != std::string::npos; },
+                               10));
+    std::string pty = th::lines_of(th::read_file(out))[0];
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << c.name;
+    EXPECT_EQ(pty, target) << c.name;
+    kill(sim.pid, SIGTERM);
+    th::wait_child(sim, 10);
+    EXPECT_EQ(sim.status, 0) << c.name;
+    EXPECT_NE(access(link.c_str(), F_OK), 0) << c.name << ": the link outlived the simulator";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, SimulatorLink,
+    testing::Values(
+        LinkCase{"nothing", [](const std::string &) {}, false},
+        LinkCase{"stale link",
+                 [](const std::string &l) {
+                     ASSERT_EQ(symlink("/dev/pts/nonexistent", l.c_str()), 0);
+                 },
+                 false},
+        LinkCase{"regular file", [](const std::string &l) { th::write_file(l, "precious\n"); },
+                 true},
+        LinkCase{"folder", [](const std::string &l) { ASSERT_EQ(mkdir(l.c_str(), 0700), 0); },
+                 true}),
+    [](const auto &info) { return th::test_name(info.param.name); });
+
+TEST(SimulatorLink, AFileThatTookTheLinksPlaceOutlivesTheSimulator) {
+    std::string dir = th::temp_dir(), link = dir + "/tty";
+    th::Child sim = th::spawn({TEMPLOG_SIM_BIN, "--link", link, "--quiet"}, {});
+    ASSERT_TRUE(th::wait_until([&] { return access(link.c_str(), F_OK) == 0; }, 10));
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    th::write_file(link, "precious\n");
+    kill(sim.pid, SIGTERM);
+    th::wait_child(sim, 10);
+    EXPECT_EQ(sim.status, 0);
+    EXPECT_EQ(th::read_file(link), "precious\n");
+}
 
 }  // namespace
