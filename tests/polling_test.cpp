@@ -15,14 +15,10 @@
 
 namespace {
 
-const unsigned short row0[5] = {24000, 26000, 31000, 22000, 27000};
-const unsigned short row1[5] = {23800, 26400, 30600, 22400, 26800};
-
-std::string fmt4(double v) {
-    char text[32];
-    snprintf(text, sizeof text, "%.4f", v);
-    return text;
-}
+// The printed values of the default rows (th::cal_both) and readings (th::reading_both):
+// sensor 0's row with 6500000, sensor 1's with 5480000.
+constexpr const char *t0_text = "22.0555";
+constexpr const char *t1_text = "4.3233";
 
 // The value columns of a data line ("time\tv0\tv1").
 std::string values_of(const std::string &line) { return line.substr(line.find('\t') + 1); }
@@ -33,16 +29,17 @@ th::Replies good() {
 }
 
 TEST_F(Session, LogsConvertedReadingsEveryPeriod) {
+    time_t first = time(nullptr);
     start(good());
     ASSERT_TRUE(wait_lines(3)) << run.err();
     interrupt();
+    time_t last = time(nullptr);
     auto lines = th::data_lines(run.out());
-    std::string expected = fmt4(th::temp_of(row0, 6500000)) + "\t" + fmt4(th::temp_of(row1, 5480000));
-    EXPECT_EQ(fmt4(th::temp_of(row0, 6500000)), "22.0555");
     for (const auto &l : lines) {
-        EXPECT_EQ(values_of(l), expected);
-        long stamp = std::stol(l);
-        EXPECT_NEAR(static_cast<double>(stamp), static_cast<double>(time(nullptr)), 30);
+        EXPECT_EQ(values_of(l), std::string(t0_text) + "\t" + t1_text);
+        long stamp = std::stol(l);  // Unix time within the run
+        EXPECT_GE(stamp, first) << l;
+        EXPECT_LE(stamp, last) << l;
     }
     expect_log_matches_stdout();
     // The conversation, in order: handshake, one calibration fetch, then readings only.
@@ -120,16 +117,15 @@ TEST_F(Session, ReadingsRepliesAndCalibrationOverSeveralFetches) {
     start(r, {"-t", "0.55"});
     ASSERT_TRUE(wait_lines(6)) << run.out() << run.err();
     interrupt();
-    unsigned short partial1[5] = {23800, 26400, 30600, 0, 0};
+    // Sensor 1's row as it stands: {23800, 26400, 30600, 0, 0}.
     auto lines = th::data_lines(run.out());
     ASSERT_GE(lines.size(), 6u);
-    const std::string t00 = fmt4(th::temp_of(row0, 6500000));
-    EXPECT_EQ(values_of(lines[0]), t00 + "\t-300.0000");
-    EXPECT_EQ(values_of(lines[1]), "-300.0000\t" + fmt4(th::temp_of(partial1, 5480000)));
-    EXPECT_EQ(values_of(lines[2]), t00 + "\t-300.0000");
-    EXPECT_EQ(values_of(lines[3]), "-300.0000\t" + fmt4(th::temp_of(partial1, -5)));
+    EXPECT_EQ(values_of(lines[0]), "22.0555\t-300.0000");
+    EXPECT_EQ(values_of(lines[1]), "-300.0000\t-72.3103");  // 5480000
+    EXPECT_EQ(values_of(lines[2]), "22.0555\t-300.0000");
+    EXPECT_EQ(values_of(lines[3]), "-300.0000\t-357.0005");  // -5
     EXPECT_EQ(values_of(lines[4]), "-300.0000\t-300.0000");
-    EXPECT_EQ(values_of(lines[5]), t00 + "\t-300.0000");
+    EXPECT_EQ(values_of(lines[5]), "22.0555\t-300.0000");
     std::string out = run.out();
     EXPECT_NE(out.find("Try 0\nTry 1\nFound sensor number 0\n"), std::string::npos);
     EXPECT_EQ(th::count(run.err(), "No answer, reinit"), 0u);
@@ -150,7 +146,7 @@ TEST_F(Session, ReplyFramingOnTheLine) {
     ASSERT_TRUE(wait_lines(6, 40)) << run.err();
     interrupt();
     auto lines = th::data_lines(run.out());
-    const std::string both = "22.0555\t" + fmt4(th::temp_of(row1, 5480000));
+    const std::string both = std::string(t0_text) + "\t" + t1_text;
     ASSERT_GE(lines.size(), 6u);
     EXPECT_EQ(values_of(lines[0]), both);
     EXPECT_EQ(values_of(lines[1]), "22.0555\t-300.0000");  // from the first 1024 bytes

@@ -76,31 +76,38 @@ TEST(Lines, SplitInPlace) {
 TEST(Conversion, WorkedExampleBitForBit) {
     const uint16_t row[5] = {24000, 26000, 31000, 22000, 27000};
     memcpy(K[0], row, sizeof row);
-    // The step order, each step forced through memory so the compiler cannot merge them.
-    volatile double val256 = 6500000.0 * 0.00390625;
-    volatile double factor = 1e-05 * val256;
-    volatile double tmp = 0.0;
-    const double mul[5] = {-0.015, 1.0, -2.0, 4.0, -2.0};
-    for (int k = 4; k >= 1; --k) {
-        volatile double product = static_cast<double>(row[k]) * mul[k];
-        volatile double sum = product + tmp;
-        tmp = sum * factor;
-    }
-    volatile double head = 24000.0 * -0.015;
-    volatile double tail = tmp / 10.0;
-    double expected = head + tail;
-
     double t = gettemp(6500000, 0);
-    EXPECT_EQ(t, expected);
-    EXPECT_NEAR(t, 22.055483991, 1e-9);
-    char text[16];
-    snprintf(text, sizeof text, "%.4f", t);
-    EXPECT_STREQ(text, "22.0555");
-    // The closed form agrees.
+    // The exact double of the step order (22.055483991280198...).
+    EXPECT_EQ(t, 0x1.60e3432e80000p+4);
+    // The closed form agrees: T = -0.015 k0 + 1e-6 k1 v - 2e-11 k2 v^2 + 4e-16 k3 v^3
+    // - 2e-21 k4 v^4, v = raw / 256.
     double v = 6500000.0 / 256;
     double closed = -0.015 * 24000 + 1e-6 * 26000 * v - 2e-11 * 31000 * v * v +
                     4e-16 * 22000 * v * v * v - 2e-21 * 27000 * v * v * v * v;
     EXPECT_NEAR(t, closed, 1e-9);
+}
+
+TEST(Conversion, PrintedValuesOfTheTestRows) {
+    struct Case {
+        const char *name;
+        uint16_t row[5];
+        int32_t raw;
+        const char *printed;  // "%.4f"
+    };
+    const Case cases[] = {
+        {"sensor 0's row", {24000, 26000, 31000, 22000, 27000}, 6500000, "22.0555"},
+        {"sensor 1's row", {23800, 26400, 30600, 22400, 26800}, 5480000, "4.3233"},
+        {"sensor 1's row, the other reading", {23800, 26400, 30600, 22400, 26800}, 6500000,
+         "43.1545"},
+        {"a row with k3 and k4 zero", {23800, 26400, 30600, 0, 0}, 5480000, "-72.3103"},
+        {"a small negative reading", {23800, 26400, 30600, 0, 0}, -5, "-357.0005"},
+    };
+    for (const auto &c : cases) {
+        memcpy(K[1], c.row, sizeof c.row);
+        char text[32];
+        snprintf(text, sizeof text, "%.4f", gettemp(c.raw, 1));
+        EXPECT_STREQ(text, c.printed) << c.name;
+    }
 }
 
 TEST(Conversion, TracesEachStep) {
