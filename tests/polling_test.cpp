@@ -203,11 +203,20 @@ TEST_F(Session, PollsOnScheduleAndSleepsBetween) {
     for (const auto &r : controller->received())
         if (r.cmd == 'T') at.push_back(r.at);
     ASSERT_GE(at.size(), 8u);
-    // Each poll starts a period after the previous one began: never early, never drifting.
-    for (size_t i = 1; i < at.size(); ++i) {
-        EXPECT_GT(at[i] - at[i - 1], 0.9) << i;
-        EXPECT_NEAR(at[i] - at[0], static_cast<double>(i), 0.25) << i;
+    // Each poll starts a period after the previous one began. A late wake-up of either side
+    // shifts one arrival, not the ones after it: the least-squares period of all arrivals is
+    // the poll time (a schedule that drifts by the half-second reply, or restarts after it,
+    // is 1.5 s), and no poll comes much less than a period after the one before.
+    double n = static_cast<double>(at.size()), mean_i = (n - 1) / 2, mean_at = 0;
+    for (double a : at) mean_at += a / n;
+    double num = 0, den = 0;
+    for (size_t i = 0; i < at.size(); ++i) {
+        double di = static_cast<double>(i) - mean_i;
+        num += di * (at[i] - mean_at);
+        den += di * di;
     }
+    EXPECT_NEAR(num / den, 1.0, 0.1) << "period";
+    for (size_t i = 1; i < at.size(); ++i) EXPECT_GT(at[i] - at[i - 1], 0.6) << i;
     // The pause sleeps: a busy wait would have used most of these seconds.
     EXPECT_LT(run.child.cpu_s, 2.0);
 }
@@ -242,15 +251,24 @@ struct SimRun {
     th::Child sim;
     th::Run logger;
     std::string link;
+    std::string sim_report;  // the simulator's report of its traffic, when asked for
 };
 
-SimRun start_with_sim(std::vector<std::string> sim_args, std::vector<std::string> args) {
+SimRun start_with_sim(std::vector<std::string> sim_args, std::vector<std::string> args,
+                      bool report = false) {
     SimRun s;
     std::string dir = th::temp_dir();
     s.link = dir + "/tty";
-    std::vector<std::string> full = {TEMPLOG_SIM_BIN, "--link", s.link, "--quiet"};
+    std::vector<std::string> full = {TEMPLOG_SIM_BIN, "--link", s.link};
+    if (!report) full.push_back("--quiet");
     full.insert(full.end(), sim_args.begin(), sim_args.end());
-    s.sim = th::spawn(full, {});
+    th::SpawnOptions opt;
+    if (report) {
+        s.sim_report = dir + "/sim.out";
+        opt.stdout_fd = open(s.sim_report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    s.sim = th::spawn(full, opt);
+    if (opt.stdout_fd >= 0) close(opt.stdout_fd);
     th::wait_until([&] { return access(s.link.c_str(), F_OK) == 0; }, 10);
     std::vector<std::string> logger_args = {"-i", s.link, "-o", dir + "/temps.log"};
     logger_args.insert(logger_args.end(), args.begin(), args.end());
@@ -286,20 +304,33 @@ TEST(Simulator, LoggerPrintsTheSimulatedTemperatures) {
 }
 
 TEST(Simulator, VariesSlowlyAndRealistically) {
-    auto s = start_with_sim({"--swing-period", "4", "--swing", "1"}, {"-t", "0.5"});
+    // A swing of one degree over 4 s changes at most 2 pi / 4 degrees a second. The seconds
+    // between two readings are the simulator's own time stamps of its replies, so a poll that a
+    // loaded machine delays widens the bound with it.
+    auto s = start_with_sim({"--swing-period", "4", "--swing", "1", "--noise", "0"},
+                            {"-t", "0.5"}, true);
     EXPECT_TRUE(th::wait_until([&] { return lines_now(s) >= 6; }, 30));
     stop(s);
-    std::vector<double> t;
+    std::vector<double> t, sent_at;
     for (const auto &l : th::data_lines(s.logger.out())) t.push_back(std::stod(values_of(l)));
+    for (const auto &l : th::lines_of(th::read_file(s.sim_report))) {
+        double at = 0, value = 0;
+        if (sscanf(l.c_str(), "[%lf] sensor 0: %lf degrees", &at, &value) == 2)
+            sent_at.push_back(at);
+    }
     ASSERT_GE(t.size(), 6u);
+    ASSERT_GE(sent_at.size(), t.size());  // one reply for each line, in order
+    const double max_rate = 2 * M_PI / 4, rounding = 5e-4;  // raw steps and four decimals
     double lo = t[0], hi = t[0];
     for (size_t i = 0; i < t.size(); ++i) {
         lo = std::min(lo, t[i]);
         hi = std::max(hi, t[i]);
         if (i > 0) {
-            EXPECT_LT(std::fabs(t[i] - t[i - 1]), 1.0);  // no jumps
+            double seconds = sent_at[i] - sent_at[i - 1];
+            EXPECT_LE(std::fabs(t[i] - t[i - 1]), max_rate * seconds + rounding)
+                << "a jump between lines " << i - 1 << " and " << i << " (" << seconds << " s)";
         }
-        EXPECT_NEAR(t[i], 21.5, 1.5);
+        EXPECT_NEAR(t[i], 21.5, 1.0 + rounding);
     }
     EXPECT_GT(hi - lo, 0.05);  // it does vary
 }

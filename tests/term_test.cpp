@@ -17,44 +17,46 @@ namespace {
 
 TEST(ScanFields, BehavesLikeTheFormatWithoutOverflow) {
     struct Case {
+        const char *name;
         const char *line;
         const char *format;
         int count;
         std::string chars;
         int32_t number;
     };
+    const char *k = "K%c%c=%d", *t = "T%c=%d";
     const Case cases[] = {
-        {"K00=24000", "K%c%c=%d", 3, "00", 24000},
-        {"K13=70000", "K%c%c=%d", 3, "13", 70000},
-        {"K00= 7 extra", "K%c%c=%d", 3, "00", 7},
-        {"K 0=5", "K%c%c=%d", 3, " 0", 5},
-        {"K00=-1", "K%c%c=%d", 3, "00", -1},
-        {"K00=+9", "K%c%c=%d", 3, "00", 9},
-        {"K0=5", "K%c%c=%d", 2, "0=", 0},
-        {"K00=", "K%c%c=%d", 2, "00", 0},
-        {"K00=x", "K%c%c=%d", 2, "00", 0},
-        {"K00=99999999999", "K%c%c=%d", 2, "00", 0},  // beyond 32 bits: no match
-        {"K0", "K%c%c=%d", 1, "0", 0},
-        {"K", "K%c%c=%d", -1, "", 0},
-        {"", "K%c%c=%d", -1, "", 0},
-        {"X", "K%c%c=%d", 0, "", 0},
-        {"T0=6500000", "T%c=%d", 2, "0", 6500000},
-        {"T1=-5", "T%c=%d", 2, "1", -5},
-        {"T0=2147483647", "T%c=%d", 2, "0", 2147483647},
-        {"T0=-2147483648", "T%c=%d", 2, "0", INT32_MIN},
-        {"T0=2147483648", "T%c=%d", 1, "0", 0},
-        {"T0=-2147483649", "T%c=%d", 1, "0", 0},
-        {"T0=abc", "T%c=%d", 1, "0", 0},
-        {"T0=  ", "T%c=%d", 1, "0", 0},
-        {"T0", "T%c=%d", 1, "0", 0},
+        {"coefficient", "K00=24000", k, 3, "00", 24000},
+        {"beyond 16 bits", "K13=70000", k, 3, "13", 70000},
+        {"blank before, text after the number", "K00= 7 extra", k, 3, "00", 7},
+        {"%c takes a blank", "K 0=5", k, 3, " 0", 5},
+        {"negative", "K00=-1", k, 3, "00", -1},
+        {"plus sign", "K00=+9", k, 3, "00", 9},
+        {"one character short", "K0=5", k, 2, "0=", 0},
+        {"no number", "K00=", k, 2, "00", 0},
+        {"not a number", "K00=x", k, 2, "00", 0},
+        {"beyond 32 bits: no match", "K00=99999999999", k, 2, "00", 0},
+        {"ends after one field", "K0", k, 1, "0", 0},
+        {"ends before the first field", "K", k, -1, "", 0},
+        {"empty", "", k, -1, "", 0},
+        {"wrong literal", "X", k, 0, "", 0},
+        {"reading", "T0=6500000", t, 2, "0", 6500000},
+        {"negative reading", "T1=-5", t, 2, "1", -5},
+        {"largest", "T0=2147483647", t, 2, "0", 2147483647},
+        {"smallest", "T0=-2147483648", t, 2, "0", INT32_MIN},
+        {"one above the largest", "T0=2147483648", t, 1, "0", 0},
+        {"one below the smallest", "T0=-2147483649", t, 1, "0", 0},
+        {"letters for the number", "T0=abc", t, 1, "0", 0},
+        {"only blanks for the number", "T0=  ", t, 1, "0", 0},
+        {"no '='", "T0", t, 1, "0", 0},
     };
     for (const auto &c : cases) {
         char chars[2] = {0, 0};
         int32_t number = 0;
-        EXPECT_EQ(scan_fields(c.line, c.format, chars, &number), c.count) << c.line;
-        EXPECT_EQ(std::string(chars, c.chars.size()), c.chars) << c.line;
+        EXPECT_EQ(scan_fields(c.line, c.format, chars, &number), c.count) << c.name;
+        EXPECT_EQ(std::string(chars, c.chars.size()), c.chars) << c.name;
         if (c.count == static_cast<int>(c.chars.size()) + 1) {
-            EXPECT_EQ(number, c.number) << c.line;
+            EXPECT_EQ(number, c.number) << c.name;
         }
     }
 }
@@ -185,16 +187,21 @@ TEST_F(Link, NoReplyEndsAfterHalfASecondOfSilence) {
 
 TEST_F(Link, EchoCheck) {
     struct Case {
+        const char *name;
         const char *reply;  // null: no reply
         int result;
     };
-    const Case cases[] = {{"I\n", 1}, {"Ix", 1}, {"I\r\n", 0}, {"X\n", 0}, {nullptr, 0}};
+    const Case cases[] = {{"the echo", "I\n", 1},
+                          {"the letter and any second byte", "Ix", 1},
+                          {"a carriage return too", "I\r\n", 0},
+                          {"another letter", "X\n", 0},
+                          {"no reply", nullptr, 0}};
     for (const auto &c : cases) {
         if (c.reply)
             answer('I', {{{c.reply}}});
         else
             answer('I', {});
-        EXPECT_EQ(send_command("I\n", 1), c.result) << (c.reply ? c.reply : "(none)");
+        EXPECT_EQ(send_command("I\n", 1), c.result) << c.name;
     }
 }
 
@@ -202,7 +209,8 @@ TEST_F(Link, UncheckedCommandReturnsAtOnceAndLeavesTheReply) {
     answer('T', {{{"T0=5\n", 100}}});
     double t0 = th::now();
     EXPECT_EQ(send_command("T\n", 0), 1);
-    EXPECT_LT(th::now() - t0, 0.3);
+    // Reading the reply would have taken its 0.1 s and the half second of silence after it.
+    EXPECT_LT(th::now() - t0, reply_silence_s);
     EXPECT_EQ(read_string(), 5u);
     EXPECT_STREQ(buf, "T0=5\n");
     EXPECT_EQ(controller->raw_input(), "T\n");  // exactly the two bytes went out
@@ -345,20 +353,22 @@ TEST(CommandLine, OptionsSetTheRunConfiguration) {
 
 TEST(CommandLine, ErrorsAndHelp) {
     struct Case {
+        const char *name;
         std::vector<std::string> words;
         std::string out_starts;  // "" = the full help screen
     };
-    const std::string t_line = "  -t, --poll-time=arg  pause between subsequent readings (default: 5sec)\n";
+    const std::string t_line =
+        "  -t, --poll-time=arg  pause between subsequent readings (default: 5sec)\n";
     const Case cases[] = {
-        {{"templog", "-t", "abc"}, t_line},
-        {{"templog", "-t", "0,5"}, t_line},
-        {{"templog", "-t"}, t_line},
-        {{"templog", "-b", "9600", "-h"}, ""},
-        {{"templog", "-h", "-b", "9600"}, ""},
-        {{"templog", "-d", "/dev/ttyS0"}, ""},
-        {{"templog", "--nosuch"}, ""},
-        {{"templog", "-h", "-t", "abc"}, t_line},  // the error comes first
-        {{"templog", "-b", "99999999999"},
+        {"poll time not a number", {"templog", "-t", "abc"}, t_line},
+        {"poll time with a decimal comma", {"templog", "-t", "0,5"}, t_line},
+        {"poll time missing", {"templog", "-t"}, t_line},
+        {"help after an option", {"templog", "-b", "9600", "-h"}, ""},
+        {"help before an option", {"templog", "-h", "-b", "9600"}, ""},
+        {"unknown letter", {"templog", "-d", "/dev/ttyS0"}, ""},
+        {"unknown long name", {"templog", "--nosuch"}, ""},
+        {"help, then an error: the error comes first", {"templog", "-h", "-t", "abc"}, t_line},
+        {"speed beyond 32 bits", {"templog", "-b", "99999999999"},
          "  -b, --baudrate=arg  connect at given baudrate (115200 by default)\n"},
     };
     for (const auto &c : cases) {
@@ -366,11 +376,11 @@ TEST(CommandLine, ErrorsAndHelp) {
             initial_setup();
             parse(c.words);
         });
-        EXPECT_EQ(o.status, 255) << c.words[1];
+        EXPECT_EQ(o.status, 255) << c.name;
         if (c.out_starts.empty())
-            EXPECT_NE(o.out.find("\tWhere args are:\n"), std::string::npos) << c.words[1];
+            EXPECT_NE(o.out.find("\tWhere args are:\n"), std::string::npos) << c.name;
         else
-            EXPECT_EQ(o.out, c.out_starts) << c.words[1];
+            EXPECT_EQ(o.out, c.out_starts) << c.name;
     }
 }
 

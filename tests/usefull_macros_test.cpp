@@ -245,8 +245,9 @@ TEST_F(Serial, RawSettingsAt115200AndExactRestore) {
 TEST_F(Serial, ReadWaitsAtMost50msAndNeverSpins) {
     char b[64];
     double t0 = th::now();
-    EXPECT_EQ(read_tty(b, sizeof b), 0u);  // port closed: at once
-    EXPECT_LT(th::now() - t0, 0.04);
+    // Port closed: at once. Ten calls that each waited would take half a second.
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(read_tty(b, sizeof b), 0u);
+    EXPECT_LT(th::now() - t0, 10 * read_wait_s / 2);
 
     tty_init(pty.path.c_str(), B115200);
     t0 = th::now();
