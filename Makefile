@@ -1,8 +1,9 @@
 # The two commands a new user needs: `make demo` and `make test`. CMake does the building.
 BUILD ?= build
 JOBS ?= $(shell nproc)
-# The tests mostly wait on timers and terminals: run more of them than there are cores.
-TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 3 )))
+# One test per core: most tests wait on timers and terminals, but they also measure time, and a
+# loaded machine with more tests than cores stretches what they measure.
+TEST_JOBS ?= $(shell nproc)
 
 SAN_BUILD ?= build-sanitize
 # Halt on the first report. Leak checking is off: the logger keeps what it allocates for the
