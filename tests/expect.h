@@ -37,6 +37,7 @@ protected:
                th::SpawnOptions opt = {}) {
         line = th::open_pty();
         before = th::distinctive_settings(line.slave);
+        exclusive_before = th::exclusive_mode(line.slave);
         controller = std::make_unique<th::Controller>(line.master, std::move(script));
         dir = th::temp_dir();
         log = dir + "/temps.log";
@@ -71,6 +72,7 @@ protected:
     }
     th::Pty line;
     struct termio before {};
+    int exclusive_before = -1;  // the line's exclusive mode before the run
     std::unique_ptr<th::Controller> controller;
     std::string dir, log;
     th::Run run;

@@ -60,6 +60,8 @@ struct End {
     bool notice;           // whether the log must end in the communication-error notice
     struct termio before;  // the port's settings before the run, and after it
     struct termio after;
+    int exclusive_before;  // the line's exclusive mode before the run, and after it
+    int exclusive_after;
 };
 
 // The checks after every end. The log holds whole, well-formed data lines only (and the notice,
@@ -83,6 +85,7 @@ size_t expect_clean_end(const End &e, size_t max_extra, const std::string &what)
     for (size_t i = 0; i < std::min(printed.size(), logged.size()); ++i)
         EXPECT_EQ(printed[i], logged[i]) << what << ": line " << i;
     EXPECT_EQ(0, memcmp(&e.after, &e.before, sizeof e.after)) << what << ": port not restored";
+    EXPECT_EQ(e.exclusive_after, e.exclusive_before) << what << ": exclusive mode not restored";
     return logged.size();
 }
 
@@ -164,8 +167,8 @@ TEST_P(SignalAtMoment, RightStatusPortRestoredNothingLost) {
     th::Pty out;
     std::unique_ptr<th::PtyReader> printed;
     if (m.hold_stdout) {
-        // Writes to a stopped terminal block: line 2 reaches the log, then the logger waits
-        // in its write to standard output until the signal comes.
+        // A stopped terminal takes nothing: line 2 reaches the log, then waits in the logger's
+        // backlog for standard output until the signal comes, which leaves it unwritten.
         out = th::open_pty();
         printed = std::make_unique<th::PtyReader>(out.master);
         opt.stdout_fd = out.slave;
@@ -184,8 +187,13 @@ TEST_P(SignalAtMoment, RightStatusPortRestoredNothingLost) {
     }
     finish(60);
     EXPECT_EQ(run.child.status, s.status) << what;
-    End e{m.hold_stdout ? plain(printed->text_when_quiet()) : run.out(), th::read_file(log),
-          false, before, th::get_termio(line.slave)};
+    End e{m.hold_stdout ? plain(printed->text_when_quiet()) : run.out(),
+          th::read_file(log),
+          false,
+          before,
+          th::get_termio(line.slave),
+          exclusive_before,
+          th::exclusive_mode(line.slave)};
     EXPECT_EQ(expect_clean_end(e, m.extra, what), m.lines) << what;
     EXPECT_EQ(th::data_lines(e.out).size(), m.lines - m.extra) << what;
     if (m.hold_stdout) {
@@ -212,6 +220,7 @@ TEST_P(RandomSignals, RightStatusPortRestoredNothingLost) {
     for (int run = 0; run < 4; ++run) {
         th::Pty line = th::open_pty();
         struct termio before = th::distinctive_settings(line.slave);
+        int exclusive_before = th::exclusive_mode(line.slave);
         // The first calibration try finds nothing, so the one-second pause is in play too.
         th::Replies replies = sound();
         replies['C'] = {{{"K00=1\n"}}, {{th::cal_both}}};
@@ -230,7 +239,8 @@ TEST_P(RandomSignals, RightStatusPortRestoredNothingLost) {
         std::string what = "run " + std::to_string(run) + " " + s.name + " after " +
                            std::to_string(delay) + " s";
         EXPECT_EQ(r.child.status, s.status) << what;
-        expect_clean_end({r.out(), th::read_file(log), false, before, th::get_termio(line.slave)},
+        expect_clean_end({r.out(), th::read_file(log), false, before, th::get_termio(line.slave),
+                          exclusive_before, th::exclusive_mode(line.slave)},
                          1, what);
         controller.stop();
         th::close_pty(line);
@@ -325,7 +335,8 @@ TEST_P(ControllerMisbehaves, NoCrashNoHangNoLineLost) {
     EXPECT_GE(th::data_lines(run.out()).size(), c.min_lines) << c.name;
     EXPECT_LT(run.child.cpu_s, 3.0) << c.name << ": busy";
     expect_clean_end({run.out(), th::read_file(log), c.status == 9, before,
-                      th::get_termio(line.slave)},
+                      th::get_termio(line.slave), exclusive_before,
+                      th::exclusive_mode(line.slave)},
                      c.status == 2 ? 1 : 0, c.name);
 }
 

@@ -428,4 +428,10 @@ Script good_controller(std::string calibration, std::string reading) {
     };
 }
 
+int exclusive_mode(int fd) {
+    int on = -1;
+    if (ioctl(fd, TIOCGEXCL, &on) != 0) return -1;
+    return on;
+}
+
 }  // namespace th

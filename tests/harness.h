@@ -178,4 +178,7 @@ inline constexpr const char *reading_both = "T0=6500000\nT1=5480000\n";
 // A controller that echoes I and R and answers C and T with the given replies.
 Script good_controller(std::string calibration = cal_both, std::string reading = reading_both);
 
+// Whether the line of `fd` is in exclusive mode (TIOCGEXCL): 1 or 0, -1 when it cannot be told.
+int exclusive_mode(int fd);
+
 }  // namespace th

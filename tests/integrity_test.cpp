@@ -47,12 +47,6 @@ void expect_whole_lines(const std::string &log_text, const std::string &what) {
     for (const auto &l : th::lines_of(log_text)) EXPECT_TRUE(well_formed(l)) << what << ": " << l;
 }
 
-int exclusive_mode(int fd) {
-    int on = -1;
-    if (ioctl(fd, TIOCGEXCL, &on) != 0) return -1;
-    return on;
-}
-
 // A process with chosen standard descriptors (-1: closed, -2: /dev/null), run in its own
 // process group of the test's session (so that job-control signals act as at a shell), and
 // `prepare` run in the child just before the exec.
@@ -121,7 +115,7 @@ protected:
     void SetUp() override {
         line = th::open_pty();
         before = th::distinctive_settings(line.slave);
-        excl_before = exclusive_mode(line.slave);
+        excl_before = th::exclusive_mode(line.slave);
         dir = th::temp_dir();
         log = dir + "/temps.log";
     }
@@ -131,7 +125,7 @@ protected:
     void expect_port_as_before(const std::string &what) {
         struct termio after = th::get_termio(line.slave);
         EXPECT_EQ(0, memcmp(&after, &before, sizeof after)) << what << ": settings changed";
-        EXPECT_EQ(exclusive_mode(line.slave), excl_before) << what << ": exclusive mode changed";
+        EXPECT_EQ(th::exclusive_mode(line.slave), excl_before) << what << ": exclusive mode changed";
     }
     bool wait_log_lines(size_t n, double timeout = 30) {
         return th::wait_until([&] { return th::lines_of(th::read_file(log)).size() >= n; },
@@ -478,7 +472,7 @@ TEST_F(Line, ExclusiveModeIsClearedAtTheEndSoTheNextUnprivilegedLoggerGetsIn) {
         th::wait_child(r.child, 10);
         children.pop_back();
         EXPECT_EQ(r.child.status, 2) << "run " << run;
-        EXPECT_EQ(exclusive_mode(line.slave), 0) << "run " << run;
+        EXPECT_EQ(th::exclusive_mode(line.slave), 0) << "run " << run;
     }
     expect_port_as_before("two unprivileged runs");
 }
