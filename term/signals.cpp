@@ -16,9 +16,8 @@ namespace {
 // the port raw: SIGPIPE ends the run when standard output is gone, the log being written
 // first; the hardware faults too, so that even a crash puts the port back.
 constexpr int ending_signals[] = {
-    SIGTERM, SIGINT,  SIGQUIT,  SIGUSR1, SIGUSR2,   SIGPIPE, SIGALRM, SIGVTALRM, SIGPROF,
-    SIGIO,   SIGPWR,  SIGSTKFLT, SIGXCPU, SIGSYS,   SIGTRAP, SIGABRT, SIGILL,    SIGFPE,
-    SIGBUS,  SIGSEGV,
+    SIGTERM, SIGINT,    SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGVTALRM, SIGPROF, SIGIO,
+    SIGPWR,  SIGSTKFLT, SIGXCPU, SIGSYS,  SIGTRAP, SIGABRT, SIGILL,  SIGFPE,    SIGBUS,  SIGSEGV,
 };
 
 // Ignored: the terminal going away (SIGHUP), the suspend key (SIGTSTP), a write to the

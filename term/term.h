@@ -6,10 +6,13 @@
 //   `create_log` (only with an output file), `conv_spd`, `try_connect`, `begin_logging`.
 //   It never returns.
 // - Every fatal error is reported where it happens and ends in `signals(status)`, which closes
-//   the log, puts the port's settings back and exits. SIGINT, SIGTERM and SIGQUIT end the run
-//   the same way through `on_signal`, with the signal's number as the status; the handler uses
-//   only async-signal-safe calls, and standard output is line-buffered so that every complete
-//   line is already out when it runs.
+//   the log, puts the port's settings back and exits. Every signal whose default action would
+//   end the process ends the run the same way through `on_signal`, with the signal's number as
+//   the status; the handler uses only async-signal-safe calls, and the handled signals are
+//   blocked on the way out, so that a second one cannot change the status. Every message is
+//   written out whole when it is made, so nothing complete waits in a buffer when it runs.
+// - The log holds whole lines only (a failed line is cut back out), is appended to and locked
+//   for as long as the run lasts; standard output never holds up polling or the log.
 // - The controller speaks one-letter commands ("I\n", "R\n", "C\n", "T\n"); a reply is all that
 //   arrives until the line has been quiet for 0.5 s, at most 1024 bytes, kept in `buf`.
 // - `K` holds each sensor's five calibration coefficients; a row is complete when all five are

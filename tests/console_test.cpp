@@ -114,9 +114,14 @@ struct SafeCase {
 TEST(Console, ControllerBytesAreEscapedOnlyOnATerminal) {
     const SafeCase cases[] = {
         {"plain reply", "T0=6500000\nT1=5480000\n", "T0=6500000\nT1=5480000\n"},
-        {"clear screen and title", "T0=1\033[2J\033]0;owned\a\n", "T0=1\\x1b[2J\\x1b]0;owned\\x07\n"},
+        {"clear screen and title", "T0=1\033[2J\033]0;owned\a\n",
+         "T0=1\\x1b[2J\\x1b]0;owned\\x07\n"},
         {"carriage return and tab", "K00=1\r\tx", "K00=1\\x0d\tx"},
-        {"DEL and C1 CSI", "a\x7f" "b\x9b" "31m", "a\\x7fb\\x9b31m"},
+        {"DEL and C1 CSI",
+         "a\x7f"
+         "b\x9b"
+         "31m",
+         "a\\x7fb\\x9b31m"},
         {"printable high bytes", "\xc3\xa9", "\xc3\xa9"},
     };
     for (const auto &c : cases) {

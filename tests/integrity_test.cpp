@@ -6,9 +6,9 @@
 
 #include <csignal>
 #include <map>
-#include <poll.h>
 #include <set>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -105,7 +105,9 @@ struct Drained {
 };
 
 th::Replies good() {
-    return {{'I', {{{"I\n"}}}}, {'R', {{{"R\n"}}}}, {'C', {{{th::cal_both}}}},
+    return {{'I', {{{"I\n"}}}},
+            {'R', {{{"R\n"}}}},
+            {'C', {{{th::cal_both}}}},
             {'T', {{{th::reading_both}}}}};
 }
 
@@ -125,7 +127,8 @@ protected:
     void expect_port_as_before(const std::string &what) {
         struct termio after = th::get_termio(line.slave);
         EXPECT_EQ(0, memcmp(&after, &before, sizeof after)) << what << ": settings changed";
-        EXPECT_EQ(th::exclusive_mode(line.slave), excl_before) << what << ": exclusive mode changed";
+        EXPECT_EQ(th::exclusive_mode(line.slave), excl_before)
+            << what << ": exclusive mode changed";
     }
     bool wait_log_lines(size_t n, double timeout = 30) {
         return th::wait_until([&] { return th::lines_of(th::read_file(log)).size() >= n; },
@@ -209,9 +212,9 @@ TEST_F(Line, ASecondLoggerLeavesARunningOnesLogUntouched) {
     std::string logged = th::read_file(log);
     auto second = th::run_templog({"-i", line.path, "-o", log, "-r"}, 30);
     EXPECT_EQ(second.child.status, 9);
-    EXPECT_NE(second.err().find("templog: open(" + log +
-                                ") failed: Resource temporarily unavailable\n"),
-              std::string::npos)
+    EXPECT_NE(
+        second.err().find("templog: open(" + log + ") failed: Resource temporarily unavailable\n"),
+        std::string::npos)
         << second.err();
     EXPECT_EQ(second.err().find("Open port"), std::string::npos) << "the port was opened";
     ASSERT_TRUE(wait_log_lines(th::lines_of(logged).size() + 1));
@@ -245,7 +248,8 @@ const OddName odd_names[] = {
     {"FIFO without a reader",
      [](const std::string &p, const std::string &) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
      "Invalid argument"},
-    {"directory", [](const std::string &p, const std::string &) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); },
+    {"directory",
+     [](const std::string &p, const std::string &) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); },
      "Is a directory"},
 };
 
@@ -418,9 +422,9 @@ std::vector<std::string> shim_env(const std::string &raise) {
 
 struct Window {
     const char *name;
-    const char *raise;       // where the shim raises which signal
-    bool answers;            // a controller that answers; otherwise a silent one (status 9)
-    int sent_by_test;        // a signal the test sends once logging runs, or 0
+    const char *raise;  // where the shim raises which signal
+    bool answers;       // a controller that answers; otherwise a silent one (status 9)
+    int sent_by_test;   // a signal the test sends once logging runs, or 0
     int status;
 };
 
@@ -430,8 +434,10 @@ class SignalWindows : public Line, public testing::WithParamInterface<Window> {}
 
 TEST_P(SignalWindows, PutBackOnlyWhatWasReadAndKeepTheFirstStatus) {
     const Window &w = GetParam();
-    if (w.answers) play(good());
-    else play({});
+    if (w.answers)
+        play(good());
+    else
+        play({});
     th::SpawnOptions opt;
     opt.env = shim_env(w.raise);
     th::Run r = th::start_templog({"-i", line.path, "-t", "0.5", "-o", log}, dir, opt);
@@ -550,8 +556,7 @@ TEST_P(StalledConsole, HoldsUpNeitherPollingNorTheLogAndLosesNoLine) {
     reader = std::make_unique<th::PtyReader>(c.terminal ? term.master : p[0]);
     size_t n = th::lines_of(th::read_file(log)).size();
     EXPECT_TRUE(wait_log_lines(n + 2, 20)) << c.name;
-    EXPECT_TRUE(th::wait_until(
-        [&] { return th::data_lines(reader->text()).size() >= n + 2; }, 20))
+    EXPECT_TRUE(th::wait_until([&] { return th::data_lines(reader->text()).size() >= n + 2; }, 20))
         << c.name;
     kill(child.pid, SIGINT);
     th::wait_child(child, 10);
@@ -578,7 +583,8 @@ INSTANTIATE_TEST_SUITE_P(Console, StalledConsole,
 
 TEST_F(Line, ControllerBytesReachATerminalOnlyEscaped) {
     const std::string hostile = "\033[2J\033]0;owned\a\033[8m";
-    play({{'I', {{{"I\n"}}}}, {'R', {{{"R\n"}}}},
+    play({{'I', {{{"I\n"}}}},
+          {'R', {{{"R\n"}}}},
           {'C', {{{std::string(th::cal_both) + "K0" + hostile + "\n"}}}},
           {'T', {{{std::string(th::reading_both) + hostile + "\n"}}}}});
     th::Pty term = th::open_pty(true);
@@ -604,8 +610,9 @@ TEST_F(Line, ControllerBytesReachATerminalOnlyEscaped) {
         for (size_t at; (at = shown.find(own)) != std::string::npos;) shown.erase(at, strlen(own));
     EXPECT_EQ(shown.find('\033'), std::string::npos) << shown;
     EXPECT_EQ(shown.find('\a'), std::string::npos);
-    EXPECT_NE(shown.find("GOT string: T0=6500000\nT1=5480000\n\\x1b[2J\\x1b]0;owned\\x07\\x1b[8m\n"),
-              std::string::npos);
+    EXPECT_NE(
+        shown.find("GOT string: T0=6500000\nT1=5480000\n\\x1b[2J\\x1b]0;owned\\x07\\x1b[8m\n"),
+        std::string::npos);
     EXPECT_NE(shown.find("in str\"K0\\x1b[2J"), std::string::npos);
     // In a file: the bytes as they came.
     EXPECT_NE(th::read_file(err_file).find("T1=5480000\n" + hostile + "\n"), std::string::npos);
@@ -619,8 +626,8 @@ TEST_F(Line, ASignalDuringTheTriesLeavesTheTerminalReset) {
     th::PtyReader reader(term.master);
     th::Child c = launch({TEMPLOG_BIN, "-i", line.path}, {-2, term.slave, -2});
     children.push_back(&c);
-    ASSERT_TRUE(th::wait_until(
-        [&] { return reader.text().find("Try 1\n") != std::string::npos; }, 30));
+    ASSERT_TRUE(
+        th::wait_until([&] { return reader.text().find("Try 1\n") != std::string::npos; }, 30));
     kill(c.pid, SIGTERM);
     th::wait_child(c, 10);
     EXPECT_EQ(c.status, 15);
@@ -638,7 +645,8 @@ TEST_F(Line, ASignalDuringTheTriesLeavesTheTerminalReset) {
 TEST_F(Line, EveryTraceLineNamesItsOperation) {
     // A run through everything that traces: the log, the port, the handshake, a calibration
     // with a line to skip, a reading of both sensors, a silent poll and its handshake.
-    play({{'I', {{{"I\n"}}}}, {'R', {{{"R\n"}}}},
+    play({{'I', {{{"I\n"}}}},
+          {'R', {{{"R\n"}}}},
           {'C', {{{std::string(th::cal_both) + "X\n"}}}},
           {'T', {{{th::reading_both}}, {}, {{th::reading_both}}}}});
     th::Run r = th::start_templog({"-i", line.path, "-t", "0.5", "-o", log}, dir);
@@ -665,8 +673,9 @@ TEST_F(Line, EveryTraceLineNamesItsOperation) {
         EXPECT_TRUE(allowed.at(file).count(func)) << l;
         seen[file].insert(func);
         // The line named holds the trace call.
-        auto source = th::lines_of(th::read_file(std::string(TEMPLOG_SOURCE_DIR) +
-                                                 (file == "tty.cpp" ? "/usefull_macros/" : "/term/") + file));
+        auto source =
+            th::lines_of(th::read_file(std::string(TEMPLOG_SOURCE_DIR) +
+                                       (file == "tty.cpp" ? "/usefull_macros/" : "/term/") + file));
         ASSERT_GE(static_cast<int>(source.size()), number) << l;
         EXPECT_NE(source[static_cast<size_t>(number) - 1].find("TRACE"), std::string::npos) << l;
     }
@@ -735,8 +744,8 @@ TEST_P(SimulatorLink, ReplacesOnlyASymbolicLinkOrNothing) {
         }
         return;
     }
-    ASSERT_TRUE(th::wait_until([&] { return th::read_file(out).find('\n') != std::string::npos; },
-                               10));
+    ASSERT_TRUE(
+        th::wait_until([&] { return th::read_file(out).find('\n') != std::string::npos; }, 10));
     std::string pty = th::lines_of(th::read_file(out))[0];
     char target[256] = {};
     ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << c.name;
@@ -749,17 +758,17 @@ TEST_P(SimulatorLink, ReplacesOnlyASymbolicLinkOrNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, SimulatorLink,
-    testing::Values(
-        LinkCase{"nothing", [](const std::string &) {}, false},
-        LinkCase{"stale link",
-                 [](const std::string &l) {
-                     ASSERT_EQ(symlink("/dev/pts/nonexistent", l.c_str()), 0);
-                 },
-                 false},
-        LinkCase{"regular file", [](const std::string &l) { th::write_file(l, "precious\n"); },
-                 true},
-        LinkCase{"folder", [](const std::string &l) { ASSERT_EQ(mkdir(l.c_str(), 0700), 0); },
-                 true}),
+    testing::Values(LinkCase{"nothing", [](const std::string &) {}, false},
+                    LinkCase{"stale link",
+                             [](const std::string &l) {
+                                 ASSERT_EQ(symlink("/dev/pts/nonexistent", l.c_str()), 0);
+                             },
+                             false},
+                    LinkCase{"regular file",
+                             [](const std::string &l) { th::write_file(l, "precious\n"); }, true},
+                    LinkCase{"folder",
+                             [](const std::string &l) { ASSERT_EQ(mkdir(l.c_str(), 0700), 0); },
+                             true}),
     [](const auto &info) { return th::test_name(info.param.name); });
 
 TEST(SimulatorLink, AFileThatTookTheLinksPlaceOutlivesTheSimulator) {

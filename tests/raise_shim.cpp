@@ -4,13 +4,14 @@
 //
 // TEMPLOG_TEST_RAISE="REQUEST:N:SIGNAL": just before the Nth ioctl with REQUEST (TCGETA or
 // TCSETA) reaches the system, the process raises SIGNAL (a number).
+#include <dlfcn.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 
 namespace {
 

@@ -31,18 +31,18 @@ namespace {
 constexpr size_t backlog_capacity = 64 * 1024;  // bytes a stalled stream may hold back
 
 struct console_stream {
-    int fd;             // STDOUT_FILENO or STDERR_FILENO
-    int own;            // our non-blocking description of the terminal on fd, or -1
-    dev_t own_rdev;     // which terminal that is
-    size_t pending;     // bytes waiting in backlog
-    bool dropping;      // a message was dropped since the backlog was last empty
+    int fd;          // STDOUT_FILENO or STDERR_FILENO
+    int own;         // our non-blocking description of the terminal on fd, or -1
+    dev_t own_rdev;  // which terminal that is
+    size_t pending;  // bytes waiting in backlog
+    bool dropping;   // a message was dropped since the backlog was last empty
     char backlog[backlog_capacity];
 };
 
 console_stream out_stream = {STDOUT_FILENO, -1, 0, 0, false, {}};
 console_stream err_stream = {STDERR_FILENO, -1, 0, 0, false, {}};
-bool err_terminal = false;       // standard error is a terminal: controller bytes escaped
-char safe_text[4 * 1024 + 1];    // terminal_safe's result
+bool err_terminal = false;     // standard error is a terminal: controller bytes escaped
+char safe_text[4 * 1024 + 1];  // terminal_safe's result
 
 void open_own(console_stream &s) {
     if (s.own >= 0) close(s.own);
@@ -60,8 +60,8 @@ void open_own(console_stream &s) {
 // Bytes written at once, 0 when the stream has no room now, -1 on an error.
 ssize_t write_some(console_stream &s, const char *data, size_t len) {
     struct stat st;
-    bool own = s.own >= 0 && fstat(s.fd, &st) == 0 && S_ISCHR(st.st_mode) &&
-               st.st_rdev == s.own_rdev;
+    bool own =
+        s.own >= 0 && fstat(s.fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == s.own_rdev;
     for (;;) {
         ssize_t n;
         if (own) {
