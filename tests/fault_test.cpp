@@ -17,24 +17,6 @@
 
 namespace {
 
-// "<digits>\t<value>\t<value>", each value an optional '-', digits, '.', four digits.
-bool well_formed(const std::string &l) {
-    size_t i = 0;
-    auto digits = [&] {
-        size_t from = i;
-        while (i < l.size() && isdigit(static_cast<unsigned char>(l[i]))) ++i;
-        return i - from;
-    };
-    auto value = [&] {
-        if (i < l.size() && l[i] == '-') ++i;
-        if (digits() == 0 || i >= l.size() || l[i++] != '.') return false;
-        return digits() == 4;
-    };
-    if (digits() == 0 || i >= l.size() || l[i++] != '\t' || !value()) return false;
-    if (i >= l.size() || l[i++] != '\t' || !value()) return false;
-    return i == l.size();
-}
-
 // `text` without its ECMA-48 colour sequences (standard output on a terminal).
 std::string plain(const std::string &text) {
     std::string out;
@@ -76,10 +58,10 @@ size_t expect_clean_end(const End &e, size_t max_extra, const std::string &what)
     if (has_notice) body.erase(body.size() - notice.size());
     EXPECT_TRUE(body.empty() || body.back() == '\n') << what << ": a partial line in the log";
     auto logged = th::lines_of(body);
-    for (const auto &l : logged) EXPECT_TRUE(well_formed(l)) << what << ": logged " << l;
+    for (const auto &l : logged) EXPECT_TRUE(th::well_formed(l)) << what << ": logged " << l;
     EXPECT_TRUE(e.out.empty() || e.out.back() == '\n') << what << ": a partial line printed";
     auto printed = th::data_lines(e.out);
-    for (const auto &l : printed) EXPECT_TRUE(well_formed(l)) << what << ": printed " << l;
+    for (const auto &l : printed) EXPECT_TRUE(th::well_formed(l)) << what << ": printed " << l;
     EXPECT_LE(printed.size(), logged.size()) << what << ": a printed line the log lacks";
     EXPECT_LE(logged.size(), printed.size() + max_extra) << what << ": logged, never printed";
     for (size_t i = 0; i < std::min(printed.size(), logged.size()); ++i)

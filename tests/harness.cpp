@@ -434,4 +434,21 @@ int exclusive_mode(int fd) {
     return on;
 }
 
+bool well_formed(const std::string &l) {
+    size_t i = 0;
+    auto digits = [&] {
+        size_t from = i;
+        while (i < l.size() && isdigit(static_cast<unsigned char>(l[i]))) ++i;
+        return i - from;
+    };
+    auto value = [&] {
+        if (i < l.size() && l[i] == '-') ++i;
+        if (digits() == 0 || i >= l.size() || l[i++] != '.') return false;
+        return digits() == 4;
+    };
+    if (digits() == 0 || i >= l.size() || l[i++] != '\t' || !value()) return false;
+    if (i >= l.size() || l[i++] != '\t' || !value()) return false;
+    return i == l.size();
+}
+
 }  // namespace th

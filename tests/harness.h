@@ -181,4 +181,8 @@ Script good_controller(std::string calibration = cal_both, std::string reading =
 // Whether the line of `fd` is in exclusive mode (TIOCGEXCL): 1 or 0, -1 when it cannot be told.
 int exclusive_mode(int fd);
 
+// A data line without its line feed: "<digits>\t<value>\t<value>", each value an optional
+// '-', digits, '.', four digits.
+bool well_formed(const std::string &line);
+
 }  // namespace th

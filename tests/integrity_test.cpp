@@ -22,29 +22,11 @@
 
 namespace {
 
-// "<digits>\t<value>\t<value>", each value an optional '-', digits, '.', four digits.
-bool well_formed(const std::string &l) {
-    size_t i = 0;
-    auto digits = [&] {
-        size_t from = i;
-        while (i < l.size() && isdigit(static_cast<unsigned char>(l[i]))) ++i;
-        return i - from;
-    };
-    auto value = [&] {
-        if (i < l.size() && l[i] == '-') ++i;
-        if (digits() == 0 || i >= l.size() || l[i++] != '.') return false;
-        return digits() == 4;
-    };
-    if (digits() == 0 || i >= l.size() || l[i++] != '\t' || !value()) return false;
-    if (i >= l.size() || l[i++] != '\t' || !value()) return false;
-    return i == l.size();
-}
-
 // The log holds whole, well-formed data lines only.
 void expect_whole_lines(const std::string &log_text, const std::string &what) {
     EXPECT_TRUE(log_text.empty() || log_text.back() == '\n') << what << ": a partial last line";
     EXPECT_EQ(log_text.find('\0'), std::string::npos) << what << ": NUL bytes in the log";
-    for (const auto &l : th::lines_of(log_text)) EXPECT_TRUE(well_formed(l)) << what << ": " << l;
+    for (const auto &l : th::lines_of(log_text)) EXPECT_TRUE(th::well_formed(l)) << what << ": " << l;
 }
 
 // A process with chosen standard descriptors (-1: closed, -2: /dev/null), run in its own
@@ -134,6 +116,16 @@ protected:
         return th::wait_until([&] { return th::lines_of(th::read_file(log)).size() >= n; },
                               timeout);
     }
+    // templog on the line, polling every half second into the log.
+    std::vector<std::string> logger_args() const {
+        return {TEMPLOG_BIN, "-i", line.path, "-t", "0.5", "-o", log};
+    }
+    // Sends `sig` and expects the run to end with the signal's number as its status.
+    void end_by(th::Child &c, int sig, const std::string &what = "") {
+        kill(c.pid, sig);
+        th::wait_child(c, 10);
+        EXPECT_EQ(c.status, sig) << what;
+    }
     void TearDown() override {
         for (th::Child *c : children)
             if (c->pid > 0 && c->status == -1 && waitpid(c->pid, nullptr, WNOHANG) == 0) {
@@ -158,11 +150,10 @@ TEST_F(Line, FileSizeLimitLeavesWholeLinesAndLoggingGoesOnOnceThereIsRoom) {
     // failure after it (EFBIG, not the signal SIGXFSZ) must leave no part of it behind.
     play(good());
     Drained out, err;
-    th::Child c = launch({TEMPLOG_BIN, "-i", line.path, "-t", "0.5", "-o", log},
-                         {-2, out.fds[1], err.fds[1]}, [] {
-                             struct rlimit small = {100, RLIM_INFINITY};
-                             setrlimit(RLIMIT_FSIZE, &small);
-                         });
+    th::Child c = launch(logger_args(), {-2, out.fds[1], err.fds[1]}, [] {
+        struct rlimit small = {100, RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &small);
+    });
     children.push_back(&c);
     ASSERT_TRUE(th::wait_until(
         [&] { return err.text().find("Can't write to the log file") != std::string::npos; }, 30))
@@ -178,9 +169,7 @@ TEST_F(Line, FileSizeLimitLeavesWholeLinesAndLoggingGoesOnOnceThereIsRoom) {
     struct rlimit room = {RLIM_INFINITY, RLIM_INFINITY};
     ASSERT_EQ(prlimit(c.pid, RLIMIT_FSIZE, &room, nullptr), 0) << strerror(errno);
     EXPECT_TRUE(wait_log_lines(5)) << th::read_file(log);
-    kill(c.pid, SIGINT);
-    th::wait_child(c, 10);
-    EXPECT_EQ(c.status, 2);
+    end_by(c, SIGINT);
     std::string text = th::read_file(log);
     expect_whole_lines(text, "after the limit");
     EXPECT_EQ(text.compare(0, at_limit.size(), at_limit), 0);
@@ -190,14 +179,12 @@ TEST_F(Line, FileSizeLimitLeavesWholeLinesAndLoggingGoesOnOnceThereIsRoom) {
 
 TEST_F(Line, LogEmptiedUnderTheLoggerGoesOnAtItsNewEnd) {
     play(good());
-    th::Child c = launch({TEMPLOG_BIN, "-i", line.path, "-t", "0.5", "-o", log}, {});
+    th::Child c = launch(logger_args(), {});
     children.push_back(&c);
     ASSERT_TRUE(wait_log_lines(3));
     ASSERT_EQ(truncate(log.c_str(), 0), 0);  // ": > log", or logrotate's copytruncate
     ASSERT_TRUE(wait_log_lines(2));
-    kill(c.pid, SIGTERM);
-    th::wait_child(c, 10);
-    EXPECT_EQ(c.status, 15);
+    end_by(c, SIGTERM);
     std::string text = th::read_file(log);
     expect_whole_lines(text, "emptied log");
     EXPECT_LT(text.size(), 27u * 6) << "the log went on at its old offset";
@@ -206,7 +193,7 @@ TEST_F(Line, LogEmptiedUnderTheLoggerGoesOnAtItsNewEnd) {
 
 TEST_F(Line, ASecondLoggerLeavesARunningOnesLogUntouched) {
     play(good());
-    th::Child first = launch({TEMPLOG_BIN, "-i", line.path, "-t", "0.5", "-o", log}, {});
+    th::Child first = launch(logger_args(), {});
     children.push_back(&first);
     ASSERT_TRUE(wait_log_lines(2));
     std::string logged = th::read_file(log);
@@ -220,9 +207,7 @@ TEST_F(Line, ASecondLoggerLeavesARunningOnesLogUntouched) {
     ASSERT_TRUE(wait_log_lines(th::lines_of(logged).size() + 1));
     std::string now = th::read_file(log);
     EXPECT_EQ(now.compare(0, logged.size(), logged), 0) << "the first logger's log was emptied";
-    kill(first.pid, SIGINT);
-    th::wait_child(first, 10);
-    EXPECT_EQ(first.status, 2);
+    end_by(first, SIGINT);
     expect_whole_lines(th::read_file(log), "second logger");
     expect_port_as_before("second logger");
 }
@@ -347,9 +332,7 @@ TEST_P(EndingSignals, GoThroughTheExitPathWithTheirNumber) {
     th::Run r = th::start_templog({"-i", line.path, "-t", "0.5", "-o", log}, dir);
     children.push_back(&r.child);
     ASSERT_TRUE(th::wait_until([&] { return th::data_lines(r.out()).size() >= 2; }, 30));
-    kill(r.child.pid, sig);
-    th::wait_child(r.child, 10);
-    EXPECT_EQ(r.child.status, sig);
+    end_by(r.child, sig);
     std::string text = th::read_file(log);
     expect_whole_lines(text, GetParam().name);
     EXPECT_EQ(joined(th::data_lines(r.out())), text);
@@ -375,7 +358,7 @@ TEST_F(Line, StandardOutputGoneEndsTheRunWithStatus13) {
     play(good());
     int p[2];
     ASSERT_EQ(pipe(p), 0);
-    th::Child c = launch({TEMPLOG_BIN, "-i", line.path, "-t", "0.5", "-o", log}, {-2, p[1], -2});
+    th::Child c = launch(logger_args(), {-2, p[1], -2});
     children.push_back(&c);
     close(p[1]);
     std::string got;
@@ -395,7 +378,7 @@ TEST_F(Line, StandardOutputGoneEndsTheRunWithStatus13) {
 TEST_F(Line, StopAndLimitSignalsAreIgnored) {
     // In a process group of the test's session, as a job at a shell: SIGTTOU would stop it.
     play(good());
-    th::Child c = launch({TEMPLOG_BIN, "-i", line.path, "-t", "0.5", "-o", log}, {});
+    th::Child c = launch(logger_args(), {});
     children.push_back(&c);
     ASSERT_TRUE(wait_log_lines(1));
     kill(c.pid, SIGTTOU);
@@ -406,9 +389,7 @@ TEST_F(Line, StopAndLimitSignalsAreIgnored) {
     int st = 0;
     EXPECT_EQ(waitpid(c.pid, &st, WNOHANG | WUNTRACED), 0) << "stopped or ended";
     kill(c.pid, SIGCONT);
-    kill(c.pid, SIGINT);
-    th::wait_child(c, 10);
-    EXPECT_EQ(c.status, 2);
+    end_by(c, SIGINT);
     expect_port_as_before("ignored signals");
 }
 
@@ -501,9 +482,7 @@ TEST_F(Line, AnExclusiveModeSetBeforeStaysSet) {
     th::Run r = th::start_templog({"-i", line.path, "-t", "0.5"}, dir);
     children.push_back(&r.child);
     ASSERT_TRUE(th::wait_until([&] { return th::data_lines(r.out()).size() >= 1; }, 30)) << r.err();
-    kill(r.child.pid, SIGINT);
-    th::wait_child(r.child, 10);
-    EXPECT_EQ(r.child.status, 2);
+    end_by(r.child, SIGINT);
     expect_port_as_before("exclusive before");
     ioctl(line.slave, TIOCNXCL);
 }
@@ -543,7 +522,7 @@ TEST_P(StalledConsole, HoldsUpNeitherPollingNorTheLogAndLosesNoLine) {
         fill_pipe(p[1]);
         io = {-2, p[1], -2};
     }
-    th::Child child = launch({TEMPLOG_BIN, "-i", line.path, "-t", "0.5", "-o", log}, io);
+    th::Child child = launch(logger_args(), io);
     children.push_back(&child);
     close(p[1]);
     double start = th::now();
@@ -628,9 +607,7 @@ TEST_F(Line, ASignalDuringTheTriesLeavesTheTerminalReset) {
     children.push_back(&c);
     ASSERT_TRUE(
         th::wait_until([&] { return reader.text().find("Try 1\n") != std::string::npos; }, 30));
-    kill(c.pid, SIGTERM);
-    th::wait_child(c, 10);
-    EXPECT_EQ(c.status, 15);
+    end_by(c, SIGTERM);
     usleep(100000);
     std::string shown = reader.text();
     const std::string tail = "Try 1\n\033[0;0;0m";
