@@ -582,9 +582,8 @@ TEST_F(Line, ControllerBytesReachATerminalOnlyEscaped) {
         EXPECT_EQ(c.status, 2);
     }
     close(file);
-    usleep(100000);
     // On the terminal: the logger's own colour sequences, and no other escape or bell.
-    std::string shown = reader.text();
+    std::string shown = reader.text_when_quiet();
     for (const char *own : {"\033[0;0;0m", "\033[1;31;40m"})
         for (size_t at; (at = shown.find(own)) != std::string::npos;) shown.erase(at, strlen(own));
     EXPECT_EQ(shown.find('\033'), std::string::npos) << shown;
@@ -608,8 +607,7 @@ TEST_F(Line, ASignalDuringTheTriesLeavesTheTerminalReset) {
     ASSERT_TRUE(
         th::wait_until([&] { return reader.text().find("Try 1\n") != std::string::npos; }, 30));
     end_by(c, SIGTERM);
-    usleep(100000);
-    std::string shown = reader.text();
+    std::string shown = reader.text_when_quiet();
     const std::string tail = "Try 1\n\033[0;0;0m";
     ASSERT_GE(shown.size(), tail.size());
     EXPECT_EQ(shown.substr(shown.size() - tail.size()), tail) << shown;
