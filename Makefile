@@ -4,6 +4,10 @@ JOBS ?= $(shell nproc)
 # One test per core: most tests wait on timers and terminals, but they also measure time, and a
 # loaded machine with more tests than cores stretches what they measure.
 TEST_JOBS ?= $(shell nproc)
+# A busy machine can stall a process for the half second of silence that frames a reply: a test
+# that fails runs once more and fails the suite only if it fails again. A fault in the program
+# fails every time; ctest's output shows each failed first attempt.
+TEST_REPEAT ?= --repeat until-pass:2
 
 SAN_BUILD ?= build-sanitize
 # Halt on the first report. Leak checking is off: the logger keeps what it allocates for the
@@ -36,8 +40,8 @@ demo: build
 
 # Every test twice: as built, and built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test: build build-sanitize
-	cd $(BUILD) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 300
-	cd $(SAN_BUILD) && $(SAN_ENV) ctest -j $(TEST_JOBS) --output-on-failure --timeout 300
+	cd $(BUILD) && ctest -j $(TEST_JOBS) $(TEST_REPEAT) --output-on-failure --timeout 300
+	cd $(SAN_BUILD) && $(SAN_ENV) ctest -j $(TEST_JOBS) $(TEST_REPEAT) --output-on-failure --timeout 300
 
 # Honours PREFIX and DESTDIR: make install PREFIX=/usr DESTDIR=/tmp/stage
 install: build

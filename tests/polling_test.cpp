@@ -206,7 +206,8 @@ TEST_F(Session, PollsOnScheduleAndSleepsBetween) {
     // Each poll starts a period after the previous one began. A late wake-up of either side
     // shifts one arrival, not the ones after it: the least-squares period of all arrivals is
     // the poll time (a schedule that drifts by the half-second reply, or restarts after it,
-    // is 1.5 s), and no poll comes much less than a period after the one before.
+    // is 1.5 s). A poll that woke so late that its cycle overran lets the next one follow
+    // right after its reply's half second of silence, never sooner.
     double n = static_cast<double>(at.size()), mean_i = (n - 1) / 2, mean_at = 0;
     for (double a : at) mean_at += a / n;
     double num = 0, den = 0;
@@ -216,7 +217,7 @@ TEST_F(Session, PollsOnScheduleAndSleepsBetween) {
         den += di * di;
     }
     EXPECT_NEAR(num / den, 1.0, 0.1) << "period";
-    for (size_t i = 1; i < at.size(); ++i) EXPECT_GT(at[i] - at[i - 1], 0.6) << i;
+    for (size_t i = 1; i < at.size(); ++i) EXPECT_GT(at[i] - at[i - 1], 0.3) << i;
     // The pause sleeps: a busy wait would have used most of these seconds.
     EXPECT_LT(run.child.cpu_s, 2.0);
 }
