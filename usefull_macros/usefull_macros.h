@@ -47,9 +47,12 @@ inline constexpr char seq_positive[] = "\033[1;32;40m";  // bold green on black
 inline constexpr char seq_reset[] = "\033[0;0;0m";
 inline constexpr char separator_line[] = "****************************************";
 
-// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, chooses the printers, makes standard output line-buffered (so that a complete line is never
-// held back, whatever the stream is) and sets the locale: everything from the environment, but
-// numbers always with the "C" rules. Must run before any printer is used.
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed (before anything else is
+// opened, so that neither the log nor the port can take their place), chooses the printers,
+// sets up the console streams (see above; stdio's standard output, left to the help screen, is
+// line-buffered) and sets the locale: everything from the environment, but numbers always
+// with the "C" rules. Must run before any printer is used; may run again to reclassify the
+// streams.
 void initial_setup();
 
 int g_pr_(const char *fmt, ...) __attribute__((format(printf, 1, 2)));   // green on a terminal
