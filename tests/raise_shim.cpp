@@ -21,11 +21,11 @@ bool parsed = false;
 
 void parse() {
     parsed = true;
-    const char *spec = getenv("TEMPLOG_TEST_RAISE");
-    if (!spec) return;
-    if (strncmp(spec, "TCGETA:", 7) == 0) wanted_request = TCGETA;
-    if (strncmp(spec, "TCSETA:", 7) == 0) wanted_request = TCSETA;
-    const char *rest = strchr(spec, ':');
+    const char *setting = getenv("TEMPLOG_TEST_RAISE");
+    if (!setting) return;
+    if (strncmp(setting, "TCGETA:", 7) == 0) wanted_request = TCGETA;
+    if (strncmp(setting, "TCSETA:", 7) == 0) wanted_request = TCSETA;
+    const char *rest = strchr(setting, ':');
     if (!rest) return;
     char *end;
     wanted_nth = static_cast<int>(strtol(rest + 1, &end, 10));
