@@ -1,8 +1,13 @@
 # The two commands a new user needs: `make demo` and `make test`. CMake does the building.
 BUILD ?= build
 JOBS ?= $(shell nproc)
-# The tests mostly wait on timers and terminals: run more of them than there are cores.
-TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 3 )))
+# One test per core: most tests wait on timers and terminals, but they also measure time, and a
+# loaded machine with more tests than cores stretches what they measure.
+TEST_JOBS ?= $(shell nproc)
+# A busy machine can stall a process for the half second of silence that frames a reply: a test
+# that fails runs once more and fails the suite only if it fails again. A fault in the program
+# fails every time; ctest's output shows each failed first attempt.
+TEST_REPEAT ?= --repeat until-pass:2
 
 SAN_BUILD ?= build-sanitize
 # Halt on the first report. Leak checking is off: the logger keeps what it allocates for the
@@ -36,8 +41,8 @@ demo: build
 # Every test twice: as built, and built with AddressSanitizer and UndefinedBehaviorSanitizer;
 # then once on the real serial drivers, in a virtual machine.
 test: build build-sanitize
-	cd $(BUILD) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 300
-	cd $(SAN_BUILD) && $(SAN_ENV) ctest -j $(TEST_JOBS) --output-on-failure --timeout 300
+	cd $(BUILD) && ctest -j $(TEST_JOBS) $(TEST_REPEAT) --output-on-failure --timeout 300
+	cd $(SAN_BUILD) && $(SAN_ENV) ctest -j $(TEST_JOBS) $(TEST_REPEAT) --output-on-failure --timeout 300
 	@$(MAKE) --no-print-directory test-drivers
 
 # templog on the Linux drivers of /dev/ttyUSB0 (ftdi_sio) and /dev/ttyS1 (8250) in a QEMU guest

@@ -11,7 +11,10 @@
 #include <cstring>
 #include <string>
 
-#include "contract.h"
+// A malformed option table is a fault of the program, not of its user: the checks stop the
+// process in every build type.
+#undef NDEBUG
+#include <cassert>
 
 extern "C" char *__progname;  // the program's short name, as the C library keeps it
 
@@ -21,8 +24,6 @@ namespace {
 
 // Widest decoration of a label: "  " + "-x, " + "--" + "[=arg]".
 constexpr size_t label_decoration = 14;
-
-bool has_short_letter(const cmdopt &o) { return o.flag == nullptr && o.val != 0; }
 
 const char *value_mark(const cmdopt &o) {
     if (o.has_arg == required_argument) return "=arg";
@@ -76,8 +77,8 @@ void change_helpstring(const char *s) {
 }
 
 void showhelp(int index, cmdopt *opts) {
-    contract(opts, "opts");
-    contract(opts[0].name, "opts[0].name");
+    assert(opts);
+    assert(opts[0].name);
     if (index >= 0) {
         const cmdopt &o = opts[index];
         printf("  ");

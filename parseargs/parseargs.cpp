@@ -10,7 +10,10 @@
 #include <cstring>
 #include <getopt.h>
 
-#include "contract.h"
+// A malformed option table is a fault of the program, not of its user: the checks stop the
+// process in every build type.
+#undef NDEBUG
+#include <cassert>
 
 namespace {
 
@@ -21,8 +24,6 @@ int compare_names(const void *a, const void *b) {
 int compare_letters(const void *a, const void *b) {
     return *static_cast<const signed char *>(a) - *static_cast<const signed char *>(b);
 }
-
-bool has_short_letter(const cmdopt &o) { return o.flag == nullptr && o.val != 0; }
 
 bool needs_value(const cmdopt &o) {
     return o.has_arg == required_argument || o.has_arg == multiple_argument;
@@ -40,10 +41,10 @@ char *copy_text(const char *s) {
 void check_table(const cmdopt *opts) {
     for (; opts->name; ++opts) {
         if (opts->has_arg != no_argument) {
-            contract(opts->type != arg_none, "opts->type != arg_none");
-            contract(opts->argptr, "opts->argptr");
+            assert(opts->type != arg_none);
+            assert(opts->argptr);
         } else if (opts->type != arg_none) {
-            contract(opts->argptr, "opts->argptr");
+            assert(opts->argptr);
         }
     }
 }
@@ -134,8 +135,8 @@ void *get_aptr(void *arr, int type) {
 }
 
 bool myatoll(void *num, const char *str, int type) {
-    contract(str, "str");
-    contract(num, "num");
+    assert(str);
+    assert(num);
     char *end = nullptr;
     errno = 0;
     long long value = strtoll(str, &end, 0);  // base 0: 0x.. hex, 0.. octal, else decimal
@@ -155,8 +156,8 @@ bool myatoll(void *num, const char *str, int type) {
 }
 
 bool myatod(void *num, const char *str, int type) {
-    contract(str, "str");
-    contract(num, "num");
+    assert(str);
+    assert(num);
     char *end = nullptr;
     double value = strtod(str, &end);  // "." as decimal point: the numeric locale is "C"
     errno = 0;
@@ -174,15 +175,15 @@ bool myatod(void *num, const char *str, int type) {
 }
 
 int get_optind(int val, cmdopt *opts) {
-    contract(opts, "opts");
+    assert(opts);
     for (int i = 0; opts[i].name; ++i)
         if (opts[i].val == val) return i;
     showhelp(-1, opts);
 }
 
 void parseargs(int *argc, char ***argv, cmdopt *opts) {
-    contract(opts, "opts");
-    contract(opts[0].name, "opts[0].name");
+    assert(opts);
+    assert(opts[0].name);
     int n = 0;
     while (opts[n].name) ++n;
     check_table(opts);

@@ -67,6 +67,8 @@ void change_helpstring(const char *s);
 [[noreturn]] void showhelp(int index, cmdopt *opts);
 
 // Internal to the module, public for its tests.
+// Whether an option has a short letter: a flag option never has one.
+inline bool has_short_letter(const cmdopt &o) { return o.flag == nullptr && o.val != 0; }
 bool myatoll(void *num, const char *str, int type);
 bool myatod(void *num, const char *str, int type);
 int get_optind(int val, cmdopt *opts);

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <random>
 #include <string>
 #include <termios.h>
@@ -307,7 +308,8 @@ Each command received and each reply sent is reported on standard output.
 
 Line:
   -l, --link PATH        also make a symbolic link PATH to the pseudo-terminal
-                         (removed at exit), so that "templog -i PATH" works
+                         (removed at exit), so that "templog -i PATH" works; only
+                         a symbolic link or nothing may be at PATH
   -d, --device PATH      answer on this serial device instead of a pseudo-terminal
   -b, --baudrate N       line speed for --device (default 115200)
   -q, --quiet            do not report the traffic
@@ -481,6 +483,33 @@ std::string open_line() {
     return path;
 }
 
+// Makes `link` a symbolic link to `target`. Only a symbolic link (a stale one of an earlier
+// run) or nothing is replaced: a file or a folder at that name is refused, never deleted.
+bool make_link(const char *link, const std::string &target) {
+    struct stat st;
+    if (lstat(link, &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+            fprintf(stderr, "templog-sim: won't replace %s: not a symbolic link\n", link);
+            return false;
+        }
+        unlink(link);
+    }
+    if (symlink(target.c_str(), link) < 0) {
+        fprintf(stderr, "templog-sim: can't link %s: %s\n", link, strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Removes `link` at exit, but only while it is still the link to `target`.
+void remove_link(const char *link, const std::string &target) {
+    char got[4096];
+    ssize_t n = readlink(link, got, sizeof got - 1);
+    if (n < 0) return;
+    got[n] = '\0';
+    if (target == got) unlink(link);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -488,13 +517,7 @@ int main(int argc, char **argv) {
     rng.seed(conf.seed);
     start_time = now_mono();
     std::string path = open_line();
-    if (conf.link) {
-        unlink(conf.link);  // a stale link of an earlier run
-        if (symlink(path.c_str(), conf.link) < 0) {
-            fprintf(stderr, "templog-sim: can't link %s: %s\n", conf.link, strerror(errno));
-            return 1;
-        }
-    }
+    if (conf.link && !make_link(conf.link, path)) return 1;
     printf("%s\n", path.c_str());
     fflush(stdout);
 
@@ -534,6 +557,6 @@ int main(int argc, char **argv) {
         }
     }
     if (master_fd >= 0) close(master_fd);
-    if (conf.link) unlink(conf.link);
+    if (conf.link) remove_link(conf.link, path);
     return 0;
 }

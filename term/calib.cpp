@@ -13,6 +13,9 @@ constexpr double raw_scale = 0.00390625;  // exactly 1/256
 constexpr double step_scale = 1e-05;
 constexpr double final_divisor = 10.0;
 
+// Applying a reply is part of fetching the coefficients: its trace lines name that operation.
+constexpr char traced_as[] = "get_coefficients";
+
 }  // namespace
 
 bool row_complete(int sensor) {
@@ -26,11 +29,12 @@ void apply_calibration_reply(char *text) {
         char field[2];
         int32_t value = 0;
         int got = scan_fields(line, "K%c%c=%d", field, &value);
-        TRACE("in str\"%s\" got %zd values", line.data(), static_cast<ssize_t>(got));
+        TRACE_AS(traced_as, "in str\"%s\" got %zd values", terminal_safe(line.data()),
+                 static_cast<ssize_t>(got));
         if (got != 3 || (field[0] != '0' && field[0] != '1') || field[1] < '0' || field[1] > '4')
             return;
         int sensor = field[0] - '0', index = field[1] - '0';
-        TRACE("K[%d][%d] = %d", sensor, index, value);
+        TRACE_AS(traced_as, "K[%d][%d] = %d", sensor, index, value);
         // The coefficient is the number's low 16 bits: -1 is 65535, 70000 is 4464.
         K[sensor][index] = static_cast<uint16_t>(static_cast<uint32_t>(value));
     });

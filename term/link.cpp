@@ -20,7 +20,7 @@ size_t read_string() {
     } while (mono_time() - last_chunk < reply_silence_s);
     // With the buffer full, bytes beyond it stay in the port and begin the next reply.
     buf[length] = '\0';
-    TRACE("GOT string: %s, len: %zd\n", buf, length);
+    TRACE("GOT string: %s, len: %zd\n", terminal_safe(buf), length);
     return length;
 }
 

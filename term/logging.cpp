@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -23,23 +25,13 @@ bool handshake() { return send_command("I\n", 1) && send_command("R\n", 1); }
     ERRX(9, "Communications problem!");
 }
 
-// Parses the reply in buf, converts what can be converted and prints and logs one line.
+// Converts the reply in buf and prints and logs one line, if it holds a reading.
 void log_reading(int logfd) {
-    int32_t raw[2];
-    parse_readings(buf, raw);
-    if (raw[0] == 0 && raw[1] == 0) return;
-    double value[2] = {no_value, no_value};
-    for (int sensor = 0; sensor < 2; ++sensor) {
-        // A fresh fetch reads into buf, which holds nothing needed any more.
-        if (raw[sensor] != 0 && (row_complete(sensor) || get_coefficients()))
-            value[sensor] = gettemp(raw[sensor], sensor);
-    }
-    snprintf(buf, reply_capacity, "%zd\t%.4f\t%.4f\n", static_cast<ssize_t>(time(nullptr)),
-             value[0], value[1]);
-    // The log first: a signal that ends the run between the two writes must not leave a line on
-    // standard output that the log lacks.
-    if (logfd >= 0) write_log(logfd, buf);
-    printf("%s", buf);  // line-buffered: out at once, also to a pipe or a file
+    double value[2];
+    if (!convert_reading(buf, value)) return;
+    format_data_line(buf, reply_capacity, time(nullptr), value);
+    if (logfd >= 0) write_log(logfd, buf);  // the log first, then standard output
+    console_out(buf, strlen(buf));  // never waits for standard output
 }
 
 }  // namespace
@@ -54,33 +46,97 @@ void parse_readings(char *text, int32_t raw[2]) {
     });
 }
 
+bool convert_reading(char *text, double value[2]) {
+    int32_t raw[2];
+    parse_readings(text, raw);
+    if (raw[0] == 0 && raw[1] == 0) return false;
+    for (int sensor = 0; sensor < 2; ++sensor) {
+        value[sensor] = no_value;
+        // A fresh fetch reads into buf, which holds nothing needed any more.
+        if (raw[sensor] != 0 && (row_complete(sensor) || get_coefficients()))
+            value[sensor] = gettemp(raw[sensor], sensor);
+    }
+    return true;
+}
+
+int format_data_line(char *out, size_t size, time_t stamp, const double value[2]) {
+    return snprintf(out, size, "%zd\t%.4f\t%.4f\n", static_cast<ssize_t>(stamp), value[0],
+                    value[1]);
+}
+
+namespace {
+
+// 0 when `rewrite` may open the path: a name that does not exist yet, or a regular file.
+// Otherwise the error that refuses it. A symbolic link is never followed (it could point
+// anywhere), and a FIFO, a device or a directory is never opened (a FIFO without a reader
+// would hang the open).
+int unfit_for_rewrite(const char *path) {
+    struct stat st;
+    if (lstat(path, &st) != 0) return errno == ENOENT ? 0 : errno;
+    if (S_ISREG(st.st_mode)) return 0;
+    if (S_ISLNK(st.st_mode)) return ELOOP;  // what O_NOFOLLOW reports
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    return EINVAL;
+}
+
+}  // namespace
+
 int create_log(const char *path, int rewrite) {
-    int flags = O_WRONLY | O_CREAT | (rewrite ? O_TRUNC : O_EXCL);
-    int d;
-    do {
-        d = open(path, flags, 0644);
-    } while (d < 0 && errno == EINTR);
-    if (d < 0) ERR(9, "open(%s) failed", path);
+    // Never O_TRUNC: the file is emptied only once this process holds its lock, so that a
+    // second logger pointed at a running one's log leaves it untouched. O_APPEND, so that a
+    // log emptied under the logger (": > log", logrotate's copytruncate) goes on at its new
+    // end instead of the old offset, which would leave a hole of NUL bytes. O_NONBLOCK only
+    // so that a FIFO put in place after the check cannot hang the open.
+    int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK |
+                (rewrite ? 0 : O_EXCL);
+    int d = -1;
+    int refused = rewrite ? unfit_for_rewrite(path) : 0;
+    if (!refused) {
+        do {
+            d = open(path, flags, 0644);
+        } while (d < 0 && errno == EINTR);
+        if (d < 0) refused = errno;
+    }
+    struct stat st;
+    if (!refused && (fstat(d, &st) != 0 || !S_ISREG(st.st_mode))) refused = EINVAL;
+    if (!refused && flock(d, LOCK_EX | LOCK_NB) != 0) refused = errno;  // another logger's
+    if (!refused) {
+        fcntl(d, F_SETFL, O_APPEND);
+        if (rewrite && ftruncate(d, 0) != 0) refused = errno;
+    }
+    if (refused) {
+        if (d >= 0) close(d);
+        errno = refused;
+        ERR(9, "open(%s) failed", path);
+    }
     TRACE("%s opened", path);
     return d;
 }
 
 ssize_t write_log(int logfd, const char *s) {
-    size_t len = strlen(s), done = 0;
-    while (done < len) {
-        ssize_t n = write(logfd, s + done, len - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            // One warning per run of failures, not one per poll.
-            if (!log_failing) WARN("Can't write to the log file");
-            log_failing = true;
-            return -1;
+    // A line is all or nothing: after a failed or short write (a full disk, the file-size
+    // limit) the file is cut back to where the line began, so that the next line starts clean.
+    // The exit signals wait meanwhile, so that no end of the run falls between the two.
+    sigset_t saved;
+    block_exit_signals(&saved);
+    struct stat st;
+    off_t start = fstat(logfd, &st) == 0 ? st.st_size : -1;
+    ssize_t n = write_all(logfd, s, strlen(s));
+    if (n < 0) {
+        int error = errno;
+        if (start >= 0 && fstat(logfd, &st) == 0 && st.st_size > start &&
+            ftruncate(logfd, start) != 0) {
+            // An append-only file cannot be cut; the part stays, nothing more can be done.
         }
-        done += static_cast<size_t>(n);
+        errno = error;
+        // One warning per run of failures, not one per poll.
+        if (!log_failing) WARN("Can't write to the log file");
+        log_failing = true;
+    } else {
+        log_failing = false;
     }
-    log_failing = false;
-    return static_cast<ssize_t>(done);
+    restore_signal_mask(&saved);
+    return n;
 }
 
 void try_connect(const char *device, uint32_t speed_code) {
@@ -99,8 +155,6 @@ void try_connect(const char *device, uint32_t speed_code) {
 void begin_logging(int logfd, double poll_time) {
     double cycle_start = mono_time();
     for (;;) {
-        // An unwritable "T\n" (the adapter was pulled out) is handled like a silent controller:
-        // the handshake then fails too and the run ends, instead of retrying for ever.
         bool answered = send_command("T\n", 0) && read_string() > 0;
         if (answered) {
             log_reading(logfd);

@@ -1,16 +1,9 @@
 // templog: logs the temperatures of a two-sensor controller on a serial line.
 #include "term.h"
 
-#include <csignal>
-
 int main(int argc, char **argv) {
-    initial_setup();  // printers, line-buffered output, locale
-
-    signal(SIGTERM, on_signal);
-    signal(SIGHUP, SIG_IGN);  // keep logging when the terminal goes away
-    signal(SIGINT, on_signal);
-    signal(SIGQUIT, on_signal);
-    signal(SIGTSTP, SIG_IGN);
+    initial_setup();            // standard descriptors, printers, locale
+    set_signal_dispositions();  // every ending signal through the exit path; HUP, TSTP ignored
 
     run_params *run = parse_args(argc, argv);                      // ends on -h or bad options
     if (run->logfile) fd = create_log(run->logfile, run->rewrite);  // before the port is touched

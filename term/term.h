@@ -6,22 +6,34 @@
 //   `create_log` (only with an output file), `conv_spd`, `try_connect`, `begin_logging`.
 //   It never returns.
 // - Every fatal error is reported where it happens and ends in `signals(status)`, which closes
-//   the log, puts the port's settings back and exits. SIGINT, SIGTERM and SIGQUIT end the run
-//   the same way through `on_signal`, with the signal's number as the status; the handler uses
-//   only async-signal-safe calls, and standard output is line-buffered so that every complete
-//   line is already out when it runs.
+//   the log, puts the port's settings back and exits. Every signal whose default action would
+//   end the process ends the run the same way through `on_signal`, with the signal's number as
+//   the status; the handler uses only async-signal-safe calls, and the handled signals are
+//   blocked on the way out, so that a second one cannot change the status. Every message is
+//   written out whole when it is made, so nothing complete waits in a buffer when it runs.
+// - The log holds whole lines only (a failed line is cut back out), is appended to and locked
+//   for as long as the run lasts; standard output never holds up polling or the log.
 // - The controller speaks one-letter commands ("I\n", "R\n", "C\n", "T\n"); a reply is all that
 //   arrives until the line has been quiet for 0.5 s, at most 1024 bytes, kept in `buf`.
 // - `K` holds each sensor's five calibration coefficients; a row is complete when all five are
 //   nonzero. Nothing ever clears it.
 // - Every interval (reply silence, poll period) is measured on the monotonic clock; the data
 //   line's time stamp is Unix time.
+// - A data line is written to the log first, then to standard output: a signal that ends the
+//   run between the two writes can leave a line in the log that standard output lacks, never a
+//   line on standard output that the log lacks.
+// - A "T\n" that cannot be written (the adapter was pulled out) is handled like a silent
+//   controller: the handshake that follows fails too and the run ends through the exit path,
+//   instead of retrying for ever.
+// - The declarations under "Internal to the logger" exist for the tests and the fuzz targets;
+//   the program itself uses them only inside its own modules.
 #pragma once
 
 #include "usefull_macros.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <csignal>
 #include <cstring>
 #include <string_view>
 #include <sys/types.h>
@@ -40,12 +52,23 @@ struct run_params {
 
 extern run_params G;               // filled once by parse_args
 extern const run_params Gdefault;  // /dev/ttyUSB0, 115200, 5 s, no log file
-extern int fd;                     // log file descriptor, -1 while none is open
+// The log file descriptor, -1 while none is open; read by the signal handler.
+extern volatile sig_atomic_t fd;
 
-// The exit path (declared in usefull_macros.h): closes the log, restores the port, exit(status).
-// The handler of SIGTERM, SIGINT and SIGQUIT: the same, with async-signal-safe calls only, and
-// the signal's number as exit status.
+// Step 2 of main. Every signal whose default action ends the process (SIGTERM, SIGINT,
+// SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, the real-time signals and the rest) is handled
+// by `on_signal`; SIGHUP, SIGTSTP, SIGTTOU and SIGXFSZ are ignored.
+void set_signal_dispositions();
+
+// The exit path (declared in usefull_macros.h): blocks the handled signals, closes the log,
+// restores the port, exit(status).
+// The handler of the ending signals: the same, with async-signal-safe calls only, and the
+// signal's number as exit status; the other handled signals wait while it runs.
 void on_signal(int sig);
+
+// Holds the handled signals back (the old mask into `saved`), and lets them through again.
+void block_exit_signals(sigset_t *saved);
+void restore_signal_mask(const sigset_t *saved);
 
 // Reads the command line into G. Ends the process with status 255 for -h/--help and for every
 // error of the user (after help on standard output).
@@ -99,10 +122,6 @@ bool row_complete(int sensor);
 // when nothing came (K untouched). Announces each complete row with "Found sensor number %d".
 int get_coefficients();
 
-// Applies a calibration reply (NUL-terminated, split in place) to K, line by line, with a trace
-// line for each; lines that are not "K<sensor 0|1><index 0..4>=<number>" change nothing.
-void apply_calibration_reply(char *text);
-
 // Degrees from a raw reading of sensor 0 or 1, with that sensor's row of K as it stands.
 double gettemp(int32_t raw, int sensor);
 
@@ -120,9 +139,25 @@ void try_connect(const char *device, uint32_t speed_code);
 // reading. Ends only through signals: status 9 when the controller cannot be revived.
 [[noreturn]] void begin_logging(int logfd, double poll_time);
 
+// ---- Internal to the logger, public for its tests and fuzz targets ----
+
+// Applies a calibration reply (NUL-terminated, split in place) to K, line by line, with a trace
+// line for each; lines that are not "K<sensor 0|1><index 0..4>=<number>" change nothing.
+void apply_calibration_reply(char *text);
+
 // The raw readings of a reply to "T\n" (NUL-terminated, split in place): raw[s] is the last
 // "T<s>=<number>" line of sensor s, 0 when there is none.
 void parse_readings(char *text, int32_t raw[2]);
+
+// The values of a reply to "T\n" (split in place): false when neither sensor has a reading.
+// Otherwise value[s] is sensor s's reading in degrees, converted with its row of K (fetched
+// afresh with get_coefficients, which overwrites buf, while the row is incomplete), or -300
+// when the sensor has no reading or no calibration could be had.
+bool convert_reading(char *text, double value[2]);
+
+// The data line "<stamp>\t<value 0>\t<value 1>\n", values with four decimals, into `out`;
+// the snprintf result.
+int format_data_line(char *out, size_t size, time_t stamp, const double value[2]);
 
 // Writes all of `s` to `logfd`, resuming short writes and retrying after signals. Returns the
 // bytes written or -1. A failure is warned about once, until a write succeeds again.

@@ -1,12 +1,14 @@
 // Test harness implementation; see harness.h.
 #include "harness.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -72,10 +75,31 @@ std::string test_name(const char *description) {
     return name;
 }
 
+namespace {
+
+// The folders this process made, removed when it exits. A forked child (a death test, in_child)
+// that exits through exit() runs the same handler: only their maker removes them.
+struct TempDirs {
+    pid_t owner = getpid();
+    std::vector<std::string> paths;
+    ~TempDirs() {
+        if (getpid() != owner) return;
+        std::error_code ignored;
+        for (const auto &p : paths) std::filesystem::remove_all(p, ignored);
+    }
+};
+
+TempDirs &temp_dirs() {
+    static TempDirs dirs;
+    return dirs;
+}
+
+}  // namespace
+
 std::string temp_dir() {
     char tmpl[] = "/tmp/templog-test.XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    chmod(tmpl, 0777);  // an unprivileged child may write its files here
+    if (!mkdtemp(tmpl)) abort();  // mode 0700
+    temp_dirs().paths.push_back(tmpl);
     return tmpl;
 }
 
@@ -110,6 +134,20 @@ Child spawn(const std::vector<std::string> &args, const SpawnOptions &opt) {
     std::vector<char *> argv;
     for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
+    // The environment is built here: between fork and exec the child of a process with threads
+    // may call only async-signal-safe functions (no putenv, no allocation).
+    std::vector<std::string> env_words;
+    for (char **e = environ; *e; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto &x : opt.env) replaced |= x.substr(0, x.find('=')) == name;
+        if (!replaced) env_words.push_back(entry);
+    }
+    env_words.insert(env_words.end(), opt.env.begin(), opt.env.end());
+    std::vector<char *> envp;
+    for (auto &e : env_words) envp.push_back(e.data());
+    envp.push_back(nullptr);
     Child c;
     c.pid = fork();
     if (c.pid < 0) abort();
@@ -124,11 +162,10 @@ Child spawn(const std::vector<std::string> &args, const SpawnOptions &opt) {
         // No descriptor of the test (pty sides, pipes) leaks into the child.
         for (int fd = 3; fd < 1024; ++fd) close(fd);
         setsid();  // own session: no controlling terminal, signals only from the test
-        for (const auto &e : opt.env) putenv(const_cast<char *>(e.c_str()));
         if (opt.drop_root && geteuid() == 0) {
             if (setgid(65534) != 0 || setuid(65534) != 0) _exit(127);
         }
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     return c;
@@ -138,17 +175,27 @@ void wait_child(Child &c, double timeout_s) {
     double deadline = now() + timeout_s;
     int st = 0;
     rusage ru{};
+    // A process descriptor becomes readable when the child ends: block on it until then.
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, c.pid, 0));
     for (;;) {
         pid_t r = wait4(c.pid, &st, WNOHANG, &ru);
         if (r == c.pid) break;
-        if (now() > deadline) {
+        double left = deadline - now();
+        if (left <= 0) {
             kill(c.pid, SIGKILL);
             wait4(c.pid, &st, 0, &ru);
             c.status = -1;
+            if (pidfd >= 0) close(pidfd);
             return;
         }
-        usleep(1000);
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            poll(&p, 1, static_cast<int>(left * 1000) + 1);
+        } else {
+            usleep(1000);  // a kernel without process descriptors
+        }
     }
+    if (pidfd >= 0) close(pidfd);
     c.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     c.cpu_s = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
               static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
@@ -223,6 +270,8 @@ void Controller::stop() {
 
 void Controller::hang_up() { hangup_ = true; }
 
+void Controller::set_target(pid_t pid) { target_ = pid; }
+
 std::vector<Received> Controller::received() {
     std::lock_guard<std::mutex> lock(mu_);
     return received_;
@@ -275,6 +324,11 @@ void Controller::loop() {
             for (const Chunk &c : script_(cmd, ++nth[static_cast<unsigned char>(cmd)])) {
                 if (c.delay_ms > 0) usleep(static_cast<useconds_t>(c.delay_ms) * 1000);
                 if (stop_ || hangup_) break;
+                if (c.signal != 0) {
+                    // The target is set right after the spawn; a command cannot come before.
+                    while (target_ == 0 && !stop_) usleep(1000);
+                    if (target_ > 0) kill(target_, c.signal);
+                }
                 if (!c.bytes.empty() && write(master_, c.bytes.data(), c.bytes.size()) < 0) break;
             }
         }
@@ -294,6 +348,7 @@ PtyReader::PtyReader(int master)
               if (n <= 0) continue;
               std::lock_guard<std::mutex> lock(mu_);
               text_.append(chunk, static_cast<size_t>(n));
+              last_ = now();
           }
       }) {}
 
@@ -307,6 +362,34 @@ std::string PtyReader::text() {
     return text_;
 }
 
+std::string PtyReader::text_when_quiet(double quiet_s, double timeout_s) {
+    double deadline = now() + timeout_s, since = now();
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            double t = now(), quiet_from = std::max(last_, since);
+            if (t - quiet_from >= quiet_s || t > deadline) return text_;
+        }
+        usleep(10000);
+    }
+}
+
+std::string drain(int fd, double quiet_s, double timeout_s) {
+    std::string text;
+    double deadline = now() + timeout_s;
+    for (;;) {
+        double left = deadline - now();
+        if (left <= 0) return text;
+        pollfd p{fd, POLLIN, 0};
+        int wait_ms = static_cast<int>(std::min(quiet_s, left) * 1000) + 1;
+        if (poll(&p, 1, wait_ms) <= 0 || !(p.revents & POLLIN)) return text;  // quiet
+        char chunk[4096];
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) return text;
+        text.append(chunk, static_cast<size_t>(n));
+    }
+}
+
 std::vector<std::string> data_lines(const std::string &text) {
     std::vector<std::string> out;
     for (const auto &l : lines_of(text))
@@ -316,21 +399,21 @@ std::vector<std::string> data_lines(const std::string &text) {
     return out;
 }
 
-std::string comma_locale_dir() {
-    std::string dir = "/tmp/templog-test-locale";
-    if (access((dir + "/de_DE.UTF-8").c_str(), F_OK) == 0) return dir;
-    std::string tmp = temp_dir();
-    std::string cmd = "localedef -i de_DE -f UTF-8 " + tmp + "/de_DE.UTF-8 >/dev/null 2>&1";
-    if (system(cmd.c_str()) != 0 && access((tmp + "/de_DE.UTF-8").c_str(), F_OK) != 0) return "";
-    rename(tmp.c_str(), dir.c_str());  // another test may have won the race: fine either way
-    return dir;
-}
-
 int source_line(const std::string &file, const std::string &text) {
     auto lines = lines_of(read_file(std::string(TEMPLOG_SOURCE_DIR) + "/" + file));
     for (size_t i = 0; i < lines.size(); ++i)
         if (lines[i].find(text) != std::string::npos) return static_cast<int>(i + 1);
     return 0;
+}
+
+Script scripted(Replies replies) {
+    // The script runs in the controller's thread only: its copy of the table is its own.
+    return [replies = std::move(replies)](char cmd, int nth) -> std::vector<Chunk> {
+        auto it = replies.find(cmd);
+        if (it == replies.end() || it->second.empty()) return {};
+        const auto &list = it->second;
+        return list[std::min(static_cast<size_t>(nth), list.size()) - 1];
+    };
 }
 
 Script good_controller(std::string calibration, std::string reading) {
@@ -345,12 +428,27 @@ Script good_controller(std::string calibration, std::string reading) {
     };
 }
 
-double temp_of(const unsigned short k[5], int raw) {
-    static constexpr double mul[5] = {-0.015, 1.0, -2.0, 4.0, -2.0};
-    double val256 = static_cast<double>(raw) * 0.00390625;
-    double factor = 1e-05 * val256, tmp = 0.0;
-    for (int i = 4; i >= 1; --i) tmp = (static_cast<double>(k[i]) * mul[i] + tmp) * factor;
-    return static_cast<double>(k[0]) * -0.015 + tmp / 10.0;
+int exclusive_mode(int fd) {
+    int on = -1;
+    if (ioctl(fd, TIOCGEXCL, &on) != 0) return -1;
+    return on;
+}
+
+bool well_formed(const std::string &l) {
+    size_t i = 0;
+    auto digits = [&] {
+        size_t from = i;
+        while (i < l.size() && isdigit(static_cast<unsigned char>(l[i]))) ++i;
+        return i - from;
+    };
+    auto value = [&] {
+        if (i < l.size() && l[i] == '-') ++i;
+        if (digits() == 0 || i >= l.size() || l[i++] != '.') return false;
+        return digits() == 4;
+    };
+    if (digits() == 0 || i >= l.size() || l[i++] != '\t' || !value()) return false;
+    if (i >= l.size() || l[i++] != '\t' || !value()) return false;
+    return i == l.size();
 }
 
 }  // namespace th

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
@@ -43,7 +44,8 @@ struct Argv {
 // A parameterised test's name from a case description: its letters and digits.
 std::string test_name(const char *description);
 
-// A fresh folder for one test, removed by nobody (it is small and under /tmp).
+// A fresh folder (mode 0700) under /tmp, removed with everything in it when the process that
+// made it exits; each test runs in a process of its own.
 std::string temp_dir();
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
@@ -65,7 +67,8 @@ struct SpawnOptions {
     std::vector<std::string> env;  // extra NAME=value entries
 };
 Child spawn(const std::vector<std::string> &args, const SpawnOptions &opt);
-// Waits for the child; after `timeout_s` it is killed and the status is -1.
+// Waits for the child, blocked until it ends; after `timeout_s` it is killed and the status
+// is -1.
 void wait_child(Child &c, double timeout_s);
 bool wait_until(const std::function<bool()> &cond, double timeout_s);
 
@@ -82,13 +85,20 @@ Run start_templog(const std::vector<std::string> &args, const std::string &dir,
 Run run_templog(const std::vector<std::string> &args, double timeout_s = 30,
                 SpawnOptions opt = {});
 
-// One piece of a reply: written after `delay_ms`.
+// One piece of a reply: after `delay_ms`, `signal` (if nonzero) is sent to the controller's
+// target, then `bytes` are written.
 struct Chunk {
     std::string bytes;
     int delay_ms = 0;
+    int signal = 0;
 };
 // What the controller answers to command letter `cmd`, the `nth` time (from 1) it got it.
 using Script = std::function<std::vector<Chunk>(char cmd, int nth)>;
+
+// What a scripted controller answers: the nth command of a letter gets replies[letter][n-1],
+// the last entry repeating; a letter without entries gets no answer.
+using Replies = std::map<char, std::vector<std::vector<Chunk>>>;
+Script scripted(Replies replies);
 
 struct Received {
     char cmd;
@@ -102,6 +112,7 @@ public:
     ~Controller();
     void stop();
     void hang_up();  // closes the master: the line hangs up
+    void set_target(pid_t pid);  // the process that signal chunks go to
     std::vector<Received> received();
     int count_of(char cmd);
     std::string raw_input();  // every byte received
@@ -112,6 +123,7 @@ private:
     Script script_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> hangup_{false};
+    std::atomic<pid_t> target_{0};
     std::mutex mu_;
     std::vector<Received> received_;
     std::string input_;
@@ -124,14 +136,21 @@ public:
     explicit PtyReader(int master);
     ~PtyReader();
     std::string text();
+    // The text once nothing has come for `quiet_s` (at most `timeout_s` of waiting): what a
+    // process wrote to the slave reaches the master a little later.
+    std::string text_when_quiet(double quiet_s = 0.2, double timeout_s = 10);
 
 private:
     int master_;
     std::atomic<bool> stop_{false};
     std::mutex mu_;
     std::string text_;
+    double last_ = 0;  // when text_ last grew
     std::thread thread_;
 };
+
+// Everything readable on `fd` until nothing has come for `quiet_s` (at most `timeout_s`).
+std::string drain(int fd, double quiet_s = 0.2, double timeout_s = 10);
 
 // Runs `body` in a forked child with standard output and error in files; the child exits 0
 // when `body` returns.
@@ -144,8 +163,8 @@ Outcome in_child(const std::function<void()> &body, double timeout_s = 30);
 // The lines of `text` that are data lines: a time stamp, a tab, two values.
 std::vector<std::string> data_lines(const std::string &text);
 
-// A folder holding a locale with a decimal comma (de_DE.UTF-8), for LOCPATH; made once.
-std::string comma_locale_dir();
+// The folder (for LOCPATH) of the decimal-comma locale de_DE.UTF-8 that the build makes.
+inline constexpr const char *comma_locale_dir = TEMPLOG_COMMA_LOCALE_DIR;
 
 // The line of `file` (under the source tree) where `text` first appears, or 0.
 int source_line(const std::string &file, const std::string &text);
@@ -159,7 +178,11 @@ inline constexpr const char *reading_both = "T0=6500000\nT1=5480000\n";
 // A controller that echoes I and R and answers C and T with the given replies.
 Script good_controller(std::string calibration = cal_both, std::string reading = reading_both);
 
-// The temperature templog computes, with the same step order.
-double temp_of(const unsigned short k[5], int raw);
+// Whether the line of `fd` is in exclusive mode (TIOCGEXCL): 1 or 0, -1 when it cannot be told.
+int exclusive_mode(int fd);
+
+// A data line without its line feed: "<digits>\t<value>\t<value>", each value an optional
+// '-', digits, '.', four digits.
+bool well_formed(const std::string &line);
 
 }  // namespace th

@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <csignal>
 #include <getopt.h>
 
@@ -11,6 +12,9 @@
 #include "usefull_macros.h"
 
 extern "C" char *__progname;
+
+// The exit path the parser's fatal errors end in; the logger's own also puts its devices back.
+void signals(int status) { exit(status); }
 
 namespace {
 
@@ -34,20 +38,29 @@ protected:
 
 TEST_F(Parser, Int32Conversions) {
     struct Case {
+        const char *name;
         const char *text;
         bool ok;
         int value;
     };
     const Case cases[] = {
-        {"0x10", true, 16},  {"010", true, 8},         {" 7", true, 7},
-        {"-12", true, -12},  {"2147483647", true, INT_MAX}, {"-2147483648", true, INT_MIN},
-        {"08", false, 0},    {"7 ", false, 0},         {"", false, 0},
-        {"abc", false, 0},   {"2147483648", false, 0}, {"-2147483649", false, 0},
+        {"hexadecimal", "0x10", true, 16},
+        {"octal", "010", true, 8},
+        {"leading blank", " 7", true, 7},
+        {"negative", "-12", true, -12},
+        {"largest", "2147483647", true, INT_MAX},
+        {"smallest", "-2147483648", true, INT_MIN},
+        {"not an octal digit", "08", false, 0},
+        {"trailing blank", "7 ", false, 0},
+        {"empty", "", false, 0},
+        {"letters", "abc", false, 0},
+        {"one above the largest", "2147483648", false, 0},
+        {"one below the smallest", "-2147483649", false, 0},
     };
     for (const auto &c : cases) {
         int v = -777;
-        EXPECT_EQ(myatoll(&v, c.text, arg_int32), c.ok) << '"' << c.text << '"';
-        EXPECT_EQ(v, c.ok ? c.value : -777) << '"' << c.text << '"';
+        EXPECT_EQ(myatoll(&v, c.text, arg_int32), c.ok) << c.name;
+        EXPECT_EQ(v, c.ok ? c.value : -777) << c.name;
     }
 }
 
@@ -192,6 +205,7 @@ std::string line_of(const char *label, const char *help) {
 }
 
 struct UserError {
+    const char *name;
     std::vector<std::string> words;
     std::string out;      // expected standard output ("" = the full screen)
     const char *err_has;  // part of standard error
@@ -199,29 +213,35 @@ struct UserError {
 
 TEST_F(Parser, UserErrorsEndWithHelpAndStatus255) {
     const UserError cases[] = {
-        {{"prog", "-x"}, "", "invalid option -- 'x'"},
+        {"unknown letter", {"prog", "-x"}, "", "invalid option -- 'x'"},
         // An unknown long name leaves optopt 0: the first option whose val is 0 takes it.
-        {{"prog", "--nosuch", "-n"}, line_of("-n, --int=arg", "an int"), "unrecognized option"},
-        {{"prog", "-n"}, line_of("-n, --int=arg", "an int"), "requires an argument"},
-        {{"prog", "--int"}, line_of("-n, --int=arg", "an int"), "requires an argument"},
-        {{"prog", "-n", "abc"}, line_of("-n, --int=arg", "an int"), ""},
-        {{"prog", "-n", "2147483648"}, line_of("-n, --int=arg", "an int"), "Integer out of range"},
-        {{"prog", "-d", "0,5"}, line_of("-d, --dbl=arg", "double"), ""},
-        {{"prog", "-k", "no"}, line_of("-k, --cb=arg", "callback"), ""},
-        {{"prog", "-m"}, line_of("-m, --num", "numbers"), "requires an argument"},
+        {"unknown long name", {"prog", "--nosuch", "-n"}, line_of("-n, --int=arg", "an int"),
+         "unrecognized option"},
+        {"letter without its value", {"prog", "-n"}, line_of("-n, --int=arg", "an int"),
+         "requires an argument"},
+        {"long name without its value", {"prog", "--int"}, line_of("-n, --int=arg", "an int"),
+         "requires an argument"},
+        {"not a number", {"prog", "-n", "abc"}, line_of("-n, --int=arg", "an int"), ""},
+        {"beyond 32 bits", {"prog", "-n", "2147483648"}, line_of("-n, --int=arg", "an int"),
+         "Integer out of range"},
+        {"decimal comma", {"prog", "-d", "0,5"}, line_of("-d, --dbl=arg", "double"), ""},
+        {"refused by the callback", {"prog", "-k", "no"}, line_of("-k, --cb=arg", "callback"),
+         ""},
+        {"repeatable without a value", {"prog", "-m"}, line_of("-m, --num", "numbers"),
+         "requires an argument"},
     };
     for (const auto &c : cases) {
         auto o = th::in_child([&] {
             auto t = full_table();
             parse(c.words, t.data());
         });
-        EXPECT_EQ(o.status, 255) << c.words[1];
+        EXPECT_EQ(o.status, 255) << c.name;
         if (c.out.empty())
             EXPECT_EQ(o.out.rfind(std::string("\n") + __progname + "\n\n", 0), 0u)
-                << c.words[1] << ": " << o.out;
+                << c.name << ": " << o.out;
         else
-            EXPECT_EQ(o.out, c.out) << c.words[1];
-        EXPECT_NE(o.err.find(c.err_has), std::string::npos) << c.words[1] << ": " << o.err;
+            EXPECT_EQ(o.out, c.out) << c.name;
+        EXPECT_NE(o.err.find(c.err_has), std::string::npos) << c.name << ": " << o.err;
     }
 }
 
@@ -327,24 +347,26 @@ TEST_F(Parser, FullScreenOrderAlignmentAndFrame) {
 
 TEST_F(Parser, OneOptionLine) {
     struct Case {
+        const char *name;
         int index;
         const char *line;
     };
     const Case cases[] = {
-        {0, "  -a, --zeta  small a\n"},
-        {2, "  --digit  digit one\n"},  // a digit is not shown on the option's own line
-        {4, "  -Z, --capital=arg  capital Z\n"},
-        {5, "  --flag  flagged\n"},
-        {6, "  -m, --many  repeatable\n"},
-        {7, "  -l, --longest-name[=arg]  longest\n"},
+        {"letter and name", 0, "  -a, --zeta  small a\n"},
+        // A digit is not shown on the option's own line.
+        {"digit", 2, "  --digit  digit one\n"},
+        {"required value", 4, "  -Z, --capital=arg  capital Z\n"},
+        {"flag", 5, "  --flag  flagged\n"},
+        {"repeatable", 6, "  -m, --many  repeatable\n"},
+        {"optional value", 7, "  -l, --longest-name[=arg]  longest\n"},
     };
     for (const auto &c : cases) {
         auto o = th::in_child([&] {
             auto t = help_table();
             showhelp(c.index, t.data());
         });
-        EXPECT_EQ(o.status, 255);
-        EXPECT_EQ(o.out, c.line);
+        EXPECT_EQ(o.status, 255) << c.name;
+        EXPECT_EQ(o.out, c.line) << c.name;
     }
 }
 
@@ -367,21 +389,24 @@ TEST_F(Parser, LabelsOfAnyLength) {
 
 TEST_F(Parser, HeaderTexts) {
     struct Case {
+        const char *name;
         const char *text;
         bool accepted;
         std::string header;  // as printed on the full screen
     };
     std::string prog = __progname;
     const Case cases[] = {
-        {"Usage: %s [args]\n\n\tWhere args are:\n", true,
+        {"the logger's own", "Usage: %s [args]\n\n\tWhere args are:\n", true,
          "Usage: " + prog + " [args]\n\n\tWhere args are:\n"},
-        {"no percent at all", true, "no percent at all"},
-        {"100%% sure", true, "100%% sure"},  // no "%s": written unchanged
-        {"%s is 100%% sure", true, prog + " is 100% sure"},  // a format: "%%" is one "%"
-        {"%s and %s", false, ""},
-        {"%d apples", false, ""},
-        {"%10s wide", false, ""},
-        {"ends in %", false, ""},
+        {"no conversion", "no percent at all", true, "no percent at all"},
+        // No "%s": written unchanged.
+        {"a doubled percent only", "100%% sure", true, "100%% sure"},
+        // A format: "%%" is one "%".
+        {"the name and a doubled percent", "%s is 100%% sure", true, prog + " is 100% sure"},
+        {"two names", "%s and %s", false, ""},
+        {"a number", "%d apples", false, ""},
+        {"a width", "%10s wide", false, ""},
+        {"a lone percent at the end", "ends in %", false, ""},
     };
     for (const auto &c : cases) {
         auto o = th::in_child([&] {
@@ -391,12 +416,12 @@ TEST_F(Parser, HeaderTexts) {
             showhelp(-1, t.data());
         });
         if (!c.accepted) {
-            EXPECT_EQ(o.status, 9) << c.text;
-            EXPECT_NE(o.err.find("Wrong helpstring!"), std::string::npos);
+            EXPECT_EQ(o.status, 9) << c.name;
+            EXPECT_NE(o.err.find("Wrong helpstring!"), std::string::npos) << c.name;
             continue;
         }
-        EXPECT_EQ(o.status, 255) << c.text;
-        EXPECT_EQ(o.out.substr(0, c.header.size() + 2), "\n" + c.header + "\n") << c.text;
+        EXPECT_EQ(o.status, 255) << c.name;
+        EXPECT_EQ(o.out.substr(0, c.header.size() + 2), "\n" + c.header + "\n") << c.name;
     }
 }
 

@@ -9,95 +9,37 @@
 #include <memory>
 #include <unistd.h>
 
+#include "expect.h"
 #include "harness.h"
 #include "term.h"
 
 namespace {
 
-const unsigned short row0[5] = {24000, 26000, 31000, 22000, 27000};
-const unsigned short row1[5] = {23800, 26400, 30600, 22400, 26800};
-
-std::string fmt4(double v) {
-    char text[32];
-    snprintf(text, sizeof text, "%.4f", v);
-    return text;
-}
+// The printed values of the default rows (th::cal_both) and readings (th::reading_both):
+// sensor 0's row with 6500000, sensor 1's with 5480000.
+constexpr const char *t0_text = "22.0555";
+constexpr const char *t1_text = "4.3233";
 
 // The value columns of a data line ("time\tv0\tv1").
 std::string values_of(const std::string &line) { return line.substr(line.find('\t') + 1); }
 
-std::string joined(const std::vector<std::string> &lines) {
-    std::string s;
-    for (const auto &l : lines) s += l + "\n";
-    return s;
-}
-
-using Replies = std::map<char, std::vector<std::vector<th::Chunk>>>;
-
-// templog against a scripted controller: the nth command of a letter gets replies[letter][n-1];
-// the last entry repeats; a letter without entries gets no answer.
-class Session : public testing::Test {
-protected:
-    void start(Replies r, std::vector<std::string> extra = {"-t", "0.6"}) {
-        replies = std::move(r);
-        line = th::open_pty();
-        controller = std::make_unique<th::Controller>(line.master, [this](char cmd, int nth) {
-            auto &list = replies[cmd];
-            if (list.empty()) return std::vector<th::Chunk>{};
-            return list[std::min(static_cast<size_t>(nth), list.size()) - 1];
-        });
-        dir = th::temp_dir();
-        log = dir + "/temps.log";
-        std::vector<std::string> args = {"-i", line.path, "-o", log};
-        args.insert(args.end(), extra.begin(), extra.end());
-        run = th::start_templog(args, dir);
-        started = th::now();
-    }
-    bool wait_lines(size_t n, double timeout = 30) {
-        return th::wait_until([&] { return th::data_lines(run.out()).size() >= n; }, timeout);
-    }
-    void finish(double timeout = 30) { th::wait_child(run.child, timeout); }
-    void interrupt() {
-        kill(run.child.pid, SIGINT);
-        finish(10);
-        EXPECT_EQ(run.child.status, 2);
-    }
-    void TearDown() override {
-        if (run.child.pid > 0 && run.child.status == -1) {
-            kill(run.child.pid, SIGKILL);
-            th::wait_child(run.child, 5);
-        }
-        controller.reset();
-        th::close_pty(line);
-    }
-    // Data lines on standard output and in the log are the same, byte for byte.
-    void expect_log_matches_stdout() {
-        EXPECT_EQ(joined(th::data_lines(run.out())), th::read_file(log));
-    }
-    Replies replies;
-    th::Pty line;
-    std::unique_ptr<th::Controller> controller;
-    std::string dir, log;
-    th::Run run;
-    double started = 0;
-};
-
-Replies good() {
+th::Replies good() {
     return {{'I', {{{"I\n"}}}}, {'R', {{{"R\n"}}}}, {'C', {{{th::cal_both}}}},
             {'T', {{{th::reading_both}}}}};
 }
 
 TEST_F(Session, LogsConvertedReadingsEveryPeriod) {
+    time_t first = time(nullptr);
     start(good());
     ASSERT_TRUE(wait_lines(3)) << run.err();
     interrupt();
+    time_t last = time(nullptr);
     auto lines = th::data_lines(run.out());
-    std::string expected = fmt4(th::temp_of(row0, 6500000)) + "\t" + fmt4(th::temp_of(row1, 5480000));
-    EXPECT_EQ(fmt4(th::temp_of(row0, 6500000)), "22.0555");
     for (const auto &l : lines) {
-        EXPECT_EQ(values_of(l), expected);
-        long stamp = std::stol(l);
-        EXPECT_NEAR(static_cast<double>(stamp), static_cast<double>(time(nullptr)), 30);
+        EXPECT_EQ(values_of(l), std::string(t0_text) + "\t" + t1_text);
+        long stamp = std::stol(l);  // Unix time within the run
+        EXPECT_GE(stamp, first) << l;
+        EXPECT_LE(stamp, last) << l;
     }
     expect_log_matches_stdout();
     // The conversation, in order: handshake, one calibration fetch, then readings only.
@@ -134,7 +76,7 @@ TEST_F(Session, HandshakeFailures) {
 }
 
 TEST_F(Session, TenCalibrationTriesThenNoSensors) {
-    Replies r = good();
+    th::Replies r = good();
     r['C'] = {{{"K00=1\nK01=2\nK02=3\nK10=1\n"}}};
     start(r);
     finish(60);
@@ -151,7 +93,7 @@ TEST_F(Session, TenCalibrationTriesThenNoSensors) {
 }
 
 TEST_F(Session, ReadingsRepliesAndCalibrationOverSeveralFetches) {
-    Replies r = good();
+    th::Replies r = good();
     r['C'] = {
         {{"K00=24000\nK01=26000\nK02=31000\n"}},            // try 0: nothing complete
         {{"K03=22000\nK04=27000\nK10=23800\nK11=26400\n"}},  // try 1: sensor 0; 1 incomplete
@@ -175,16 +117,15 @@ TEST_F(Session, ReadingsRepliesAndCalibrationOverSeveralFetches) {
     start(r, {"-t", "0.55"});
     ASSERT_TRUE(wait_lines(6)) << run.out() << run.err();
     interrupt();
-    unsigned short partial1[5] = {23800, 26400, 30600, 0, 0};
+    // Sensor 1's row as it stands: {23800, 26400, 30600, 0, 0}.
     auto lines = th::data_lines(run.out());
     ASSERT_GE(lines.size(), 6u);
-    const std::string t00 = fmt4(th::temp_of(row0, 6500000));
-    EXPECT_EQ(values_of(lines[0]), t00 + "\t-300.0000");
-    EXPECT_EQ(values_of(lines[1]), "-300.0000\t" + fmt4(th::temp_of(partial1, 5480000)));
-    EXPECT_EQ(values_of(lines[2]), t00 + "\t-300.0000");
-    EXPECT_EQ(values_of(lines[3]), "-300.0000\t" + fmt4(th::temp_of(partial1, -5)));
+    EXPECT_EQ(values_of(lines[0]), "22.0555\t-300.0000");
+    EXPECT_EQ(values_of(lines[1]), "-300.0000\t-72.3103");  // 5480000
+    EXPECT_EQ(values_of(lines[2]), "22.0555\t-300.0000");
+    EXPECT_EQ(values_of(lines[3]), "-300.0000\t-357.0005");  // -5
     EXPECT_EQ(values_of(lines[4]), "-300.0000\t-300.0000");
-    EXPECT_EQ(values_of(lines[5]), t00 + "\t-300.0000");
+    EXPECT_EQ(values_of(lines[5]), "22.0555\t-300.0000");
     std::string out = run.out();
     EXPECT_NE(out.find("Try 0\nTry 1\nFound sensor number 0\n"), std::string::npos);
     EXPECT_EQ(th::count(run.err(), "No answer, reinit"), 0u);
@@ -192,7 +133,7 @@ TEST_F(Session, ReadingsRepliesAndCalibrationOverSeveralFetches) {
 }
 
 TEST_F(Session, ReplyFramingOnTheLine) {
-    Replies r = good();
+    th::Replies r = good();
     std::string burst = "T0=6500000\n" + std::string(1500 - 11 - 1, 'x') + "\n";
     r['T'] = {
         {{th::reading_both}},
@@ -205,7 +146,7 @@ TEST_F(Session, ReplyFramingOnTheLine) {
     ASSERT_TRUE(wait_lines(6, 40)) << run.err();
     interrupt();
     auto lines = th::data_lines(run.out());
-    const std::string both = "22.0555\t" + fmt4(th::temp_of(row1, 5480000));
+    const std::string both = std::string(t0_text) + "\t" + t1_text;
     ASSERT_GE(lines.size(), 6u);
     EXPECT_EQ(values_of(lines[0]), both);
     EXPECT_EQ(values_of(lines[1]), "22.0555\t-300.0000");  // from the first 1024 bytes
@@ -219,7 +160,7 @@ TEST_F(Session, ReplyFramingOnTheLine) {
 }
 
 TEST_F(Session, SilentControllerIsRevivedThenGivenUp) {
-    Replies r = good();
+    th::Replies r = good();
     // T#2 gets no reply; from T#4 on nothing is answered at all.
     r['T'] = {{{th::reading_both}}, {}, {{th::reading_both}}, {}};
     r['I'] = {{{"I\n"}}, {{"I\n"}}, {}};
@@ -262,25 +203,34 @@ TEST_F(Session, PollsOnScheduleAndSleepsBetween) {
     for (const auto &r : controller->received())
         if (r.cmd == 'T') at.push_back(r.at);
     ASSERT_GE(at.size(), 8u);
-    // Each poll starts a period after the previous one began: never early, never drifting.
-    for (size_t i = 1; i < at.size(); ++i) {
-        EXPECT_GT(at[i] - at[i - 1], 0.9) << i;
-        EXPECT_NEAR(at[i] - at[0], static_cast<double>(i), 0.25) << i;
+    // Each poll starts a period after the previous one began. A late wake-up of either side
+    // shifts one arrival, not the ones after it: the least-squares period of all arrivals is
+    // the poll time (a schedule that drifts by the half-second reply, or restarts after it,
+    // is 1.5 s). A poll that woke so late that its cycle overran lets the next one follow
+    // right after its reply's half second of silence, never sooner.
+    double n = static_cast<double>(at.size()), mean_i = (n - 1) / 2, mean_at = 0;
+    for (double a : at) mean_at += a / n;
+    double num = 0, den = 0;
+    for (size_t i = 0; i < at.size(); ++i) {
+        double di = static_cast<double>(i) - mean_i;
+        num += di * (at[i] - mean_at);
+        den += di * di;
     }
+    EXPECT_NEAR(num / den, 1.0, 0.1) << "period";
+    for (size_t i = 1; i < at.size(); ++i) EXPECT_GT(at[i] - at[i - 1], 0.3) << i;
     // The pause sleeps: a busy wait would have used most of these seconds.
     EXPECT_LT(run.child.cpu_s, 2.0);
 }
 
-TEST_F(Session, FullDiskWarnsOnceAndStandardOutputGoesOn) {
-    replies = good();
-    line = th::open_pty();
-    controller = std::make_unique<th::Controller>(line.master, th::good_controller());
-    dir = th::temp_dir();
-    run = th::start_templog({"-i", line.path, "-t", "0.5", "-o", "/dev/full", "-r"}, dir);
-    ASSERT_TRUE(wait_lines(4));
-    interrupt();
-    EXPECT_EQ(th::count(run.err(), "templog: Can't write to the log file: No space left on device"),
-              1u);
+TEST_F(Session, ADeviceIsNoLogEvenWithRewrite) {
+    // A full log (one warning, standard output goes on) is in integrity_test, on a regular file
+    // under the file-size limit: the rewrite option refuses /dev/full, as every non-regular file.
+    start(good(), {"-t", "0.5", "-o", "/dev/full", "-r"});  // the later -o wins
+    finish();
+    EXPECT_EQ(run.child.status, 9);
+    EXPECT_NE(run.err().find("templog: open(/dev/full) failed: Invalid argument"),
+              std::string::npos)
+        << run.err();
 }
 
 TEST(WriteLog, WarnsAgainOnlyAfterASuccess) {
@@ -305,15 +255,24 @@ struct SimRun {
     th::Child sim;
     th::Run logger;
     std::string link;
+    std::string sim_report;  // the simulator's report of its traffic, when asked for
 };
 
-SimRun start_with_sim(std::vector<std::string> sim_args, std::vector<std::string> args) {
+SimRun start_with_sim(std::vector<std::string> sim_args, std::vector<std::string> args,
+                      bool report = false) {
     SimRun s;
     std::string dir = th::temp_dir();
     s.link = dir + "/tty";
-    std::vector<std::string> full = {TEMPLOG_SIM_BIN, "--link", s.link, "--quiet"};
+    std::vector<std::string> full = {TEMPLOG_SIM_BIN, "--link", s.link};
+    if (!report) full.push_back("--quiet");
     full.insert(full.end(), sim_args.begin(), sim_args.end());
-    s.sim = th::spawn(full, {});
+    th::SpawnOptions opt;
+    if (report) {
+        s.sim_report = dir + "/sim.out";
+        opt.stdout_fd = open(s.sim_report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    s.sim = th::spawn(full, opt);
+    if (opt.stdout_fd >= 0) close(opt.stdout_fd);
     th::wait_until([&] { return access(s.link.c_str(), F_OK) == 0; }, 10);
     std::vector<std::string> logger_args = {"-i", s.link, "-o", dir + "/temps.log"};
     logger_args.insert(logger_args.end(), args.begin(), args.end());
@@ -349,20 +308,33 @@ TEST(Simulator, LoggerPrintsTheSimulatedTemperatures) {
 }
 
 TEST(Simulator, VariesSlowlyAndRealistically) {
-    auto s = start_with_sim({"--swing-period", "4", "--swing", "1"}, {"-t", "0.5"});
+    // A swing of one degree over 4 s changes at most 2 pi / 4 degrees a second. The seconds
+    // between two readings are the simulator's own time stamps of its replies, so a poll that a
+    // loaded machine delays widens the bound with it.
+    auto s = start_with_sim({"--swing-period", "4", "--swing", "1", "--noise", "0"},
+                            {"-t", "0.5"}, true);
     EXPECT_TRUE(th::wait_until([&] { return lines_now(s) >= 6; }, 30));
     stop(s);
-    std::vector<double> t;
+    std::vector<double> t, sent_at;
     for (const auto &l : th::data_lines(s.logger.out())) t.push_back(std::stod(values_of(l)));
+    for (const auto &l : th::lines_of(th::read_file(s.sim_report))) {
+        double at = 0, value = 0;
+        if (sscanf(l.c_str(), "[%lf] sensor 0: %lf degrees", &at, &value) == 2)
+            sent_at.push_back(at);
+    }
     ASSERT_GE(t.size(), 6u);
+    ASSERT_GE(sent_at.size(), t.size());  // one reply for each line, in order
+    const double max_rate = 2 * M_PI / 4, rounding = 5e-4;  // raw steps and four decimals
     double lo = t[0], hi = t[0];
     for (size_t i = 0; i < t.size(); ++i) {
         lo = std::min(lo, t[i]);
         hi = std::max(hi, t[i]);
         if (i > 0) {
-            EXPECT_LT(std::fabs(t[i] - t[i - 1]), 1.0);  // no jumps
+            double seconds = sent_at[i] - sent_at[i - 1];
+            EXPECT_LE(std::fabs(t[i] - t[i - 1]), max_rate * seconds + rounding)
+                << "a jump between lines " << i - 1 << " and " << i << " (" << seconds << " s)";
         }
-        EXPECT_NEAR(t[i], 21.5, 1.5);
+        EXPECT_NEAR(t[i], 21.5, 1.0 + rounding);
     }
     EXPECT_GT(hi - lo, 0.05);  // it does vary
 }

@@ -59,27 +59,30 @@ TEST(ExitStatus, FailuresBeforeThePortWorks) {
     std::string existing = dir + "/existing.log";
     th::write_file(existing, "old data\n");
     struct Case {
+        const char *name;
         std::vector<std::string> args;
         int status;
         std::string err_has;
     };
     const Case cases[] = {
-        {{"-b", "14400", "-i", "/nonexistent"}, 9, "Wrong speed value: 14400!"},
-        {{"-b", "0"}, 9, "Wrong speed value: 0!"},
-        {{"-b", "-1"}, 9, "Wrong speed value: -1!"},
-        {{"-i", "/nonexistent/tty"}, 2,
+        {"speed not in the table", {"-b", "14400", "-i", "/nonexistent"}, 9,
+         "Wrong speed value: 14400!"},
+        {"speed zero", {"-b", "0"}, 9, "Wrong speed value: 0!"},
+        {"negative speed", {"-b", "-1"}, 9, "Wrong speed value: -1!"},
+        {"no such device", {"-i", "/nonexistent/tty"}, 2,
          "templog: Can't open port /nonexistent/tty: No such file or directory\n"},
-        {{"-i", regular}, 2, "templog: Can't get settings: Inappropriate ioctl for device\n"},
+        {"device not a terminal", {"-i", regular}, 2,
+         "templog: Can't get settings: Inappropriate ioctl for device\n"},
         // The log is opened before the port: an existing file stops the run first.
-        {{"-o", existing, "-i", "/nonexistent/tty"}, 9,
+        {"existing log without -r", {"-o", existing, "-i", "/nonexistent/tty"}, 9,
          "templog: open(" + existing + ") failed: File exists\n"},
-        {{"-t", "abc"}, 255, ""},
-        {{"-x"}, 255, "invalid option -- 'x'"},
+        {"bad poll time", {"-t", "abc"}, 255, ""},
+        {"unknown option", {"-x"}, 255, "invalid option -- 'x'"},
     };
     for (const auto &c : cases) {
         auto r = th::run_templog(c.args);
-        EXPECT_EQ(r.child.status, c.status) << c.args[0] << " " << c.args[1];
-        EXPECT_NE(r.err().find(c.err_has), std::string::npos) << r.err();
+        EXPECT_EQ(r.child.status, c.status) << c.name;
+        EXPECT_NE(r.err().find(c.err_has), std::string::npos) << c.name << ": " << r.err();
     }
     EXPECT_EQ(th::read_file(existing), "old data\n");  // untouched
 }
@@ -95,12 +98,18 @@ TEST(ExitStatus, NewLogStaysEmptyWhenTheSpeedIsWrong) {
 TEST(ExitStatus, CommandLineErrorsOpenNothing) {
     th::Pty line = th::open_pty();
     struct termio before = th::get_termio(line.slave);
-    for (const char *bad : {"-x", "--poll-time=abc", "-h"}) {
+    struct Case {
+        const char *name;
+        const char *word;
+    };
+    const Case cases[] = {
+        {"unknown option", "-x"}, {"bad value", "--poll-time=abc"}, {"help", "-h"}};
+    for (const auto &c : cases) {
         std::string log = th::temp_dir() + "/never.log";
-        auto r = th::run_templog({"-o", log, "-i", line.path, bad});
-        EXPECT_EQ(r.child.status, 255) << bad;
-        EXPECT_NE(access(log.c_str(), F_OK), 0) << bad << ": the log was created";
-        EXPECT_EQ(r.err().find("Open port"), std::string::npos) << bad << ": the port was opened";
+        auto r = th::run_templog({"-o", log, "-i", line.path, c.word});
+        EXPECT_EQ(r.child.status, 255) << c.name;
+        EXPECT_NE(access(log.c_str(), F_OK), 0) << c.name << ": the log was created";
+        EXPECT_EQ(r.err().find("Open port"), std::string::npos) << c.name << ": the port was opened";
     }
     struct termio after = th::get_termio(line.slave);
     EXPECT_EQ(0, memcmp(&after, &before, sizeof after));
@@ -149,9 +158,8 @@ TEST(Streams, ColoursOnlyOnTerminals) {
         if (c.err_tty) opt.stderr_fd = err.slave;
         auto r = th::start_templog({"-i", line.path}, th::temp_dir(), opt);
         th::wait_child(r.child, 30);
-        usleep(100000);
-        std::string o = c.out_tty ? out_reader.text() : r.out();
-        std::string e = c.err_tty ? err_reader.text() : r.err();
+        std::string o = c.out_tty ? out_reader.text_when_quiet() : r.out();
+        std::string e = c.err_tty ? err_reader.text_when_quiet() : r.err();
         std::string connected = "Connected to " + line.path + ", try to get coefficients\n";
         EXPECT_EQ(r.child.status, 9) << c.name;
         EXPECT_EQ(o, c.out_tty ? "\033[1;32;40m" + connected + "\033[0;0;0m" : connected)
@@ -167,10 +175,8 @@ TEST(Streams, ColoursOnlyOnTerminals) {
 }
 
 TEST(Streams, DecimalCommaLocaleStillReadsAndWritesPoints) {
-    std::string dir = th::comma_locale_dir();
-    ASSERT_FALSE(dir.empty()) << "localedef could not build de_DE.UTF-8";
     th::SpawnOptions opt;
-    opt.env = {"LOCPATH=" + dir, "LC_ALL=de_DE.UTF-8"};
+    opt.env = {std::string("LOCPATH=") + th::comma_locale_dir, "LC_ALL=de_DE.UTF-8"};
     // The locale is real: printf(1) writes a comma under it.
     std::string probe_dir = th::temp_dir();
     int probe_out = open((probe_dir + "/o").c_str(), O_WRONLY | O_CREAT, 0644);
@@ -207,34 +213,12 @@ struct SignalCase {
     const char *name;
 };
 
-class Running : public testing::Test {
+// Running against a sound controller, polling every half second.
+class Running : public Session {
 protected:
-    void start(std::vector<std::string> extra = {}, th::SpawnOptions opt = {}) {
-        line = th::open_pty(false);
-        before = th::distinctive_settings(line.slave);
-        controller = std::make_unique<th::Controller>(line.master, th::good_controller());
-        dir = th::temp_dir();
-        log = dir + "/temps.log";
-        std::vector<std::string> args = {"-i", line.path, "-t", "0.5", "-o", log};
-        args.insert(args.end(), extra.begin(), extra.end());
-        run = th::start_templog(args, dir, opt);
+    void start(th::SpawnOptions opt = {}) {
+        Session::start(th::good_controller(), {"-t", "0.5"}, opt);
     }
-    bool wait_lines(size_t n, double timeout = 20) {
-        return th::wait_until([&] { return th::data_lines(run.out()).size() >= n; }, timeout);
-    }
-    void TearDown() override {
-        if (run.child.status == -1 && run.child.pid > 0) {
-            kill(run.child.pid, SIGKILL);
-            th::wait_child(run.child, 5);
-        }
-        controller.reset();
-        th::close_pty(line);
-    }
-    th::Pty line;
-    struct termio before;
-    std::unique_ptr<th::Controller> controller;
-    std::string dir, log;
-    th::Run run;
 };
 
 TEST_F(Running, RawSettingsWhileRunning) {
@@ -261,9 +245,7 @@ TEST_P(Signals, EndWithTheSignalNumberAndPutEverythingBack) {
     std::string out = run.out(), logged = th::read_file(log);
     auto lines = th::data_lines(out);
     ASSERT_GE(lines.size(), 2u);
-    std::string joined;
-    for (const auto &l : lines) joined += l + "\n";
-    EXPECT_EQ(logged, joined);
+    EXPECT_EQ(logged, joined(lines));
     EXPECT_EQ(logged.back(), '\n');
 }
 
@@ -288,15 +270,10 @@ TEST_F(Running, HangUpAndSuspendSignalsAreIgnored) {
 TEST_F(Running, LogOnDescriptorZeroIsWrittenAndClosed) {
     th::SpawnOptions opt;
     opt.stdin_fd = -1;  // closed: the log file gets descriptor 0
-    start({}, opt);
+    start(opt);
     ASSERT_TRUE(wait_lines(2));
-    kill(run.child.pid, SIGINT);
-    th::wait_child(run.child, 10);
-    EXPECT_EQ(run.child.status, 2);
-    auto lines = th::data_lines(run.out());
-    std::string joined;
-    for (const auto &l : lines) joined += l + "\n";
-    EXPECT_EQ(th::read_file(log), joined);
+    interrupt();
+    expect_log_matches_stdout();
 }
 
 TEST(Exclusive, ASecondUnprivilegedInstanceIsRefused) {

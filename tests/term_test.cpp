@@ -17,44 +17,46 @@ namespace {
 
 TEST(ScanFields, BehavesLikeTheFormatWithoutOverflow) {
     struct Case {
+        const char *name;
         const char *line;
         const char *format;
         int count;
         std::string chars;
         int32_t number;
     };
+    const char *k = "K%c%c=%d", *t = "T%c=%d";
     const Case cases[] = {
-        {"K00=24000", "K%c%c=%d", 3, "00", 24000},
-        {"K13=70000", "K%c%c=%d", 3, "13", 70000},
-        {"K00= 7 extra", "K%c%c=%d", 3, "00", 7},
-        {"K 0=5", "K%c%c=%d", 3, " 0", 5},
-        {"K00=-1", "K%c%c=%d", 3, "00", -1},
-        {"K00=+9", "K%c%c=%d", 3, "00", 9},
-        {"K0=5", "K%c%c=%d", 2, "0=", 0},
-        {"K00=", "K%c%c=%d", 2, "00", 0},
-        {"K00=x", "K%c%c=%d", 2, "00", 0},
-        {"K00=99999999999", "K%c%c=%d", 2, "00", 0},  // beyond 32 bits: no match
-        {"K0", "K%c%c=%d", 1, "0", 0},
-        {"K", "K%c%c=%d", -1, "", 0},
-        {"", "K%c%c=%d", -1, "", 0},
-        {"X", "K%c%c=%d", 0, "", 0},
-        {"T0=6500000", "T%c=%d", 2, "0", 6500000},
-        {"T1=-5", "T%c=%d", 2, "1", -5},
-        {"T0=2147483647", "T%c=%d", 2, "0", 2147483647},
-        {"T0=-2147483648", "T%c=%d", 2, "0", INT32_MIN},
-        {"T0=2147483648", "T%c=%d", 1, "0", 0},
-        {"T0=-2147483649", "T%c=%d", 1, "0", 0},
-        {"T0=abc", "T%c=%d", 1, "0", 0},
-        {"T0=  ", "T%c=%d", 1, "0", 0},
-        {"T0", "T%c=%d", 1, "0", 0},
+        {"coefficient", "K00=24000", k, 3, "00", 24000},
+        {"beyond 16 bits", "K13=70000", k, 3, "13", 70000},
+        {"blank before, text after the number", "K00= 7 extra", k, 3, "00", 7},
+        {"%c takes a blank", "K 0=5", k, 3, " 0", 5},
+        {"negative", "K00=-1", k, 3, "00", -1},
+        {"plus sign", "K00=+9", k, 3, "00", 9},
+        {"one character short", "K0=5", k, 2, "0=", 0},
+        {"no number", "K00=", k, 2, "00", 0},
+        {"not a number", "K00=x", k, 2, "00", 0},
+        {"beyond 32 bits: no match", "K00=99999999999", k, 2, "00", 0},
+        {"ends after one field", "K0", k, 1, "0", 0},
+        {"ends before the first field", "K", k, -1, "", 0},
+        {"empty", "", k, -1, "", 0},
+        {"wrong literal", "X", k, 0, "", 0},
+        {"reading", "T0=6500000", t, 2, "0", 6500000},
+        {"negative reading", "T1=-5", t, 2, "1", -5},
+        {"largest", "T0=2147483647", t, 2, "0", 2147483647},
+        {"smallest", "T0=-2147483648", t, 2, "0", INT32_MIN},
+        {"one above the largest", "T0=2147483648", t, 1, "0", 0},
+        {"one below the smallest", "T0=-2147483649", t, 1, "0", 0},
+        {"letters for the number", "T0=abc", t, 1, "0", 0},
+        {"only blanks for the number", "T0=  ", t, 1, "0", 0},
+        {"no '='", "T0", t, 1, "0", 0},
     };
     for (const auto &c : cases) {
         char chars[2] = {0, 0};
         int32_t number = 0;
-        EXPECT_EQ(scan_fields(c.line, c.format, chars, &number), c.count) << c.line;
-        EXPECT_EQ(std::string(chars, c.chars.size()), c.chars) << c.line;
+        EXPECT_EQ(scan_fields(c.line, c.format, chars, &number), c.count) << c.name;
+        EXPECT_EQ(std::string(chars, c.chars.size()), c.chars) << c.name;
         if (c.count == static_cast<int>(c.chars.size()) + 1) {
-            EXPECT_EQ(number, c.number) << c.line;
+            EXPECT_EQ(number, c.number) << c.name;
         }
     }
 }
@@ -76,31 +78,38 @@ TEST(Lines, SplitInPlace) {
 TEST(Conversion, WorkedExampleBitForBit) {
     const uint16_t row[5] = {24000, 26000, 31000, 22000, 27000};
     memcpy(K[0], row, sizeof row);
-    // The step order, each step forced through memory so the compiler cannot merge them.
-    volatile double val256 = 6500000.0 * 0.00390625;
-    volatile double factor = 1e-05 * val256;
-    volatile double tmp = 0.0;
-    const double mul[5] = {-0.015, 1.0, -2.0, 4.0, -2.0};
-    for (int k = 4; k >= 1; --k) {
-        volatile double product = static_cast<double>(row[k]) * mul[k];
-        volatile double sum = product + tmp;
-        tmp = sum * factor;
-    }
-    volatile double head = 24000.0 * -0.015;
-    volatile double tail = tmp / 10.0;
-    double expected = head + tail;
-
     double t = gettemp(6500000, 0);
-    EXPECT_EQ(t, expected);
-    EXPECT_NEAR(t, 22.055483991, 1e-9);
-    char text[16];
-    snprintf(text, sizeof text, "%.4f", t);
-    EXPECT_STREQ(text, "22.0555");
-    // The closed form agrees.
+    // The exact double of the step order (22.055483991280198...).
+    EXPECT_EQ(t, 0x1.60e3432e80000p+4);
+    // The closed form agrees: T = -0.015 k0 + 1e-6 k1 v - 2e-11 k2 v^2 + 4e-16 k3 v^3
+    // - 2e-21 k4 v^4, v = raw / 256.
     double v = 6500000.0 / 256;
     double closed = -0.015 * 24000 + 1e-6 * 26000 * v - 2e-11 * 31000 * v * v +
                     4e-16 * 22000 * v * v * v - 2e-21 * 27000 * v * v * v * v;
     EXPECT_NEAR(t, closed, 1e-9);
+}
+
+TEST(Conversion, PrintedValuesOfTheTestRows) {
+    struct Case {
+        const char *name;
+        uint16_t row[5];
+        int32_t raw;
+        const char *printed;  // "%.4f"
+    };
+    const Case cases[] = {
+        {"sensor 0's row", {24000, 26000, 31000, 22000, 27000}, 6500000, "22.0555"},
+        {"sensor 1's row", {23800, 26400, 30600, 22400, 26800}, 5480000, "4.3233"},
+        {"sensor 1's row, the other reading", {23800, 26400, 30600, 22400, 26800}, 6500000,
+         "43.1545"},
+        {"a row with k3 and k4 zero", {23800, 26400, 30600, 0, 0}, 5480000, "-72.3103"},
+        {"a small negative reading", {23800, 26400, 30600, 0, 0}, -5, "-357.0005"},
+    };
+    for (const auto &c : cases) {
+        memcpy(K[1], c.row, sizeof c.row);
+        char text[32];
+        snprintf(text, sizeof text, "%.4f", gettemp(c.raw, 1));
+        EXPECT_STREQ(text, c.printed) << c.name;
+    }
 }
 
 TEST(Conversion, TracesEachStep) {
@@ -178,16 +187,21 @@ TEST_F(Link, NoReplyEndsAfterHalfASecondOfSilence) {
 
 TEST_F(Link, EchoCheck) {
     struct Case {
+        const char *name;
         const char *reply;  // null: no reply
         int result;
     };
-    const Case cases[] = {{"I\n", 1}, {"Ix", 1}, {"I\r\n", 0}, {"X\n", 0}, {nullptr, 0}};
+    const Case cases[] = {{"the echo", "I\n", 1},
+                          {"the letter and any second byte", "Ix", 1},
+                          {"a carriage return too", "I\r\n", 0},
+                          {"another letter", "X\n", 0},
+                          {"no reply", nullptr, 0}};
     for (const auto &c : cases) {
         if (c.reply)
             answer('I', {{{c.reply}}});
         else
             answer('I', {});
-        EXPECT_EQ(send_command("I\n", 1), c.result) << (c.reply ? c.reply : "(none)");
+        EXPECT_EQ(send_command("I\n", 1), c.result) << c.name;
     }
 }
 
@@ -195,7 +209,8 @@ TEST_F(Link, UncheckedCommandReturnsAtOnceAndLeavesTheReply) {
     answer('T', {{{"T0=5\n", 100}}});
     double t0 = th::now();
     EXPECT_EQ(send_command("T\n", 0), 1);
-    EXPECT_LT(th::now() - t0, 0.3);
+    // Reading the reply would have taken its 0.1 s and the half second of silence after it.
+    EXPECT_LT(th::now() - t0, reply_silence_s);
     EXPECT_EQ(read_string(), 5u);
     EXPECT_STREQ(buf, "T0=5\n");
     EXPECT_EQ(controller->raw_input(), "T\n");  // exactly the two bytes went out
@@ -338,20 +353,22 @@ TEST(CommandLine, OptionsSetTheRunConfiguration) {
 
 TEST(CommandLine, ErrorsAndHelp) {
     struct Case {
+        const char *name;
         std::vector<std::string> words;
         std::string out_starts;  // "" = the full help screen
     };
-    const std::string t_line = "  -t, --poll-time=arg  pause between subsequent readings (default: 5sec)\n";
+    const std::string t_line =
+        "  -t, --poll-time=arg  pause between subsequent readings (default: 5sec)\n";
     const Case cases[] = {
-        {{"templog", "-t", "abc"}, t_line},
-        {{"templog", "-t", "0,5"}, t_line},
-        {{"templog", "-t"}, t_line},
-        {{"templog", "-b", "9600", "-h"}, ""},
-        {{"templog", "-h", "-b", "9600"}, ""},
-        {{"templog", "-d", "/dev/ttyS0"}, ""},
-        {{"templog", "--nosuch"}, ""},
-        {{"templog", "-h", "-t", "abc"}, t_line},  // the error comes first
-        {{"templog", "-b", "99999999999"},
+        {"poll time not a number", {"templog", "-t", "abc"}, t_line},
+        {"poll time with a decimal comma", {"templog", "-t", "0,5"}, t_line},
+        {"poll time missing", {"templog", "-t"}, t_line},
+        {"help after an option", {"templog", "-b", "9600", "-h"}, ""},
+        {"help before an option", {"templog", "-h", "-b", "9600"}, ""},
+        {"unknown letter", {"templog", "-d", "/dev/ttyS0"}, ""},
+        {"unknown long name", {"templog", "--nosuch"}, ""},
+        {"help, then an error: the error comes first", {"templog", "-h", "-t", "abc"}, t_line},
+        {"speed beyond 32 bits", {"templog", "-b", "99999999999"},
          "  -b, --baudrate=arg  connect at given baudrate (115200 by default)\n"},
     };
     for (const auto &c : cases) {
@@ -359,11 +376,11 @@ TEST(CommandLine, ErrorsAndHelp) {
             initial_setup();
             parse(c.words);
         });
-        EXPECT_EQ(o.status, 255) << c.words[1];
+        EXPECT_EQ(o.status, 255) << c.name;
         if (c.out_starts.empty())
-            EXPECT_NE(o.out.find("\tWhere args are:\n"), std::string::npos) << c.words[1];
+            EXPECT_NE(o.out.find("\tWhere args are:\n"), std::string::npos) << c.name;
         else
-            EXPECT_EQ(o.out, c.out_starts) << c.words[1];
+            EXPECT_EQ(o.out, c.out_starts) << c.name;
     }
 }
 

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
+#include <clocale>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +17,12 @@
 #include "usefull_macros.h"
 
 extern "C" char *__progname;
+
+// The exit path these utilities end their fatal errors in; the logger's own also closes its log.
+void signals(int status) {
+    restore_tty();
+    exit(status);
+}
 
 namespace {
 
@@ -42,11 +51,7 @@ std::string capture(int target, Stream kind, const std::function<void()> &body) 
     initial_setup();
     std::string text;
     if (kind == Stream::tty) {
-        char chunk[4096];
-        usleep(20000);
-        fcntl(pty.master, F_SETFL, O_NONBLOCK);
-        for (ssize_t n; (n = read(pty.master, chunk, sizeof chunk)) > 0;)
-            text.append(chunk, static_cast<size_t>(n));
+        text = th::drain(pty.master);
         th::close_pty(pty);
     } else {
         close(sink);
@@ -99,13 +104,19 @@ TEST(Printers, WarningWithSystemErrorLeavesErrnoZero) {
 
 TEST(Printers, NumbersUseTheDecimalPointWhateverTheLocale) {
     // The "C" numeric rules hold after initial_setup even when the environment asks otherwise.
+    setenv("LOCPATH", th::comma_locale_dir, 1);
     setenv("LC_ALL", "de_DE.UTF-8", 1);
+    // The environment's locale is real and writes a comma, or this test proves nothing.
+    ASSERT_NE(setlocale(LC_ALL, ""), nullptr) << "no de_DE.UTF-8 under " << th::comma_locale_dir;
+    ASSERT_STREQ(localeconv()->decimal_point, ",");
     initial_setup();
     char text[32];
     snprintf(text, sizeof text, "%.4f", 22.0555);
     EXPECT_STREQ(text, "22.0555");
-    EXPECT_DOUBLE_EQ(strtod("0.5", nullptr), 0.5);
+    EXPECT_EQ(strtod("0.5", nullptr), 0.5);
+    setlocale(LC_ALL, "C");
     unsetenv("LC_ALL");
+    unsetenv("LOCPATH");
 }
 
 TEST(Trace, OneWriteWithResetSequenceFunctionFileAndLine) {
@@ -162,16 +173,29 @@ TEST(AllocDeathTest, ExhaustedMemoryIsFatal) {
 }
 
 TEST(Speed, KnownRates) {
-    const std::pair<int, uint32_t> cases[] = {
-        {50, 0x1}, {9600, 0xD}, {38400, 0xF}, {57600, 0x1001}, {115200, 0x1002}, {4000000, 0x100F}};
-    for (auto [baud, code] : cases) EXPECT_EQ(conv_spd(baud), code) << baud;
+    struct Case {
+        const char *name;
+        int baud;
+        uint32_t code;
+    };
+    const Case cases[] = {
+        {"slowest", 50, 0x1},           {"last classic rate", 38400, 0xF},
+        {"common", 9600, 0xD},          {"first extended rate", 57600, 0x1001},
+        {"the default", 115200, 0x1002}, {"fastest", 4000000, 0x100F},
+    };
+    for (const auto &c : cases) EXPECT_EQ(conv_spd(c.baud), c.code) << c.name;
 }
 
 TEST(SpeedDeathTest, UnknownRatesAreFatal) {
     initial_setup();
-    for (int baud : {14400, -1, 0}) {
-        std::string message = "Wrong speed value: " + std::to_string(baud) + "!";
-        EXPECT_EXIT(conv_spd(baud), testing::ExitedWithCode(9), message);
+    struct Case {
+        const char *name;
+        int baud;
+    };
+    const Case cases[] = {{"between two rates", 14400}, {"negative", -1}, {"the end row's 0", 0}};
+    for (const auto &c : cases) {
+        std::string message = "Wrong speed value: " + std::to_string(c.baud) + "!";
+        EXPECT_EXIT(conv_spd(c.baud), testing::ExitedWithCode(9), message) << c.name;
     }
 }
 
@@ -221,8 +245,9 @@ TEST_F(Serial, RawSettingsAt115200AndExactRestore) {
 TEST_F(Serial, ReadWaitsAtMost50msAndNeverSpins) {
     char b[64];
     double t0 = th::now();
-    EXPECT_EQ(read_tty(b, sizeof b), 0u);  // port closed: at once
-    EXPECT_LT(th::now() - t0, 0.04);
+    // Port closed: at once. Ten calls that each waited would take half a second.
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(read_tty(b, sizeof b), 0u);
+    EXPECT_LT(th::now() - t0, 10 * read_wait_s / 2);
 
     tty_init(pty.path.c_str(), B115200);
     t0 = th::now();
@@ -230,7 +255,9 @@ TEST_F(Serial, ReadWaitsAtMost50msAndNeverSpins) {
     EXPECT_GE(th::now() - t0, 0.045);
 
     ASSERT_EQ(write(pty.master, "abc", 3), 3);
-    usleep(20000);
+    pollfd readable{pty.slave, POLLIN, 0};
+    ASSERT_EQ(poll(&readable, 1, 10000), 1);  // the bytes have reached the line
+    t0 = th::now();
     EXPECT_EQ(read_tty(b, 0), 0u);  // readable but no room: still waits, no spin
     EXPECT_GE(th::now() - t0, 0.045);
     EXPECT_EQ(read_tty(b, sizeof b), 3u);
@@ -247,10 +274,7 @@ TEST_F(Serial, WriteAllOrNothing) {
     EXPECT_EQ(write_tty("T\n", 2), 1);  // closed port: fails silently
     tty_init(pty.path.c_str(), B115200);
     EXPECT_EQ(write_tty("T\n", 2), 0);
-    char b[8];
-    usleep(20000);
-    EXPECT_EQ(read(pty.master, b, sizeof b), 2);
-    EXPECT_EQ(std::string(b, 2), "T\n");
+    EXPECT_EQ(th::drain(pty.master), "T\n");
 }
 
 }  // namespace

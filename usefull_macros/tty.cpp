@@ -3,6 +3,8 @@
 #include "usefull_macros.h"
 
 #include <array>
+#include <atomic>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -29,9 +31,20 @@ constexpr std::array<speed_row, 31> speed_table{{
     {3500000, B3500000}, {4000000, B4000000}, {0, 0},
 }};
 
-int tty_fd = -1;
+// What the exit path reads, possibly from a signal handler.
+volatile sig_atomic_t tty_fd = -1;
+volatile sig_atomic_t tty_saved_valid = 0;  // tty_saved was read from the device
+volatile sig_atomic_t tty_made_exclusive = 0;  // TIOCEXCL set by us on a port that had it off
 struct termio tty_saved;    // the device's settings as found at the open
 struct termio tty_applied;  // what tty_init put on the port
+
+// Closes the port after a refused open: no setting has been changed.
+[[noreturn]] void refuse_port() {
+    int d = tty_fd;
+    tty_fd = -1;
+    close(d);
+    signals(2);
+}
 
 }  // namespace
 
@@ -49,25 +62,34 @@ void tty_init(const char *comdev, uint32_t speed_code) {
         TRACE("Open port...");
         // Non-blocking, so that neither a read after select nor a write can hang; no
         // controlling terminal, so that a hang-up of the line cannot signal the logger.
+        int d;
         do {
-            tty_fd = open(comdev, O_RDWR | O_NOCTTY | O_NONBLOCK);
-        } while (tty_fd < 0 && errno == EINTR);
-        if (tty_fd < 0) ERR(2, "Can't open port %s", comdev);
+            d = open(comdev, O_RDWR | O_NOCTTY | O_NONBLOCK);
+        } while (d < 0 && errno == EINTR);
+        if (d < 0) ERR(2, "Can't open port %s", comdev);
+        tty_saved_valid = 0;
+        tty_made_exclusive = 0;
+        tty_fd = d;
         TRACE("OK\nGet current settings...");
         if (ioctl(tty_fd, TCGETA, &tty_saved) < 0) {
             WARN("Can't get settings");
-            close(tty_fd);
-            tty_fd = -1;
-            signals(2);
+            refuse_port();
         }
+        // Only settings actually read are ever put back: a signal before this point closes
+        // the port without touching it.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        tty_saved_valid = 1;
         TRACE("Make exclusive");
         // TIOCEXCL stops later opens; serial tools that opened first and take an advisory lock
-        // instead (terminal programs, serial libraries) are seen only through flock.
-        if (ioctl(tty_fd, TIOCEXCL) != 0 || flock(tty_fd, LOCK_EX | LOCK_NB) != 0) {
+        // instead (terminal programs, serial libraries) are seen only through flock. The lock
+        // comes first, so that a refused start never sets the exclusive mode.
+        int was_exclusive = 0;
+        if (ioctl(tty_fd, TIOCGEXCL, &was_exclusive) != 0) was_exclusive = 0;
+        bool locked = flock(tty_fd, LOCK_EX | LOCK_NB) == 0;
+        if (locked) tty_made_exclusive = !was_exclusive;  // before: a signal may come any time
+        if (!locked || ioctl(tty_fd, TIOCEXCL) != 0) {
             WARN("Can't do exclusive open");
-            close(tty_fd);
-            tty_fd = -1;
-            signals(2);
+            refuse_port();
         }
     }
     tty_applied = tty_saved;  // c_iflag, c_line and the other control characters are kept
@@ -116,8 +138,13 @@ int write_tty(const char *data, size_t length) {
 }
 
 void restore_tty() {
-    if (tty_fd == -1) return;
-    ioctl(tty_fd, TCSETA, &tty_saved);
-    close(tty_fd);
+    int d = tty_fd;
+    if (d == -1) return;
     tty_fd = -1;
+    if (tty_saved_valid) ioctl(d, TCSETA, &tty_saved);
+    // The exclusive mode belongs to the line, not to the descriptor: it outlives the close
+    // while anything else holds the line (a simulator's pseudo-terminal, another program).
+    if (tty_made_exclusive) ioctl(d, TIOCNXCL);
+    tty_made_exclusive = 0;
+    close(d);
 }

@@ -9,6 +9,12 @@
 //   read `globErr` and never clear it. The macros WARNX/WARN/ERRX/ERR below are the three
 //   reporting forms: plain warning, warning with the system error, fatal error.
 // - Trace lines (`TRACE`) always go to standard error, each in one write, whatever the streams.
+// - Neither console stream can hold the run up. Everything for standard output (progress
+//   messages, data lines through `console_out`) and for standard error (warnings, trace
+//   lines) goes out as one whole piece when the stream has room; what it cannot take at once
+//   waits in a bounded backlog (64 KiB a stream) and goes out first at the next write; a piece
+//   that no longer fits is dropped, and the first drop on standard output is warned about on
+//   standard error. No shared descriptor is ever made non-blocking.
 // - Clocks: `dtime` is the wall clock (for time stamps); `mono_time` is the monotonic clock,
 //   the one every interval of the program is measured on, so that a step of the wall clock
 //   cannot stretch or cut a wait.
@@ -23,6 +29,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 // The exit path of the program: puts everything back and ends with `status`. Never returns.
 [[noreturn]] void signals(int status);
@@ -40,12 +47,16 @@ inline constexpr char seq_positive[] = "\033[1;32;40m";  // bold green on black
 inline constexpr char seq_reset[] = "\033[0;0;0m";
 inline constexpr char separator_line[] = "****************************************";
 
-// Chooses the printers, makes standard output line-buffered (so that a complete line is never
-// held back, whatever the stream is) and sets the locale: everything from the environment, but
-// numbers always with the "C" rules. Must run before any printer is used.
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed (before anything else is
+// opened, so that neither the log nor the port can take their place), chooses the printers,
+// sets up the console streams (see above; stdio's standard output, left to the help screen, is
+// line-buffered) and sets the locale: everything from the environment, but numbers always
+// with the "C" rules. Must run before any printer is used; may run again to reclassify the
+// streams.
 void initial_setup();
 
 int g_pr_(const char *fmt, ...) __attribute__((format(printf, 1, 2)));   // green on a terminal
+int p_pr_(const char *fmt, ...) __attribute__((format(printf, 1, 2)));   // plain otherwise
 int r_WARN(const char *fmt, ...) __attribute__((format(printf, 1, 2)));  // red on a terminal
 int s_WARN(const char *fmt, ...) __attribute__((format(printf, 1, 2)));  // framed by asterisks
 
@@ -71,6 +82,17 @@ int s_WARN(const char *fmt, ...) __attribute__((format(printf, 1, 2)));  // fram
         signals(status);   \
     } while (0)
 
+// Puts `len` bytes on standard output as one piece, never waiting for the stream (see above).
+void console_out(const char *data, size_t len);
+
+// Writes out what the console backlogs hold, as far as the streams take it now.
+void console_flush();
+
+// `text` as it may be shown on standard error: unchanged when standard error is not a
+// terminal; on a terminal, control bytes other than line feed and tab as \xHH, so that a
+// device cannot send commands to the operator's terminal. The result lives until the next call.
+const char *terminal_safe(const char *text);
+
 // The last path component of a source file name, computed at compile time.
 constexpr const char *source_name(const char *path) {
     const char *name = path;
@@ -83,6 +105,13 @@ constexpr const char *source_name(const char *path) {
 void trace_line(const char *func, const char *file, int line, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 #define TRACE(...) trace_line(__func__, source_name(__FILE__), __LINE__, __VA_ARGS__)
+// The same, naming the operation `func` (for a helper or a lambda, whose own name would be
+// meaningless to the reader of the trace).
+#define TRACE_AS(func, ...) trace_line(func, source_name(__FILE__), __LINE__, __VA_ARGS__)
+
+// Writes all `len` bytes of `data` to `fd`, resuming after short writes and signals. Returns
+// `len`, or -1 with errno set (EIO when the descriptor takes nothing).
+ssize_t write_all(int fd, const char *data, size_t len);
 
 double dtime();      // wall clock, seconds since the Unix epoch, microsecond resolution
 double mono_time();  // monotonic clock, seconds; for measuring intervals only
