@@ -9,6 +9,7 @@ size_t read_string() {
     double last_chunk = mono_time();
     char *pos = buf;
     size_t room = reply_capacity, length = 0;
+    bool lost = false;
     do {
         size_t n = read_tty(pos, room);
         if (n > 0) {
@@ -16,8 +17,13 @@ size_t read_string() {
             length += n;
             room -= n;
             last_chunk = mono_time();
+        } else if (tty_lost()) {
+            lost = true;
         }
     } while (mono_time() - last_chunk < reply_silence_s);
+    // A reply cut off by a hang-up (an unplugged adapter) may end inside a number: it counts as
+    // no reply, so that no damaged reading reaches the log.
+    if (lost) length = 0;
     // With the buffer full, bytes beyond it stay in the port and begin the next reply.
     buf[length] = '\0';
     TRACE("GOT string: %s, len: %zd\n", terminal_safe(buf), length);

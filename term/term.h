@@ -81,7 +81,8 @@ inline constexpr double reply_silence_s = 0.5;   // quiet time that ends a reply
 
 extern char buf[reply_capacity + 1];  // the last reply, NUL-terminated; also the output line
 
-// Collects one reply into buf; its length, 0 when nothing came. Lasts at least 0.5 s.
+// Collects one reply into buf; its length, 0 when nothing came or the line was lost while it came
+// (a cut-off reply is no reply). Lasts at least 0.5 s.
 size_t read_string();
 
 // Sends the two bytes of `command` (a letter and "\n"). With `check_answer`, reads the reply

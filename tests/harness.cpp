@@ -330,6 +330,10 @@ void Controller::loop() {
                     if (target_ > 0) kill(target_, c.signal);
                 }
                 if (!c.bytes.empty() && write(master_, c.bytes.data(), c.bytes.size()) < 0) break;
+                if (c.hang_up) {
+                    hangup_ = true;
+                    break;
+                }
             }
         }
     }

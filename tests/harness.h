@@ -86,11 +86,12 @@ Run run_templog(const std::vector<std::string> &args, double timeout_s = 30,
                 SpawnOptions opt = {});
 
 // One piece of a reply: after `delay_ms`, `signal` (if nonzero) is sent to the controller's
-// target, then `bytes` are written.
+// target, then `bytes` are written; with `hang_up`, the line then hangs up.
 struct Chunk {
     std::string bytes;
     int delay_ms = 0;
     int signal = 0;
+    bool hang_up = false;
 };
 // What the controller answers to command letter `cmd`, the `nth` time (from 1) it got it.
 using Script = std::function<std::vector<Chunk>(char cmd, int nth)>;

@@ -195,6 +195,22 @@ TEST_F(Session, HangUpMidRunEndsWithoutSpinning) {
     EXPECT_LT(run.child.cpu_s, 1.0);
 }
 
+TEST_F(Session, AReplyCutOffByAHangUpIsNoReading) {
+    // The third reading stops inside its first number ("T0=65" of "T0=6500000") and the line
+    // hangs up while the reply is still being framed: that part must not become a data line.
+    th::Replies r = good();
+    r['T'] = {{{th::reading_both}},
+              {{th::reading_both}},
+              {{"T0=65"}, {"", 150, 0, true}}};
+    start(r);
+    finish(30);
+    EXPECT_EQ(run.child.status, 9);
+    auto lines = th::data_lines(run.out());
+    ASSERT_EQ(lines.size(), 2u) << run.out();
+    EXPECT_EQ(lines[0].substr(lines[0].find('\t')), lines[1].substr(lines[1].find('\t')));
+    EXPECT_EQ(th::read_file(log), joined(lines) + "\nExit on communication error\n");
+}
+
 TEST_F(Session, PollsOnScheduleAndSleepsBetween) {
     start(good(), {"-t", "1"});
     ASSERT_TRUE(wait_lines(8, 40));

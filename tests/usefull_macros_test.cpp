@@ -260,6 +260,7 @@ TEST_F(Serial, ReadWaitsAtMost50msAndNeverSpins) {
     t0 = th::now();
     EXPECT_EQ(read_tty(b, 0), 0u);  // readable but no room: still waits, no spin
     EXPECT_GE(th::now() - t0, 0.045);
+    EXPECT_FALSE(tty_lost()) << "a full buffer is not a lost line";
     EXPECT_EQ(read_tty(b, sizeof b), 3u);
     EXPECT_EQ(std::string(b, 3), "abc");
 
@@ -268,6 +269,7 @@ TEST_F(Serial, ReadWaitsAtMost50msAndNeverSpins) {
     t0 = th::now();
     EXPECT_EQ(read_tty(b, sizeof b), 0u);
     EXPECT_GE(th::now() - t0, 0.045);
+    EXPECT_TRUE(tty_lost());
 }
 
 TEST_F(Serial, WriteAllOrNothing) {

@@ -37,6 +37,7 @@ volatile sig_atomic_t tty_saved_valid = 0;  // tty_saved was read from the devic
 volatile sig_atomic_t tty_made_exclusive = 0;  // TIOCEXCL set by us on a port that had it off
 struct termio tty_saved;    // the device's settings as found at the open
 struct termio tty_applied;  // what tty_init put on the port
+bool line_lost = false;     // the last read_tty found end of file or a read error
 
 // Closes the port after a refused open: no setting has been changed.
 [[noreturn]] void refuse_port() {
@@ -109,6 +110,7 @@ void tty_init(const char *comdev, uint32_t speed_code) {
 }
 
 size_t read_tty(char *buffer, size_t size) {
+    line_lost = false;
     if (tty_fd < 0) return 0;
     double deadline = mono_time() + read_wait_s;
     fd_set rfds;
@@ -122,12 +124,17 @@ size_t read_tty(char *buffer, size_t size) {
     if (FD_ISSET(tty_fd, &rfds)) {
         ssize_t n = read(tty_fd, buffer, size);
         if (n > 0) return static_cast<size_t>(n);
+        // A full buffer (size 0) reads nothing without the line being at fault.
+        if (size > 0 && (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)))
+            line_lost = true;
     }
     // Readable but nothing read: a hang-up, end of file, an error or no room in the caller's
     // buffer. Wait out the 50 ms so that the caller's loop does not spin.
     sleep_until(deadline);
     return 0;
 }
+
+bool tty_lost() { return line_lost; }
 
 int write_tty(const char *data, size_t length) {
     if (tty_fd < 0) return 1;

@@ -142,6 +142,10 @@ void tty_init(const char *comdev, uint32_t speed_code);
 // always lasts the full 50 ms, so that a caller looping on it never spins.
 size_t read_tty(char *buffer, size_t size);
 
+// Whether the last read_tty found the line gone: end of file or a read error other than "no
+// data yet" (a hang-up, an unplugged adapter). A reply cut off that way is not a whole reply.
+bool tty_lost();
+
 // Writes all `length` bytes at once: 0 on success, 1 otherwise ("Write error!" with the system
 // error, except when no port is open, which fails silently).
 int write_tty(const char *data, size_t length);
