@@ -1,5 +1,7 @@
 # The two commands a new user needs: `make demo` and `make test`. CMake does the building.
 BUILD ?= build
+# The demo's own build: only templog and templog-sim, no tests, no companion programs.
+DEMO_BUILD ?= build-demo
 JOBS ?= $(shell nproc)
 # The tests mostly wait on timers and terminals: run more of them than there are cores.
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 3 )))
@@ -15,7 +17,11 @@ FUZZ_SECONDS ?= 60
 
 PREFIX ?= /usr/local
 
-.PHONY: all deps build build-sanitize demo test fuzz bench install package clean
+# No "Entering/Leaving directory" lines, neither here nor in the makes that cmake --build runs
+# (they inherit MAKEFLAGS).
+MAKEFLAGS += --no-print-directory
+
+.PHONY: all deps build build-sanitize demo demo-build test fuzz bench install package clean
 
 all: build
 
@@ -30,8 +36,16 @@ build-sanitize: deps
 	cmake -S . -B $(SAN_BUILD) -DTEMPLOG_WERROR=ON -DTEMPLOG_SANITIZE=ON
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 
-demo: build
-	@sh scripts/demo.sh $(BUILD)
+# The demo needs nothing but cmake, a C++ compiler and make, and builds nothing but the two
+# programs it runs, so that the first data line comes seconds after `make demo`.
+demo-build:
+	@sh scripts/install-deps.sh build
+	@cmake -S . -B $(DEMO_BUILD) --log-level=WARNING --no-warn-unused-cli \
+	    -DTEMPLOG_TESTS=OFF -DTEMPLOG_EXPORT=OFF >/dev/null
+	@cmake --build $(DEMO_BUILD) -j $(JOBS)
+
+demo: demo-build
+	@sh scripts/demo.sh $(DEMO_BUILD)
 
 # Every test twice: as built, and built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test: build build-sanitize
@@ -55,4 +69,4 @@ fuzz:
 	@sh scripts/fuzz.sh $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) build-fuzz
+	rm -rf $(BUILD) $(SAN_BUILD) $(DEMO_BUILD) build-fuzz
