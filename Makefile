@@ -26,7 +26,7 @@ MAKEFLAGS += --no-print-directory
 all: build
 
 deps:
-	@sh scripts/install-deps.sh build test
+	@sh scripts/install-deps.sh build test plot
 
 build: deps
 	cmake -S . -B $(BUILD) -DTEMPLOG_WERROR=ON
