@@ -63,6 +63,7 @@ package: build
 # What templog costs and how well it keeps time, against the simulator (about two minutes).
 bench: build
 	$(BUILD)/tests/templog-bench --shim $(BUILD)/tests/liballoc_count.so
+	@sh scripts/plot-bench.sh
 
 # Each libFuzzer target for FUZZ_SECONDS (built with clang++, which it installs as root).
 fuzz:

@@ -35,6 +35,10 @@ requirements() {
     plot)
         echo "gnuplot-nox cmd gnuplot"
         ;;
+    # The benchmarks' peak memory figures.
+    bench)
+        echo "time file /usr/bin/time"
+        ;;
     fuzz)
         echo "clang cmd clang++"
         ;;
