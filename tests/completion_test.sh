@@ -6,14 +6,7 @@ set -eu
 what=$1
 src=$(cd "$3" && pwd)
 completion=$src/completions/templog
-tmp=$(mktemp -d)
-chmod 700 "$tmp"
-trap 'rm -rf "$tmp"' EXIT
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
+source "$(dirname "$0")/shell_checks.sh"
 
 # A /dev of our own, and files to complete.
 mkdir -p "$tmp/dev/serial/by-id" "$tmp/dev/serial/by-path" "$tmp/files/a folder"
@@ -103,5 +96,4 @@ case "$what" in
     words|readline) "$what" ;;
     *) echo "unknown case $what" >&2; exit 2 ;;
 esac
-[ "$failures" -eq 0 ] || exit 1
-echo "$what: ok"
+finish "$what"

@@ -7,14 +7,7 @@ set -eu
 what=$1
 build=$(cd "$2" && pwd)
 src=$(cd "$3" && pwd)
-tmp=$(mktemp -d)
-chmod 700 "$tmp"
-trap 'rm -rf "$tmp"' EXIT
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
+source "$(dirname "$0")/shell_checks.sh"
 # A make of our own, not a sub-make of whatever runs the tests.
 unset MAKEFLAGS MFLAGS MAKELEVEL
 
@@ -102,5 +95,4 @@ case "$what" in
     run|pipes) "$what" ;;
     *) echo "unknown case $what" >&2; exit 2 ;;
 esac
-[ "$failures" -eq 0 ] || exit 1
-echo "$what: ok"
+finish "$what"

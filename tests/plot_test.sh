@@ -9,15 +9,8 @@ what=$1
 build=$(cd "$2" && pwd)
 src=$(cd "$3" && pwd)
 plot=$src/dist/templog-plot
-tmp=$(mktemp -d)
-chmod 700 "$tmp"
-trap 'rm -rf "$tmp"' EXIT
+source "$(dirname "$0")/shell_checks.sh"
 export TZ=UTC
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
 
 # A log from Unix time START: one line per interval given ("5x20" is twenty intervals of 5 s),
 # sensor 0 rising by 0.01 a line, sensor 1 at 4.5.
@@ -84,22 +77,21 @@ TABLE
 }
 
 dst() {
-    # Central European time as a POSIX rule, so that no zone file is needed.
-    local zone=CET-1CEST,M3.5.0,M10.5.0/3 got
-    # Spring: 2026-03-29 01:00 UTC, 02:00 CET becomes 03:00 CEST.
-    make_log "$tmp/spring.log" $((1774746000 - 20)) 10x4
-    TZ=$zone "$plot" -o "$tmp/spring.txt" "$tmp/spring.log" >/dev/null
-    got=$(times "$tmp/spring.txt" 0 | tr '\n' ' ')
-    [ "$got" = "2026-03-29 01:59:40 2026-03-29 01:59:50 2026-03-29 03:00:00 2026-03-29 03:00:10 2026-03-29 03:00:20 " ] ||
-        fail "spring forward: $got"
-    [ "$(segments "$tmp/spring.txt" 0)" = 1 ] || fail "spring forward broke the line"
-    # Autumn: 2026-10-25 01:00 UTC, 03:00 CEST becomes 02:00 CET; local time runs back.
-    make_log "$tmp/autumn.log" $((1792890000 - 20)) 10x4
-    TZ=$zone "$plot" -o "$tmp/autumn.txt" "$tmp/autumn.log" >/dev/null
-    got=$(times "$tmp/autumn.txt" 0 | tr '\n' ' ')
-    [ "$got" = "2026-10-25 02:59:40 2026-10-25 02:59:50 2026-10-25 02:00:00 2026-10-25 02:00:10 2026-10-25 02:00:20 " ] ||
-        fail "fall back: $got"
-    [ "$(segments "$tmp/autumn.txt" 0)" = 2 ] || fail "fall back: the line runs backwards"
+    # Central European time as a POSIX rule, so that no zone file is needed: on 2026-03-29
+    # at 01:00 UTC 02:00 CET becomes 03:00 CEST, on 2026-10-25 at 01:00 UTC 03:00 CEST
+    # becomes 02:00 CET and local time runs back.
+    local zone=CET-1CEST,M3.5.0,M10.5.0/3 name change want pieces got
+    # name | Unix time of the change | local times of readings 20 s before it, every 10 s | pieces
+    while IFS='|' read -r name change want pieces; do
+        make_log "$tmp/$name.log" $((change - 20)) 10x4
+        TZ=$zone "$plot" -o "$tmp/$name.txt" "$tmp/$name.log" >/dev/null
+        got=$(times "$tmp/$name.txt" 0 | sed 's/^2026-..-.. //' | tr '\n' ' ')
+        [ "$got" = "$want" ] || fail "$name: $got"
+        [ "$(segments "$tmp/$name.txt" 0)" = "$pieces" ] || fail "$name: not $pieces pieces"
+    done <<'TABLE'
+spring|1774746000|01:59:40 01:59:50 03:00:00 03:00:10 03:00:20 |1
+autumn|1792890000|02:59:40 02:59:50 02:00:00 02:00:10 02:00:20 |2
+TABLE
     # The title gives the local dates.
     TZ=$zone "$plot" -o "$tmp/spring.svg" "$tmp/spring.log" >/dev/null
     grep -q 'spring, 2026-03-29 01:59 to 03:00' "$tmp/spring.svg" || fail "local title"
@@ -232,5 +224,4 @@ case "$what" in
     gaps|dst|window|names|reduction|svg|png) "$what" ;;
     *) echo "unknown case $what" >&2; exit 2 ;;
 esac
-[ "$failures" -eq 0 ] || exit 1
-echo "$what: ok"
+finish "$what"
