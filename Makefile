@@ -1,5 +1,7 @@
 # The two commands a new user needs: `make demo` and `make test`. CMake does the building.
 BUILD ?= build
+# The demo's own build: only templog and templog-sim, no tests, no companion programs.
+DEMO_BUILD ?= build-demo
 JOBS ?= $(shell nproc)
 # One test per core: most tests wait on timers and terminals, but they also measure time, and a
 # loaded machine with more tests than cores stretches what they measure.
@@ -20,12 +22,17 @@ FUZZ_SECONDS ?= 60
 
 PREFIX ?= /usr/local
 
-.PHONY: all deps build build-sanitize demo test test-drivers fuzz bench install package package-check clean
+# No "Entering/Leaving directory" lines, neither here nor in the makes that cmake --build runs
+# (they inherit MAKEFLAGS).
+MAKEFLAGS += --no-print-directory
+
+.PHONY: all deps build build-sanitize demo demo-build test test-drivers fuzz bench install package \
+        package-check clean
 
 all: build
 
 deps:
-	@sh scripts/install-deps.sh build test export
+	@sh scripts/install-deps.sh build test export plot
 
 build: deps
 	cmake -S . -B $(BUILD) -DTEMPLOG_WERROR=ON
@@ -35,8 +42,16 @@ build-sanitize: deps
 	cmake -S . -B $(SAN_BUILD) -DTEMPLOG_WERROR=ON -DTEMPLOG_SANITIZE=ON
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 
-demo: build
-	@sh scripts/demo.sh $(BUILD)
+# The demo needs nothing but cmake, a C++ compiler and make, and builds nothing but the two
+# programs it runs, so that the first data line comes seconds after `make demo`.
+demo-build:
+	@sh scripts/install-deps.sh build
+	@cmake -S . -B $(DEMO_BUILD) --log-level=WARNING --no-warn-unused-cli \
+	    -DTEMPLOG_TESTS=OFF -DTEMPLOG_EXPORT=OFF >/dev/null
+	@cmake --build $(DEMO_BUILD) -j $(JOBS)
+
+demo: demo-build
+	@sh scripts/demo.sh $(DEMO_BUILD)
 
 # Every test twice: as built, and built with AddressSanitizer and UndefinedBehaviorSanitizer;
 # then once on the real serial drivers, in a virtual machine.
@@ -73,10 +88,11 @@ package-check: package
 bench: build
 	$(BUILD)/tests/templog-bench --shim $(BUILD)/tests/liballoc_count.so
 	$(BUILD)/export/templog-export-bench
+	@sh scripts/plot-bench.sh
 
 # Each libFuzzer target for FUZZ_SECONDS (built with clang++, which it installs as root).
 fuzz:
 	@sh scripts/fuzz.sh $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) build-fuzz
+	rm -rf $(BUILD) $(SAN_BUILD) $(DEMO_BUILD) build-fuzz

@@ -22,13 +22,22 @@ requirements() {
         echo "libgtest-dev file /usr/include/gtest/gtest.h"
         # The locale tests build a decimal-comma locale from its source.
         echo "locales file /usr/share/i18n/locales/de_DE"
-        # The checks of what templog installs: manual pages, the plot script, the package.
+        # The checks of what templog installs: manual pages, the package.
         echo "mandoc cmd mandoc"
-        echo "gnuplot-nox cmd gnuplot"
         echo "dpkg-dev cmd dpkg-shlibdeps"
         echo "bsdextrautils cmd col"
+        # The completion is tried in an interactive bash on a pseudo-terminal.
+        echo "bsdutils cmd script"
         # The service unit is checked with systemd-analyze.
         echo "systemd cmd systemd-analyze"
+        ;;
+    # templog-plot, and its tests.
+    plot)
+        echo "gnuplot-nox cmd gnuplot"
+        ;;
+    # The benchmarks' peak memory figures.
+    bench)
+        echo "time file /usr/bin/time"
         ;;
     fuzz)
         echo "clang cmd clang++"

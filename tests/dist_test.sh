@@ -1,6 +1,7 @@
 #!/bin/bash
-# Checks of what templog installs: manual pages, bash completion, the service unit and its
-# wrapper, the plot script, the installed layout and the Debian package.
+# Checks of what templog installs: manual pages, the service unit and its wrapper, the
+# installed layout and the Debian package (the plot script and the completion have
+# plot_test.sh and completion_test.sh).
 # Usage: dist_test.sh CASE BUILD_DIR SOURCE_DIR
 set -eu
 what=$1
@@ -46,48 +47,6 @@ man_pages() {
     for section in "EXIT STATUS" "SIGNALS" "FILES" "EXAMPLES" "OUTPUT" "THE CONTROLLER"; do
         expect_contains "$(mandoc -T ascii "$src/man/templog.1" | col -b)" "$section" "templog(1)"
     done
-}
-
-# What bash completes for a command line, one candidate a line; words split as bash does,
-# "=" standing alone.
-complete_line() {
-    _TEMPLOG_DEV="$tmp/dev" bash --norc --noprofile -c '
-        source "$1"
-        line=$2
-        read -ra COMP_WORDS <<<"${line//=/ = }"
-        [ "${line: -1}" = " " ] && COMP_WORDS+=("")
-        COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))
-        func=$(complete -p "${COMP_WORDS[0]}" | sed "s/.*-F \([^ ]*\).*/\1/")
-        "$func"
-        printf "%s\n" "${COMPREPLY[@]}"' _ "$src/completions/templog" "$1" | sort
-}
-
-completion() {
-    mkdir -p "$tmp/dev/serial/by-id"
-    touch "$tmp/dev/ttyUSB0" "$tmp/dev/ttyACM1" "$tmp/dev/ttyS0" "$tmp/dev/video0" \
-        "$tmp/dev/serial/by-id/usb-FTDI_X-if00" "$tmp/log one.txt"
-    local got
-    got=$(complete_line "templog --")
-    for o in --help --device --baudrate --poll-time --output --rewrite; do
-        expect_contains "$got" "$o" "options"
-    done
-    [ "$(complete_line "templog --bau")" = "--baudrate" ] || fail "--bau"
-    [ "$(complete_line "templog -b 2304")" = "230400" ] || fail "-b 2304"
-    [ "$(complete_line "templog -b 11" | tr "\n" " ")" = "110 115200 1152000 " ] || fail "-b 11"
-    got=$(complete_line "templog --baudrate=46")
-    [ "$got" = "460800" ] || fail "--baudrate=46: $got"
-    got=$(complete_line "templog -i ")
-    [ "$got" = "$(printf '%s\n' "$tmp/dev/serial/by-id/usb-FTDI_X-if00" "$tmp/dev/ttyACM1" \
-        "$tmp/dev/ttyS0" "$tmp/dev/ttyUSB0" | sort)" ] || fail "devices: $got"
-    got=$(complete_line "templog --device=$tmp/dev/ttyU")
-    [ "$got" = "$tmp/dev/ttyUSB0" ] || fail "--device=: $got"
-    got=$(complete_line "templog -o $tmp/log")
-    [ "$got" = "$tmp/log one.txt" ] || fail "output file: $got"
-    [ -z "$(complete_line "templog -t ")" ] || fail "-t completes nothing"
-    [ "$(complete_line "templog-sim --sensor0 ab")" = "absent" ] || fail "sim --sensor0"
-    [ "$(complete_line "templog-sim --hang")" = "--hangup-after" ] || fail "sim --hang"
-    got=$(complete_line "templog-sim -d ")
-    expect_contains "$got" "$tmp/dev/ttyUSB0" "sim devices"
 }
 
 # The unit and its wrapper with the paths filled in as the install rules do; the wrapper runs
@@ -344,33 +303,6 @@ NAMES
     [ "$(ls -A "$tmp/cwd")" = "$(printf 'a\nb')" ] || fail "made in the working folder: $(ls "$tmp/cwd")"
 }
 
-# A log made by a run of templog against the simulator.
-simulated_log() {
-    "$build/templog-sim" --link "$tmp/tty" --quiet --polls 4 --sensor1 absent >/dev/null &
-    local sim=$! i=0
-    while [ ! -e "$tmp/tty" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
-    "$build/templog" -i "$tmp/tty" -t 0.5 -o "$1" >/dev/null 2>&1 || true
-    wait $sim || true
-}
-
-plot() {
-    simulated_log "$tmp/run.log"
-    [ "$(grep -c $'\t' "$tmp/run.log")" -ge 3 ] || fail "simulated log: $(cat "$tmp/run.log")"
-    grep -q -- '-300.0000' "$tmp/run.log" || fail "no placeholder in the log"
-    "$src/dist/templog-plot" -o "$tmp/run.png" -t "a \"quoted\" title" "$tmp/run.log" >/dev/null ||
-        fail "templog-plot png"
-    [ "$(head -c 8 "$tmp/run.png" | od -An -tx1 | tr -d ' \n')" = "89504e470d0a1a0a" ] ||
-        fail "not a PNG"
-    [ "$(head -c 16 "$tmp/run.png" | tail -c 4)" = "IHDR" ] || fail "no IHDR"
-    [ "$(wc -c <"$tmp/run.png")" -gt 5000 ] || fail "PNG too small: $(wc -c <"$tmp/run.png")"
-    "$src/dist/templog-plot" -o "$tmp/run.svg" "$tmp/run.log" >/dev/null || fail "templog-plot svg"
-    grep -q '<svg' "$tmp/run.svg" || fail "not an SVG"
-    "$src/dist/templog-plot" --help | grep -q 'Usage: templog-plot' || fail "--help"
-    if "$src/dist/templog-plot" -o "$tmp/x.gif" "$tmp/run.log" 2>/dev/null; then fail "gif"; fi
-    : >"$tmp/empty.log"
-    if "$src/dist/templog-plot" "$tmp/empty.log" 2>/dev/null; then fail "empty log"; fi
-}
-
 expected_files="usr/bin/templog usr/bin/templog-sim usr/bin/templog-plot
 usr/share/man/man1/templog.1 usr/share/man/man1/templog-sim.1 usr/share/man/man1/templog-plot.1
 usr/share/bash-completion/completions/templog usr/share/bash-completion/completions/templog-sim
@@ -421,9 +353,7 @@ package() {
 
 case "$what" in
     man) man_pages ;;
-    completion) completion ;;
     unit) unit ;;
-    plot) plot ;;
     layout) layout ;;
     package) package ;;
     *) echo "unknown case $what" >&2; exit 2 ;;
