@@ -48,6 +48,10 @@ requirements() {
         echo "debhelper cmd dh"
         echo "lintian cmd lintian"
         echo "devscripts cmd hardening-check"
+        # The Build-Depends of templog-export, the second package.
+        echo "pkg-config cmd pkg-config"
+        echo "libmosquitto-dev file /usr/include/mosquitto.h"
+        echo "libcurl4-openssl-dev cmd curl-config"
         ;;
     package-check)
         # make package-check: a minimal Debian in a throwaway root.

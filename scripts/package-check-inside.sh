@@ -1,6 +1,6 @@
 #!/bin/sh
 # The steps of make package-check inside the throwaway root (see package-check.sh): as root
-# there, with /tmp/templog.deb.
+# there, with /tmp/templog.deb and /tmp/templog-export.deb.
 set -eu
 export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
 failures=0
@@ -65,6 +65,66 @@ else
     cat /tmp/plot
 fi
 
+step "dpkg -i templog-export.deb"
+dpkg -i /tmp/templog-export.deb >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; fail "dpkg -i"; exit 1; }
+templog-export --help >/tmp/help 2>&1 || fail "templog-export --help: status $?"
+grep -q '^Usage: templog-export' /tmp/help || fail "templog-export --help: $(cat /tmp/help)"
+templog-export --version
+dpkg-query -W -f='${Conffiles}\n' templog-export | grep -q '/etc/default/templog-export' ||
+    fail "/etc/default/templog-export is no conffile"
+[ -f /usr/share/templog/prometheus/templog.rules.yml ] || fail "no alert rules"
+
+step "the exporter's wrapper with the unit's rights, over the templog run's log"
+# node_exporter's textfile folder as Debian makes it (root's, 0755); node_exporter itself is
+# only recommended.
+textfiles=/var/lib/prometheus/node-exporter
+made=""
+for folder in /var/lib/prometheus $textfiles; do
+    [ -d "$folder" ] || { mkdir -m 0755 "$folder" && made="$folder $made"; }
+done
+name=$(echo "${device#/dev/}" | tr / _)
+# As the unit runs it: root's user ID with no capability at all, the group adm beside root's,
+# umask 0022; the options file's textfile folder, read once.
+as_unit() {
+    (umask 0022 && TEMPLOG_EXPORT_OPTIONS="--once --textfile $textfiles" \
+        setpriv --reuid 0 --regid 0 "$@" --inh-caps=-all --ambient-caps=-all \
+        --bounding-set=-all --no-new-privs /usr/libexec/templog/templog-export-service \
+        "${device#/dev/}")
+}
+prom=$textfiles/templog-$name.prom
+# Without adm the logs are closed to it, whatever its user ID.
+as_unit --clear-groups >/tmp/export.log 2>&1 || true
+grep -q 'Permission denied' /tmp/export.log && [ ! -e "$prom" ] ||
+    fail "without the group adm: $(cat /tmp/export.log)"
+as_unit --groups adm >/tmp/export.log 2>&1 || fail "exporter: status $?: $(cat /tmp/export.log)"
+ls -l "$prom"
+[ "$(stat -c '%a %U' "$prom")" = "644 root" ] || fail "$prom: $(stat -c '%a %U' "$prom")"
+grep "^templog_temperature_celsius" "$prom" || fail "no temperature in $prom: $(cat "$prom")"
+grep -q "^templog_run_ended{device=\"$name\"} 1" "$prom" || fail "run not ended: $(cat "$prom")"
+
+step "systemctl enable templog-export@$name"
+systemctl enable "templog-export@$name" 2>&1
+[ -L "/etc/systemd/system/multi-user.target.wants/templog-export@$name.service" ] ||
+    fail "templog-export@$name not enabled"
+
+step "dpkg -r templog-export"
+dpkg -r templog-export >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; fail "dpkg -r templog-export"; }
+for f in /usr/bin/templog-export /usr/libexec/templog/templog-export-service \
+    /usr/lib/systemd/system/templog-export@.service /usr/share/templog; do
+    [ ! -e "$f" ] || fail "removed, but $f is still there"
+done
+[ -f /etc/default/templog-export ] || fail "the conffile went with remove"
+[ -x /usr/bin/templog ] || fail "templog went with templog-export"
+
+step "dpkg -P templog-export"
+dpkg -P templog-export >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; fail "dpkg -P templog-export"; }
+[ ! -e /etc/default/templog-export ] || fail "purged, but /etc/default/templog-export is there"
+[ ! -e "$prom" ] || fail "purged, but $prom is there"
+[ ! -e /etc/systemd/system/multi-user.target.wants/templog-export@$name.service ] ||
+    fail "purged, but templog-export@$name is enabled"
+[ -f "$log" ] || fail "the purge of templog-export took templog's logs"
+for folder in $made; do rmdir "$folder"; done
+
 step "systemctl enable templog@ttyUSB0"
 systemctl enable templog@ttyUSB0 2>&1
 [ -L /etc/systemd/system/dev-ttyUSB0.device.wants/templog@ttyUSB0.service ] || fail "not enabled"
@@ -85,5 +145,5 @@ dpkg -P templog >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; fail "dpkg -P"; }
 [ ! -e /etc/systemd/system/dev-ttyUSB0.device.wants ] || fail "purged, but the instance is enabled"
 dpkg-query -W -f='${db:Status-Status}\n' templog 2>/dev/null | grep -q 'not-installed' ||
     [ -z "$(dpkg-query -W templog 2>/dev/null)" ] || fail "dpkg still knows templog"
-rm -f /tmp/templog.deb /tmp/package-check-inside.sh
+rm -f /tmp/templog.deb /tmp/templog-export.deb /tmp/package-check-inside.sh
 [ "$failures" -eq 0 ]

@@ -1,7 +1,8 @@
 #!/bin/sh
-# make package-check: the built package in a throwaway minimal Debian. Installs it there, runs
-# templog, the wrapper against the simulator and templog-plot, enables an instance, removes and
-# purges it, and lists what is left (nothing but the system user).
+# make package-check: the built packages in a throwaway minimal Debian. Installs them there,
+# runs templog, the wrapper against the simulator and templog-plot, then templog-export and its
+# wrapper over that log with the unit's rights, enables an instance of each, removes and purges
+# both, and lists what is left (nothing but the system user).
 #
 #     sh scripts/package-check.sh BUILD
 #
@@ -15,8 +16,10 @@ build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 start=$(date +%s)
 
-deb=$(ls "$build"/deb/templog_*.deb | grep -v dbgsym | head -1)
-[ -f "$deb" ] || { echo "package-check: no package in $build/deb: run make package" >&2; exit 1; }
+deb=$(ls "$build"/deb/templog_*.deb 2>/dev/null | head -1)
+export_deb=$(ls "$build"/deb/templog-export_*.deb 2>/dev/null | head -1)
+[ -f "$deb" ] && [ -f "$export_deb" ] ||
+    { echo "package-check: no packages in $build/deb: run make package" >&2; exit 1; }
 suite=${SUITE:-$(. /etc/os-release && echo "$VERSION_CODENAME")}
 
 # The Debian mirror this machine's apt uses for that release.
@@ -32,8 +35,10 @@ if [ -z "$mirror" ]; then
 fi
 mirror=${mirror:-http://deb.debian.org/debian}
 
-# The base: the release and the package's dependencies, made once per set of them.
-depends=$(dpkg-deb -f "$deb" Depends)
+# The base: the release and the packages' dependencies (but templog itself, which comes from
+# here), made once per set of them.
+depends=$( (dpkg-deb -f "$deb" Depends; dpkg-deb -f "$export_deb" Depends) | tr ',' '\n' |
+    sed 's/^ *//' | grep -v '^templog ' | sort -u | paste -sd, - | sed 's/,/, /g')
 key=$(printf '%s\n' "$suite" "$mirror" "$depends" | sha256sum | cut -c1-12)
 cache=$build/package-check
 base=$cache/base-$key
@@ -65,8 +70,9 @@ run=$(mktemp -d "$cache/run.XXXXXX")
 trap 'rm -rf "$run"' EXIT
 mkdir "$run/upper" "$run/work" "$run/root"
 cp "$deb" "$run/templog.deb"
+cp "$export_deb" "$run/templog-export.deb"
 
-echo "== $(basename "$deb") in a throwaway $suite"
+echo "== $(basename "$deb") and $(basename "$export_deb") in a throwaway $suite"
 # Everything mounted here belongs to the namespace and goes away with it.
 status=0
 timeout --kill-after=10 600 unshare --mount --pid --fork sh -eu -c '
@@ -83,7 +89,7 @@ timeout --kill-after=10 600 unshare --mount --pid --fork sh -eu -c '
     mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$root/dev/pts"
     ln -s pts/ptmx "$root/dev/ptmx"
     mount -t tmpfs -o mode=1777 tmp "$root/tmp"
-    cp "$run/templog.deb" "$here/package-check-inside.sh" "$root/tmp/"
+    cp "$run/templog.deb" "$run/templog-export.deb" "$here/package-check-inside.sh" "$root/tmp/"
     chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin sh /tmp/package-check-inside.sh
 ' sh "$base" "$run" "$here" || status=$?
 [ "$status" -eq 0 ] || { echo "package-check: FAILED in the throwaway root (status $status)" >&2; exit 1; }

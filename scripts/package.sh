@@ -1,7 +1,8 @@
 #!/bin/sh
-# make package: the Debian package, built the Debian way (dpkg-buildpackage over debian/, which
-# installs through the project's CMake rules) from a copy of the source under BUILD/deb/, then
-# checked with lintian --pedantic (no error, no warning) and hardening-check.
+# make package: the Debian packages templog and templog-export, built the Debian way
+# (dpkg-buildpackage over debian/, which installs through the project's CMake rules) from a copy
+# of the source under BUILD/deb/, then checked with lintian --pedantic (no error, no warning)
+# and hardening-check.
 #
 #     sh scripts/package.sh BUILD [JOBS]
 set -eu
@@ -23,19 +24,29 @@ case $build in
     *) inside=./.git ;;
 esac
 tar -C "$src" --exclude=./.git --exclude="$inside" --exclude=./build --exclude='./build-*' \
-    --exclude='./obj-*' --exclude=./debian/templog --exclude=./debian/tmp \
+    --exclude='./obj-*' --exclude=./debian/templog --exclude=./debian/templog-export --exclude=./debian/tmp \
     --exclude=./debian/.debhelper --exclude=./debian/files -cf - . | tar -C "$tree" -xf -
 
 (cd "$tree" && DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpackage -us -uc -b)
 
 changes=$out/templog_${version}_$arch.changes
-deb=$out/templog_${version}_$arch.deb
 echo "== lintian --pedantic $changes"
 lintian --pedantic --fail-on error,warning "$changes"
 echo "== lintian: no error, no warning"
 
+# Each package holds its own files: nothing of the exporter, nor its libraries, in templog.
+templog_deb=$out/templog_${version}_$arch.deb
+strays=$(dpkg-deb -c "$templog_deb" | grep -E 'templog-export|share/templog/' || true)
+[ -z "$strays" ] || { echo "package.sh: the exporter's files in templog: $strays" >&2; exit 1; }
+case $(dpkg-deb -f "$templog_deb" Depends) in
+    *mosquitto* | *curl*) echo "package.sh: templog depends on the exporter's libraries" >&2; exit 1 ;;
+esac
+echo "== templog holds nothing of templog-export"
+
 unpacked=$out/unpacked
-dpkg-deb -x "$deb" "$unpacked"
+for package in templog templog-export; do
+    dpkg-deb -x "$out/${package}_${version}_$arch.deb" "$unpacked"
+done
 # Control-flow protection is compiled in (endbr64), but the linker marks a program only when
 # every object is marked, and Debian 12's C start files (crt1.o) are not: no Debian 12 program
 # passes that one check, so it is left out there.
@@ -43,8 +54,8 @@ cet=""
 if ! readelf -n /usr/lib/*/crt1.o 2>/dev/null | grep -q 'x86 feature: IBT'; then
     cet=--nocfprotection
 fi
-for program in templog templog-sim; do
+for program in templog templog-sim templog-export; do
     echo "== hardening-check $cet $program"
     hardening-check $cet "$unpacked/usr/bin/$program"
 done
-echo "== $deb"
+ls "$out"/*.deb | sed 's/^/== /'

@@ -1,6 +1,6 @@
 #!/bin/bash
 # Checks of what templog-export installs beside the program: its manual page, bash completion,
-# and the service unit with its wrapper.
+# the service unit with its wrapper, and where each file is installed.
 # Usage: export_dist_test.sh CASE BUILD_DIR SOURCE_DIR
 set -eu
 what=$1
@@ -58,23 +58,77 @@ completion() {
     [ -z "$(complete_line "templog-export --mqtt ")" ] || fail "--mqtt completes something"
 }
 
+unit_value() { sed -n "s/^$1=//p" "$tmp/templog-export@.service"; }
+
+# The exporter with the unit's credentials (root's user ID without capabilities, its
+# supplementary groups, its umask) over a log folder as templog@ leaves it (2750, group adm, a
+# 0640 log of another user) into a textfile folder as Debian makes it (root's, 0755). Without
+# the groups it must be shut out, so that the check proves something.
+unit_rights() {
+    local logs=$tmp/logs textfiles=$tmp/textfiles groups out
+    local prom=$textfiles/templog-ttyUSB0.prom
+    mkdir -m 0755 "$textfiles"
+    mkdir "$logs"
+    printf '1797731978\t21.5085\t-300.0000\n' >"$logs/ttyUSB0-20261220-101500.log"
+    chmod 0640 "$logs"/*.log
+    chown -R nobody:adm "$logs"
+    chmod 2750 "$logs"
+    groups=$(unit_value SupplementaryGroups | tr ' ' ,)
+    as_unit() {
+        (umask "$(unit_value UMask)" && setpriv --reuid 0 --regid 0 "$@" --inh-caps=-all \
+            --ambient-caps=-all --bounding-set=-all --no-new-privs \
+            "$exporter" --once --textfile "$textfiles" "$logs") 2>&1
+    }
+    out=$(as_unit --clear-groups)
+    [ ! -e "$prom" ] || fail "read the logs without the unit's groups: $out"
+    if [ -n "$groups" ]; then out=$(as_unit --groups "$groups"); else out=$(as_unit --clear-groups); fi
+    if [ ! -f "$prom" ]; then
+        fail "with the unit's rights nothing was written: $out"
+        return
+    fi
+    [ "$(stat -c %a "$prom")" = 644 ] || fail "not readable by node_exporter: $(stat -c %a "$prom")"
+    expect_contains "$(cat "$prom")" \
+        'templog_temperature_celsius{device="ttyUSB0",sensor="0"} 21.5085' "textfile"
+}
+
 unit() {
     mkdir -p "$tmp/libexec" "$tmp/bin"
-    sed "s|@TEMPLOG_LIBEXECDIR@|$tmp/libexec|" "$src/dist/templog-export@.service.in" \
-        >"$tmp/templog-export@.service"
+    sed -e "s|@TEMPLOG_LIBEXECDIR@|$tmp/libexec|" -e "s|@TEMPLOG_SYSCONFDIR@|/etc|" \
+        "$src/dist/templog-export@.service.in" >"$tmp/templog-export@.service"
     sed "s|@TEMPLOG_BINDIR@|$tmp/bin|" "$src/dist/templog-export-service.in" \
         >"$tmp/libexec/templog-export-service"
     chmod +x "$tmp/libexec/templog-export-service"
-    local text out args
+    local text out args level
     text=$(cat "$tmp/templog-export@.service")
     for line in "EnvironmentFile=-/etc/default/templog-export" "ProtectSystem=strict" \
-        "NoNewPrivileges=yes" "CapabilityBoundingSet=" "PrivateNetwork=yes" \
-        "ReadWritePaths=-/var/lib/prometheus/node-exporter" "Restart=on-failure"; do
+        "NoNewPrivileges=yes" "PrivateNetwork=yes" "Restart=on-failure"; do
         expect_contains "$text" "$line" "unit"
     done
     out=$(systemd-analyze verify --man=no "$tmp/templog-export@ttyS0.service" 2>&1) ||
         fail "verify: $out"
     [ -z "$out" ] || fail "systemd-analyze verify: $out"
+    out=$(systemd-analyze security --offline=yes "$tmp/templog-export@ttyS0.service" 2>&1 |
+        grep 'Overall exposure level')
+    echo "$out"
+    level=${out#*: }
+    level=${level%% *}
+    awk -v l="$level" 'BEGIN { exit !(l != "" && l <= 1.0) }' || fail "exposure above 1.0: $out"
+    # Its rights: no capability; the group that reads templog's logs, and of /var/log nothing
+    # but them; the textfile folder the one place it writes, its files readable by
+    # node_exporter's user.
+    [ -z "$(unit_value CapabilityBoundingSet)" ] && [ -z "$(unit_value AmbientCapabilities)" ] ||
+        fail "capabilities: $(unit_value CapabilityBoundingSet)"
+    [ "$(unit_value TemporaryFileSystem)" = /var/log:ro ] &&
+        [ "$(unit_value BindReadOnlyPaths)" = /var/log/templog ] || fail "sees more of /var/log"
+    [ "$(unit_value ReadWritePaths)" = -/var/lib/prometheus/node-exporter ] ||
+        fail "writes: $(unit_value ReadWritePaths)"
+    if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+        unit_rights
+    else
+        echo "not root: the unit's rights were not tried on a log folder"
+        [ "$(unit_value SupplementaryGroups)" = adm ] || fail "not in adm, which reads the logs"
+        [ "$(unit_value UMask)" = 0022 ] || fail "textfiles not readable by node_exporter"
+    fi
     # The wrapper: the instance's device, named as templog-service names its logs, over the
     # shared folder; the default options write the textfile.
     printf '#!/bin/sh\nprintf "%%s\\n" "$@"\n' >"$tmp/bin/templog-export"
@@ -94,10 +148,39 @@ unit() {
         'TEMPLOG_EXPORT_OPTIONS="--textfile /var/lib/prometheus/node-exporter"' "default file"
 }
 
+# Installs under each prefix: every file of the exporter's package is there, the options file
+# in /etc for /usr (where the package puts it) and under the prefix otherwise, and the unit and
+# the wrapper name what was installed.
+layout() {
+    local prefix etc stage f unit path
+    while read -r prefix etc; do
+        stage=$tmp/stage$(echo "$prefix" | tr / _)
+        DESTDIR="$stage" cmake --install "$build" --prefix "$prefix" >/dev/null
+        for f in bin/templog-export share/man/man1/templog-export.1 \
+            share/bash-completion/completions/templog-export lib/systemd/system/templog-export@.service \
+            libexec/templog/templog-export-service share/templog/prometheus/templog.rules.yml; do
+            [ -f "$stage$prefix/$f" ] || fail "$prefix: not installed: $f"
+        done
+        [ -f "$stage$etc/default/templog-export" ] || fail "$prefix: no $etc/default/templog-export"
+        unit=$stage$prefix/lib/systemd/system/templog-export@.service
+        for key in ExecStart EnvironmentFile; do
+            path=$(sed -n "s/^$key=-\{0,1\}\([^ ]*\).*/\1/p" "$unit")
+            [ -n "$path" ] && [ -f "$stage$path" ] || fail "$prefix: $key names '$path', not installed"
+        done
+        path=$(sed -n 's/^exec \([^ ]*templog-export\) .*/\1/p' \
+            "$stage$prefix/libexec/templog/templog-export-service")
+        [ -x "$stage$path" ] || fail "$prefix: the wrapper runs '$path', not installed"
+    done <<'PREFIXES'
+/usr /etc
+/usr/local /usr/local/etc
+PREFIXES
+}
+
 case "$what" in
     man) man_page ;;
     completion) completion ;;
     unit) unit ;;
+    layout) layout ;;
     *) echo "unknown case $what" >&2; exit 2 ;;
 esac
 [ "$failures" -eq 0 ] || exit 1
