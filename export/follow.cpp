@@ -166,9 +166,12 @@ std::string device_for(const std::string &file_name) {
 }
 
 // The per-run files of a folder, sorted by device and then by their time stamp.
-std::vector<std::pair<std::string, std::string>> run_files(const std::string &dir) {
+// The per-run files of `dir`; `readable` (when given) says whether the folder could be read.
+std::vector<std::pair<std::string, std::string>> run_files(const std::string &dir,
+                                                           bool *readable = nullptr) {
     std::vector<std::pair<std::string, std::string>> files;  // device, name
     DIR *d = opendir(dir.c_str());
+    if (readable) *readable = d != nullptr;
     if (!d) {
         warn("cannot read the folder %s: %s", dir, strerror(errno));
         return files;
@@ -281,7 +284,12 @@ bool follow_once(line_handler &h) {
     for (size_t i = 0; i < inputs.size(); ++i) {
         std::vector<std::string> paths;
         if (inputs[i].in.folder) {
-            auto files = run_files(inputs[i].dir);
+            bool readable = false;
+            auto files = run_files(inputs[i].dir, &readable);
+            if (!readable) {
+                ok = false;
+                continue;
+            }
             if (files.empty()) warn("no log in %s", inputs[i].dir);
             for (const auto &f : files) paths.push_back(inputs[i].dir + "/" + f.second);
         } else {

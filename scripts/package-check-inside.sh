@@ -93,9 +93,10 @@ as_unit() {
 }
 prom=$textfiles/templog-$name.prom
 # Without adm the logs are closed to it, whatever its user ID.
-as_unit --clear-groups >/tmp/export.log 2>&1 || true
-grep -q 'Permission denied' /tmp/export.log && [ ! -e "$prom" ] ||
-    fail "without the group adm: $(cat /tmp/export.log)"
+status=0
+as_unit --clear-groups >/tmp/export.log 2>&1 || status=$?
+[ "$status" -eq 1 ] && grep -q 'Permission denied' /tmp/export.log && [ ! -e "$prom" ] ||
+    fail "without the group adm: status $status: $(cat /tmp/export.log)"
 as_unit --groups adm >/tmp/export.log 2>&1 || fail "exporter: status $?: $(cat /tmp/export.log)"
 ls -l "$prom"
 [ "$(stat -c '%a %U' "$prom")" = "644 root" ] || fail "$prom: $(stat -c '%a %U' "$prom")"

@@ -307,6 +307,22 @@ TEST(ExportOnce, MissingFileFailsWithAMessage) {
         << r.err();
 }
 
+// An unreadable folder is a failure of --once, not an empty back-fill. Root reads any folder
+// it is denied, so the test takes the folder away once it has been checked.
+TEST(ExportOnce, FolderThatCannotBeReadFails) {
+    struct null_handler : tx::line_handler {
+        void line(const std::string &, std::string_view) override {}
+        void skipped(const std::string &) override {}
+        void new_run(const std::string &, const std::string &) override {}
+        void burst_end() override {}
+    } h;
+    tt::scratch s;
+    std::string logs = s.mkdir("logs");
+    ASSERT_TRUE(tx::follow_init({{logs, true}}, "", true));
+    ASSERT_EQ(rmdir(logs.c_str()), 0);
+    EXPECT_FALSE(tx::follow_once(h));
+}
+
 // The follower, watched through the textfile: each step waits (bounded) for the file to show it.
 class ExportFollow : public testing::Test {
 protected:
