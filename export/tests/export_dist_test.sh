@@ -79,8 +79,10 @@ unit_rights() {
             --ambient-caps=-all --bounding-set=-all --no-new-privs \
             "$exporter" --once --textfile "$textfiles" "$logs") 2>&1
     }
-    out=$(as_unit --clear-groups)
+    local status=0
+    out=$(as_unit --clear-groups) || status=$?
     [ ! -e "$prom" ] || fail "read the logs without the unit's groups: $out"
+    [ "$status" -eq 1 ] || fail "an unreadable log folder ended with status $status: $out"
     if [ -n "$groups" ]; then out=$(as_unit --groups "$groups"); else out=$(as_unit --clear-groups); fi
     if [ ! -f "$prom" ]; then
         fail "with the unit's rights nothing was written: $out"
