@@ -3,9 +3,10 @@ BUILD ?= build
 # The demo's own build: only templog and templog-sim, no tests, no companion programs.
 DEMO_BUILD ?= build-demo
 JOBS ?= $(shell nproc)
-# One test per core: most tests wait on timers and terminals, but they also measure time, and a
-# loaded machine with more tests than cores stretches what they measure.
-TEST_JOBS ?= $(shell nproc)
+# Two tests per core: most tests wait on timers and terminals, and those that measure time take
+# a lock (tests/CMakeLists.txt) so that they never run beside each other; many more tests than
+# cores on a loaded machine would stretch what they measure.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 # A busy machine can stall a process for the half second of silence that frames a reply: a test
 # that fails runs once more and fails the suite only if it fails again. A fault in the program
 # fails every time; ctest's output shows each failed first attempt.
