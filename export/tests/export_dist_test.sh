@@ -6,16 +6,7 @@ set -eu
 what=$1
 build=$(cd "$2" && pwd)
 src=$(cd "$3" && pwd)
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
-expect_contains() {  # haystack needle description
-    case "$1" in *"$2"*) ;; *) fail "$3: no '$2' in: $1" ;; esac
-}
+source "$(dirname "$0")/../../tests/shell_checks.sh"
 exporter=$build/export/templog-export
 
 man_page() {
@@ -185,5 +176,4 @@ case "$what" in
     layout) layout ;;
     *) echo "unknown case $what" >&2; exit 2 ;;
 esac
-[ "$failures" -eq 0 ] || exit 1
-echo "$what: ok"
+finish "$what"
