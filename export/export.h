@@ -112,6 +112,10 @@ bool follow_once(line_handler &h);
 
 double monotonic_s();
 
+// Writes all of `text` to `fd`, resuming after short writes and signals; false (errno set,
+// EIO when the descriptor takes nothing) when it could not.
+bool write_all(int fd, const std::string &text);
+
 // Writes DIR/templog-<device>.prom through a temporary file and a rename, so that a reader
 // sees the old file or the new one, never a part. False when it could not.
 bool textfile_write(const std::string &dir, const device_state &d);

@@ -223,17 +223,9 @@ struct exporter : tx::line_handler {
     }
 
     static void write_stdout(const std::string &text) {
-        size_t done = 0;
-        while (done < text.size()) {
-            ssize_t n = write(1, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                fprintf(stderr, "templog-export: cannot write to standard output: %s\n",
-                        strerror(errno));
-                exit(1);
-            }
-            done += static_cast<size_t>(n);
-        }
+        if (tx::write_all(STDOUT_FILENO, text)) return;
+        fprintf(stderr, "templog-export: cannot write to standard output: %s\n", strerror(errno));
+        exit(1);
     }
 };
 

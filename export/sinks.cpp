@@ -41,17 +41,6 @@ int earliest(int a, int b) {
 
 bool textfile_failing = false;
 
-bool write_all(int fd, const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // ---- MQTT ----
 
 struct mqtt_client {
@@ -413,6 +402,20 @@ void influx_shutdown() {
         fprintf(stderr, "templog-export: %zu lines not sent to InfluxDB\n", queued.size());
     curl_easy_cleanup(curl);
     curl = nullptr;
+}
+
+bool write_all(int fd, const std::string &text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace tx

@@ -261,37 +261,15 @@ ssize_t write_all(int fd, const char *data, size_t len) {
 }
 
 void trace_line(const char *func, const char *file, int line, const char *fmt, ...) {
-    // The whole line is formatted first and written at once, so that another process writing
-    // to the same stream cannot cut into it. Lines of the polling loop fit the local buffer.
-    char local[4096];
+    // The whole line goes out in one piece, so that another process writing to the same stream
+    // cannot cut into it.
     int saved_errno = errno;
-    int head = snprintf(local, sizeof local, "%s%s (%s, line %d): ", seq_reset, func, file, line);
-    if (head < 0) return;
+    char head[512];
+    snprintf(head, sizeof head, "%s%s (%s, line %d): ", seq_reset, func, file, line);
     va_list ap;
     va_start(ap, fmt);
-    va_list ap2;
-    va_copy(ap2, ap);
-    int body = vsnprintf(nullptr, 0, fmt, ap);
+    emit(err_stream, head, fmt, ap, "\n");
     va_end(ap);
-    if (body < 0) {
-        va_end(ap2);
-        return;
-    }
-    size_t total = static_cast<size_t>(head) + static_cast<size_t>(body) + 1;  // + '\n'
-    char *out = local;
-    if (total + 1 > sizeof local) {
-        out = static_cast<char *>(malloc(total + 1));
-        if (!out) {
-            va_end(ap2);
-            return;
-        }
-        snprintf(out, total + 1, "%s%s (%s, line %d): ", seq_reset, func, file, line);
-    }
-    vsnprintf(out + head, total + 1 - static_cast<size_t>(head), fmt, ap2);
-    va_end(ap2);
-    out[total - 1] = '\n';
-    put(err_stream, out, total);
-    if (out != local) free(out);
     errno = saved_errno;
 }
 
