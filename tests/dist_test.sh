@@ -63,9 +63,13 @@ restarts() {
 # to $tmp/journal, its standard error to $tmp/stderr; $status is its exit status. Ends when
 # the journal filters have ended too.
 wrap() {
-    status=0
-    (cd "$tmp/cwd" && LOGS_DIRECTORY="$tmp/logs" TMPDIR="$tmp/tmpdir" \
-        "$tmp/libexec/templog-service" "$@" >"$tmp/journal" 2>"$tmp/stderr") || status=$?
+    # The journal filters outlive the wrapper by a moment: the journal is read through a pipe,
+    # which ends only when they have written their last line.
+    echo 0 >"$tmp/status"
+    { (cd "$tmp/cwd" && LOGS_DIRECTORY="$tmp/logs" TMPDIR="$tmp/tmpdir" \
+        "$tmp/libexec/templog-service" "$@" 2>"$tmp/stderr") || echo $? >"$tmp/status"; } |
+        cat >"$tmp/journal"
+    status=$(cat "$tmp/status")
 }
 
 # The same in the background: $wrapper is the process systemd would watch and signal, and
