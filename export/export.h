@@ -106,15 +106,21 @@ void follow_drain(line_handler &h);
 // returns false when an input could not be read.
 bool follow_once(line_handler &h);
 
-// ---- The sinks (sinks.cpp) ----
-// Each warns where a failure happens and goes on; a failure is reported once, and again only
-// after the sink has worked in between, so that a lasting fault does not flood the journal.
+// ---- Shared helpers (util.cpp) ----
 
 double monotonic_s();
+// Milliseconds from now until the monotonic time `when` (0 when it has passed), for poll().
+int ms_until(double when);
+// The earlier of two poll time-outs, where -1 means none.
+int earliest(int a, int b);
 
 // Writes all of `text` to `fd`, resuming after short writes and signals; false (errno set,
 // EIO when the descriptor takes nothing) when it could not.
 bool write_all(int fd, const std::string &text);
+
+// ---- The sinks: textfile.cpp, mqtt.cpp, influx.cpp ----
+// Each warns where a failure happens and goes on; a failure is reported once, and again only
+// after the sink has worked in between, so that a lasting fault does not flood the journal.
 
 // Writes DIR/templog-<device>.prom through a temporary file and a rename, so that a reader
 // sees the old file or the new one, never a part. False when it could not.
@@ -127,6 +133,7 @@ struct mqtt_conf {
     bool ha_discovery = false;
     int keepalive_s = 60;
 };
+// The MQTT sink (mqtt.cpp).
 bool mqtt_init(const mqtt_conf &c);
 // Publishes the device's newest state (a client of its own per device, since each device has
 // its own availability topic and last will); kept for the next connection while the broker
@@ -141,6 +148,7 @@ bool mqtt_pending();
 // Publishes "offline" and disconnects every client.
 void mqtt_shutdown();
 
+// The InfluxDB sink (influx.cpp).
 bool influx_url_init(const std::string &url);
 // Queues lines for the URL (bounded: the oldest are dropped, with a warning, when InfluxDB
 // stays away too long) and sends what is due.

@@ -27,6 +27,9 @@ struct options {
     bool influx = false;
     std::string influx_url;
     std::string device;
+    // This machine's name in what leaves it (MQTT topics and ids, InfluxDB's host tag), so
+    // that two hosts with a ttyUSB0 each stay apart on one broker or database.
+    std::string host;
     bool once = false;
     std::vector<tx::input> inputs;
 };
@@ -34,7 +37,7 @@ struct options {
 constexpr const char *usage =
     "Usage: templog-export [--textfile DIR] [--mqtt HOST[:PORT]] [--topic-prefix P]\n"
     "                      [--ha-discovery] [--influx] [--influx-url URL] [--device NAME]\n"
-    "                      [--once] LOG|FOLDER...\n"
+    "                      [--host NAME] [--once] LOG|FOLDER...\n"
     "Follows templog's log files (or the newest per-run file of each device in a folder) and\n"
     "hands each data line on.\n"
     "\n"
@@ -45,6 +48,7 @@ constexpr const char *usage =
     "  --influx            InfluxDB line protocol on standard output (for Telegraf's execd)\n"
     "  --influx-url URL    POST the lines to an InfluxDB write endpoint\n"
     "  --device NAME       the device name (default: from the file name)\n"
+    "  --host NAME         this machine's name in topics and tags (default: its host name)\n"
     "  --once              read what is there and end\n"
     "  -h, --help          show this help\n"
     "  -V, --version       show the version\n";
@@ -61,7 +65,8 @@ void on_signal(int) { stop_requested = 1; }
 }
 
 options parse_options(int argc, char **argv) {
-    enum { o_textfile = 256, o_mqtt, o_prefix, o_ha, o_influx, o_influx_url, o_device, o_once };
+    enum { o_textfile = 256, o_mqtt, o_prefix, o_ha, o_influx, o_influx_url, o_device, o_host,
+           o_once };
     static const option longopts[] = {
         {"textfile", required_argument, nullptr, o_textfile},
         {"mqtt", required_argument, nullptr, o_mqtt},
@@ -70,6 +75,7 @@ options parse_options(int argc, char **argv) {
         {"influx", no_argument, nullptr, o_influx},
         {"influx-url", required_argument, nullptr, o_influx_url},
         {"device", required_argument, nullptr, o_device},
+        {"host", required_argument, nullptr, o_host},
         {"once", no_argument, nullptr, o_once},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
@@ -99,6 +105,9 @@ options parse_options(int argc, char **argv) {
                 break;
             case o_device:
                 o.device = optarg;
+                break;
+            case o_host:
+                o.host = optarg;
                 break;
             case o_once:
                 o.once = true;
@@ -134,6 +143,13 @@ options parse_options(int argc, char **argv) {
     if (!o.device.empty() &&
         (o.device.find('/') != std::string::npos || o.device == "." || o.device == ".."))
         usage_error("not a device name: '%s'", o.device.c_str());
+    if (o.host.empty()) {
+        char name[256] = "";
+        gethostname(name, sizeof name - 1);
+        o.host = name;
+    }
+    if (o.host.empty() || o.host.find_first_of("/+#") != std::string::npos)
+        usage_error("not a usable host name: '%s'", o.host.c_str());
     if (o.textfile.empty() && o.mqtt.empty() && !o.influx && o.influx_url.empty())
         usage_error("nothing to export to: give --textfile, --mqtt, --influx or --influx-url");
     if (optind >= argc) usage_error("no log file or folder to follow");
