@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,6 +106,19 @@ void follow_drain(line_handler &h);
 // --once: reads each input once to its end (a folder: all its per-run files, oldest first);
 // returns false when an input could not be read.
 bool follow_once(line_handler &h);
+
+// ---- Compressed run files (gz.cpp) ----
+
+// Whether `file_name` is a compressed log "NAME.log.gz" (as the retention leaves old runs).
+bool is_compressed_log(std::string_view file_name);
+// The name of the log before compression: "NAME.log.gz" is "NAME.log"; any other name is itself.
+std::string without_gz(std::string_view file_name);
+// Whether `file_name` is a compressed per-run file "<device>-YYYYmmdd-HHMMSS.log.gz".
+bool is_compressed_run_file(std::string_view file_name);
+// Hands the decompressed bytes of `path` to `chunk`, 64 KiB at most at a time; false (with a
+// warning naming the file) when it cannot be opened or is damaged, after what could be read.
+bool read_compressed(const std::string &path,
+                     const std::function<void(const char *, size_t)> &chunk);
 
 // ---- Shared helpers (util.cpp) ----
 

@@ -167,8 +167,10 @@ std::string device_for(const std::string &file_name) {
 
 // The per-run files of a folder, sorted by device and then by their time stamp.
 // The per-run files of `dir`; `readable` (when given) says whether the folder could be read.
+// `compressed`: the compressed ones (NAME.log.gz) too, for --once.
 std::vector<std::pair<std::string, std::string>> run_files(const std::string &dir,
-                                                           bool *readable = nullptr) {
+                                                           bool *readable = nullptr,
+                                                           bool compressed = false) {
     std::vector<std::pair<std::string, std::string>> files;  // device, name
     DIR *d = opendir(dir.c_str());
     if (readable) *readable = d != nullptr;
@@ -179,12 +181,16 @@ std::vector<std::pair<std::string, std::string>> run_files(const std::string &di
     // With a device named on the command line, only that device's files count: one exporter
     // (one service instance) per device, over the folder that all the loggers share.
     while (dirent *e = readdir(d))
-        if (is_run_file(e->d_name) &&
-            (device_override.empty() || device_of_file(e->d_name) == device_override))
-            files.emplace_back(device_of_file(e->d_name), e->d_name);
+        if ((is_run_file(e->d_name) || (compressed && is_compressed_run_file(e->d_name))) &&
+            (device_override.empty() ||
+             device_of_file(without_gz(e->d_name)) == device_override))
+            files.emplace_back(device_of_file(without_gz(e->d_name)), e->d_name);
     closedir(d);
     // The stamp is the last 19 characters before ".log": later stamps sort later.
-    auto stamp = [](const std::string &n) { return n.substr(n.size() - 19); };
+    auto stamp = [](const std::string &n) {
+        std::string plain = without_gz(n);
+        return plain.substr(plain.size() - 19);
+    };
     std::sort(files.begin(), files.end(), [&](const auto &a, const auto &b) {
         if (a.first != b.first) return a.first < b.first;
         return stamp(a.second) < stamp(b.second);
@@ -231,6 +237,11 @@ bool follow_init(const std::vector<input> &in, const std::string &device, bool o
     inputs.clear();
     sources.clear();
     for (const auto &i : in) {
+        // A compressed log is a finished run: nothing to follow.
+        if (!once && !i.folder && is_compressed_log(base_of(i.path))) {
+            warn("%s is compressed: it is read with --once only", i.path);
+            return false;
+        }
         watched_input w;
         w.in = i;
         w.dir = i.folder ? i.path : dir_of(i.path);
@@ -285,7 +296,7 @@ bool follow_once(line_handler &h) {
         std::vector<std::string> paths;
         if (inputs[i].in.folder) {
             bool readable = false;
-            auto files = run_files(inputs[i].dir, &readable);
+            auto files = run_files(inputs[i].dir, &readable, true);
             if (!readable) {
                 ok = false;
                 continue;
@@ -297,7 +308,18 @@ bool follow_once(line_handler &h) {
         }
         for (const auto &p : paths) {
             source s;
-            s.device = inputs[i].in.folder ? device_of_file(base_of(p)) : device_for(base_of(p));
+            std::string name = without_gz(base_of(p));
+            s.device = inputs[i].in.folder ? device_of_file(name) : device_for(name);
+            if (is_compressed_log(base_of(p))) {
+                h.new_run(s.device, p);
+                auto lines = [&](const char *data, size_t n) {
+                    split_lines(s, data, n, h);
+                    h.burst_end();
+                };
+                if (!read_compressed(p, lines)) ok = false;
+                if (!s.partial.empty() || s.overlong) h.skipped(s.device);
+                continue;
+            }
             if (!open_source(s, p, h)) {
                 ok = false;
                 continue;

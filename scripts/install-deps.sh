@@ -52,6 +52,7 @@ requirements() {
         echo "pkg-config cmd pkg-config"
         echo "libmosquitto-dev file /usr/include/mosquitto.h"
         echo "libcurl4-openssl-dev cmd curl-config"
+        echo "zlib1g-dev file /usr/include/zlib.h"
         ;;
     package-check)
         # make package-check: a minimal Debian in a throwaway root.
@@ -63,6 +64,7 @@ requirements() {
         echo "pkg-config cmd pkg-config"
         echo "libmosquitto-dev file /usr/include/mosquitto.h"
         echo "libcurl4-openssl-dev cmd curl-config"
+        echo "zlib1g-dev file /usr/include/zlib.h"
         # The servers its end-to-end tests start on the loopback address, and promtool for
         # the alert rules. Installing them may start their system services too: the tests
         # use ports and folders of their own and never touch those.

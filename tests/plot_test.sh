@@ -1,7 +1,8 @@
 #!/bin/bash
 # Checks of templog-plot: where the line breaks, local time across daylight-saving changes,
 # the --since/--until window, names gnuplot or grep could misread, the reduction of long logs,
-# panels, title and SVG background, and a PNG of a real run against the simulator.
+# panels, title and SVG background, compressed logs, and a PNG of a real run against the
+# simulator.
 # Most checks read the ".txt" output: the points as they would be plotted.
 # Usage: plot_test.sh CASE BUILD_DIR SOURCE_DIR
 set -eu
@@ -196,6 +197,33 @@ TABLE
         fail "-t title: $(grep quoted "$tmp/t.svg")"
 }
 
+compressed() {
+    # What the service's retention leaves: a run file compressed with gzip, plotted as the plain
+    # one is, alone or after the plain file of an earlier run.
+    make_log "$tmp/ttyUSB0-20261219-170640.log" 1797700000 5x20 60 5x20
+    make_log "$tmp/ttyUSB0-20261219-171640.log" 1797700600 5x20
+    "$plot" -o "$tmp/plain.txt" "$tmp/ttyUSB0-20261219-170640.log" >/dev/null || fail "plain log"
+    gzip -k "$tmp/ttyUSB0-20261219-170640.log"
+    "$plot" -o "$tmp/gz.txt" "$tmp/ttyUSB0-20261219-170640.log.gz" >/dev/null ||
+        fail "compressed log: templog-plot failed"
+    [ "$(times "$tmp/plain.txt" 0 | wc -l)" = 42 ] || fail "plain log: $(cat "$tmp/plain.txt")"
+    cmp -s "$tmp/plain.txt" "$tmp/gz.txt" || fail "compressed log plotted otherwise: $(cat "$tmp/gz.txt")"
+    "$plot" -o "$tmp/both.txt" "$tmp/ttyUSB0-20261219-170640.log.gz" "$tmp/ttyUSB0-20261219-171640.log" >/dev/null
+    [ "$(segments "$tmp/both.txt" 0)" = 3 ] || fail "compressed and plain: $(segments "$tmp/both.txt" 0) pieces"
+    # The default title names the device, and the default image the run.
+    (cd "$tmp" && "$plot" --split ttyUSB0-20261219-170640.log.gz >/dev/null) || fail "default output"
+    [ -s "$tmp/ttyUSB0-20261219-170640.png" ] || fail "default output: $(ls "$tmp")"
+    "$plot" -o "$tmp/gz.svg" "$tmp/ttyUSB0-20261219-170640.log.gz" >/dev/null
+    grep -q '<text>ttyUSB0, 2026-12-19 17:06 to 17:11</text>' "$tmp/gz.svg" ||
+        fail "default title: $(grep -o 'ttyUSB0[^<]*' "$tmp/gz.svg")"
+    # A damaged file is refused with gzip's reason, not plotted from what could be read.
+    head -c 100 "$tmp/ttyUSB0-20261219-170640.log.gz" >"$tmp/cut.log.gz"
+    local status=0
+    "$plot" -o "$tmp/cut.txt" "$tmp/cut.log.gz" 2>"$tmp/err" >/dev/null || status=$?
+    [ "$status" -eq 1 ] || fail "damaged: status $status"
+    expect_contains "$(cat "$tmp/err")" "can't read $tmp/cut.log.gz: " "damaged"
+}
+
 # A log made by a run of templog against the simulator.
 simulated_log() {
     "$build/templog-sim" --link "$tmp/tty" --quiet --polls 4 --sensor1 absent >/dev/null &
@@ -221,7 +249,7 @@ png() {
 }
 
 case "$what" in
-    gaps|dst|window|names|reduction|svg|png) "$what" ;;
+    gaps|dst|window|names|reduction|svg|png|compressed) "$what" ;;
     *) echo "unknown case $what" >&2; exit 2 ;;
 esac
 finish "$what"

@@ -1,0 +1,163 @@
+// templog-export and the compressed run files the service's retention leaves (NAME.log.gz):
+// read by --once as plain ones are, alone and in a folder among plain ones, damaged ones
+// refused; never followed.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+
+#include "export.h"
+#include "scratch.h"
+
+namespace {
+
+struct gz_name_case {
+    const char *file;
+    bool compressed_log, compressed_run_file;
+    const char *plain;
+};
+
+const gz_name_case gz_name_cases[] = {
+    {"ttyUSB0-20261220-101500.log.gz", true, true, "ttyUSB0-20261220-101500.log"},
+    {"serial_by-id_usb-X-if00-20261220-101500.log.gz", true, true,
+     "serial_by-id_usb-X-if00-20261220-101500.log"},
+    {"temps.log.gz", true, false, "temps.log"},
+    {".log.gz", false, false, ".log.gz"},
+    {"ttyUSB0-20261220-101500.log", false, false, "ttyUSB0-20261220-101500.log"},
+    {"ttyUSB0-20261220-101500.gz", false, false, "ttyUSB0-20261220-101500.gz"},
+    {"ttyUSB0-20261220-101500.log.gz.1", false, false, "ttyUSB0-20261220-101500.log.gz.1"},
+    {"ttyUSB0-2026122-101500.log.gz", true, false, "ttyUSB0-2026122-101500.log"},
+};
+
+TEST(ExportGzNames, FromTheFileName) {
+    for (const auto &c : gz_name_cases) {
+        EXPECT_EQ(tx::is_compressed_log(c.file), c.compressed_log) << c.file;
+        EXPECT_EQ(tx::is_compressed_run_file(c.file), c.compressed_run_file) << c.file;
+        EXPECT_EQ(tx::without_gz(c.file), c.plain) << c.file;
+    }
+}
+
+// Writes `text` gzip-compressed to `path`, as gzip(1) would.
+void write_gz(const std::string &path, const std::string &text) {
+    gzFile f = gzopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(gzwrite(f, text.data(), static_cast<unsigned>(text.size())),
+              static_cast<int>(text.size()));
+    ASSERT_EQ(gzclose(f), Z_OK);
+}
+
+// `count` data lines from Unix time `t0`, one a second, sensor 0 counting up from 0.0001.
+std::string data_lines(long t0, int count) {
+    std::string text;
+    char line[64];
+    for (int i = 1; i <= count; ++i) {
+        snprintf(line, sizeof line, "%ld\t%d.%04d\t-300.0000\n", t0 + i, i / 10000, i % 10000);
+        text += line;
+    }
+    return text;
+}
+
+std::string influx(const char *device, long time, const char *value) {
+    return std::string("templog,device=") + device + ",sensor=0 temperature=" + value + " " +
+           std::to_string(time) + "000000000\n";
+}
+
+TEST(ExportGzOnce, FolderReadsCompressedRunsAmongPlainOnesOldestFirst) {
+    tt::scratch s;
+    std::string logs = s.mkdir("logs");
+    // 20000 lines (about 540 KiB): many chunks of the decompressed stream, lines cut across them.
+    write_gz(logs + "/ttyUSB0-20261218-090000.log.gz", data_lines(1000, 20000));
+    th::write_file(logs + "/ttyUSB0-20261219-090000.log", "30000\t3.0000\t-300.0000\n");
+    write_gz(logs + "/ttyUSB0-20261220-090000.log.gz",
+             "40000\t4.0000\t-300.0000\n\nExit on communication error\n");
+    write_gz(logs + "/ttyACM0-20261217-090000.log.gz", "500\t5.0000\t-300.0000\n");
+    write_gz(logs + "/notes.gz", "600\t6.0000\t-300.0000\n");
+    tt::exporter_run r({"--once", "--influx", logs}, s.dir);
+    ASSERT_EQ(r.wait(30), 0) << r.err();
+    std::string want = influx("ttyACM0", 500, "5.0000");
+    for (int i = 1; i <= 20000; ++i) {
+        char value[16];
+        snprintf(value, sizeof value, "%d.%04d", i / 10000, i % 10000);
+        want += influx("ttyUSB0", 1000 + i, value);
+    }
+    want += influx("ttyUSB0", 30000, "3.0000") + influx("ttyUSB0", 40000, "4.0000");
+    // 20000 lines: compared whole, shown only where they begin to differ.
+    std::string out = r.out();
+    auto differ = std::mismatch(out.begin(), out.end(), want.begin(), want.end());
+    EXPECT_TRUE(out == want) << "from byte " << differ.first - out.begin() << ": "
+                             << std::string(differ.first, std::min(differ.first + 200, out.end()));
+    EXPECT_FALSE(r.err().find("skipped") != std::string::npos) << r.err();
+    EXPECT_TRUE(r.err().find("following " + logs + "/ttyUSB0-20261218-090000.log.gz") !=
+                std::string::npos)
+        << r.err();
+
+    // One compressed file named on the command line: its device from its name, or --device.
+    tt::exporter_run file({"--once", "--influx", logs + "/ttyACM0-20261217-090000.log.gz"}, s.dir,
+                          "file");
+    ASSERT_EQ(file.wait(30), 0) << file.err();
+    EXPECT_EQ(file.out(), influx("ttyACM0", 500, "5.0000"));
+    tt::exporter_run named(
+        {"--once", "--influx", "--device", "freezer", logs + "/ttyACM0-20261217-090000.log.gz"},
+        s.dir, "named");
+    ASSERT_EQ(named.wait(30), 0) << named.err();
+    EXPECT_EQ(named.out(), influx("freezer", 500, "5.0000"));
+}
+
+TEST(ExportGzOnce, DamagedFileIsRefusedWholeWithTheReason) {
+    tt::scratch s;
+    std::string whole = s.path("whole.log.gz");
+    write_gz(whole, data_lines(1000, 20000));
+    std::string gz = th::read_file(whole);
+    std::string flipped = gz;
+    flipped[gz.size() / 2] = static_cast<char>(flipped[gz.size() / 2] ^ 0x55);
+    std::string bad_crc = gz;
+    bad_crc[gz.size() - 6] = static_cast<char>(bad_crc[gz.size() - 6] ^ 0x01);
+    struct damage {
+        const char *name;
+        std::string bytes;
+    };
+    // Cut in the middle of the stream, a byte of it changed, a wrong check sum at the end.
+    const damage cases[] = {{"cut", gz.substr(0, gz.size() / 2)},
+                            {"flipped", flipped},
+                            {"crc", bad_crc}};
+    for (const auto &c : cases) {
+        std::string log = s.path(std::string("ttyUSB0-20261218-090000.") + c.name + ".log.gz");
+        th::write_file(log, c.bytes);
+        tt::exporter_run r({"--once", "--influx", log}, s.dir, c.name);
+        EXPECT_EQ(r.wait(30), 1) << c.name << ": " << r.err();
+        EXPECT_TRUE(r.err().find("can't read " + log + ": ") != std::string::npos)
+            << c.name << ": " << r.err();
+        // No reading at all from a damaged file, rather than wrong ones.
+        EXPECT_EQ(r.out(), "") << c.name;
+    }
+}
+
+TEST(ExportGzFollow, CompressedFilesAreNeverFollowed) {
+    tt::scratch s;
+    std::string logs = s.mkdir("logs");
+    std::string prom = s.mkdir("prom");
+    th::write_file(logs + "/ttyUSB0-20261219-090000.log", "30000\t3.0000\t-300.0000\n");
+    // Newer by its stamp, but compressed: a finished run, not the one being written.
+    write_gz(logs + "/ttyUSB0-20261220-090000.log.gz", "40000\t4.0000\t-300.0000\n");
+    tt::exporter_run r({"--textfile", prom, logs}, s.dir);
+    std::string textfile = prom + "/templog-ttyUSB0.prom";
+    auto shows = [&](const std::string &text) {
+        return th::wait_until(
+            [&] { return th::read_file(textfile).find(text) != std::string::npos; }, 20);
+    };
+    ASSERT_TRUE(shows("{device=\"ttyUSB0\",sensor=\"0\"} 3.0000\n")) << r.err();
+    // A newer compressed file appearing does not take over either.
+    write_gz(logs + "/ttyUSB0-20261221-090000.log.gz", "50000\t5.0000\t-300.0000\n");
+    tt::append(logs + "/ttyUSB0-20261219-090000.log", "30001\t3.5000\t-300.0000\n");
+    ASSERT_TRUE(shows("{device=\"ttyUSB0\",sensor=\"0\"} 3.5000\n")) << r.err();
+    EXPECT_EQ(r.err().find(".log.gz"), std::string::npos) << r.err();
+
+    // Named on the command line without --once: refused, with the reason.
+    tt::exporter_run file({"--textfile", prom, logs + "/ttyUSB0-20261220-090000.log.gz"}, s.dir,
+                          "file");
+    EXPECT_EQ(file.wait(30), 1);
+    EXPECT_TRUE(file.err().find("is compressed: it is read with --once only") != std::string::npos)
+        << file.err();
+}
+
+}  // namespace
