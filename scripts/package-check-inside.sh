@@ -65,6 +65,76 @@ else
     cat /tmp/plot
 fi
 
+step "templog-retention as the unit runs it, over logs of various ages and a run in progress"
+for unit in templog-retention.service templog-retention.timer templog-new-run.service \
+    templog-new-run.timer; do
+    [ -f "/usr/lib/systemd/system/$unit" ] || fail "not installed: $unit"
+done
+for timer in templog-retention.timer templog-new-run.timer; do
+    [ -L "/etc/systemd/system/timers.target.wants/$timer" ] || fail "$timer is not enabled"
+done
+logs=/var/log/templog
+# A templog of its own that polls once an hour: after its first data line its file does not
+# change, so the time stamp the check gives it stays.
+templog-sim --link /tmp/tty2 --quiet >/dev/null &
+sim2=$!
+i=0
+while [ ! -e /tmp/tty2 ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+chmod 0666 "$(readlink /tmp/tty2)"
+held=$logs/held-20250101-000000.log
+(umask 0027 && exec setpriv --reuid templog --regid templog --init-groups \
+    templog -i /tmp/tty2 -t 3600 -o "$held" >/tmp/held.out 2>&1) &
+held_pid=$!
+i=0
+while ! grep -q "$(printf '\t')" "$held" 2>/dev/null && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+touch -d "500 days ago" "$held"
+held_before=$(stat -c '%i %s %Y' "$held")$(md5sum <"$held")
+# Run files as the service leaves them (templog:adm 0640), by their last change.
+aged() {  # name days
+    printf '1797700000\t21.5000\t4.0000\n' >"$logs/$1"
+    chown templog:adm "$logs/$1"
+    chmod 0640 "$logs/$1"
+    touch -d "$2 days ago" "$logs/$1"
+}
+aged today-20261220-090000.log 0
+aged days-20261217-090000.log 3
+aged months-20260301-090000.log 300
+aged ancient-20250101-090000.log 420
+cp "$logs/days-20261217-090000.log" /tmp/days.log
+# The unit's setting from the options file (commented out there: the default, 400 days).
+grep -q '^#TEMPLOG_KEEP_DAYS=400$' /etc/default/templog || fail "no TEMPLOG_KEEP_DAYS in /etc/default/templog"
+retain() {
+    (set -a && . /etc/default/templog && umask 0027 &&
+        exec setpriv --reuid templog --regid templog --init-groups /usr/libexec/templog/templog-retention "$logs")
+}
+retain >/tmp/retention.out 2>&1 || fail "templog-retention: status $?: $(cat /tmp/retention.out)"
+cat /tmp/retention.out
+ls -l "$logs"
+[ -f "$logs/today-20261220-090000.log" ] || fail "today's file went"
+[ ! -e "$logs/days-20261217-090000.log" ] && [ -f "$logs/days-20261217-090000.log.gz" ] ||
+    fail "the 3-day-old file is not compressed"
+gzip -dc "$logs/days-20261217-090000.log.gz" | cmp -s - /tmp/days.log || fail "compressed, but not the same"
+[ "$(stat -c '%a %U %G' "$logs/days-20261217-090000.log.gz")" = "640 templog adm" ] ||
+    fail ".gz: $(stat -c '%a %U %G' "$logs/days-20261217-090000.log.gz")"
+[ -f "$logs/months-20260301-090000.log.gz" ] || fail "the 300-day-old file is not compressed"
+[ ! -e "$logs/ancient-20250101-090000.log" ] && [ ! -e "$logs/ancient-20250101-090000.log.gz" ] ||
+    fail "the 420-day-old file is still there"
+[ "$(stat -c '%i %s %Y' "$held")$(md5sum <"$held")" = "$held_before" ] || fail "the file in use was touched"
+[ ! -e "$held.gz" ] || fail "the file in use was compressed"
+kill -0 "$held_pid" 2>/dev/null || fail "the run in progress ended: $(cat /tmp/held.out)"
+# The compressed runs, plotted and exported (below) as plain ones.
+if command -v gnuplot >/dev/null; then
+    templog-plot -o /tmp/gz.png "$logs/days-20261217-090000.log.gz" >/dev/null 2>/tmp/plot ||
+        fail "templog-plot of a .log.gz: $(cat /tmp/plot)"
+fi
+templog-plot -o /tmp/gz.txt "$logs/days-20261217-090000.log.gz" >/dev/null 2>/tmp/plot ||
+    fail "templog-plot of a .log.gz: $(cat /tmp/plot)"
+grep -q '21.5000' /tmp/gz.txt || fail "templog-plot of a .log.gz: $(cat /tmp/gz.txt)"
+kill -TERM "$held_pid"
+wait "$held_pid" || true
+kill -TERM "$sim2" 2>/dev/null || true
+wait "$sim2" || true
+
 step "dpkg -i templog-export.deb"
 dpkg -i /tmp/templog-export.deb >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; fail "dpkg -i"; exit 1; }
 templog-export --help >/tmp/help 2>&1 || fail "templog-export --help: status $?"
@@ -102,6 +172,12 @@ ls -l "$prom"
 [ "$(stat -c '%a %U' "$prom")" = "644 root" ] || fail "$prom: $(stat -c '%a %U' "$prom")"
 grep "^templog_temperature_celsius" "$prom" || fail "no temperature in $prom: $(cat "$prom")"
 grep -q "^templog_run_ended{device=\"$name\"} 1" "$prom" || fail "run not ended: $(cat "$prom")"
+# The compressed run files of the retention step, read back as plain ones.
+templog-export --once --influx "$logs" >/tmp/export.out 2>/tmp/export.err ||
+    fail "templog-export --once over the logs: $(cat /tmp/export.err)"
+grep -q '^templog,device=days,sensor=0 temperature=21.5000 1797700000000000000$' /tmp/export.out &&
+    grep -q '^templog,device=months,sensor=0 ' /tmp/export.out ||
+    fail "templog-export --once: the compressed runs: $(cat /tmp/export.out) $(cat /tmp/export.err)"
 
 step "systemctl enable templog-export@$name"
 systemctl enable "templog-export@$name" 2>&1

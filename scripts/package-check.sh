@@ -1,8 +1,9 @@
 #!/bin/sh
 # make package-check: the built packages in a throwaway minimal Debian. Installs them there,
-# runs templog, the wrapper against the simulator and templog-plot, then templog-export and its
-# wrapper over that log with the unit's rights, enables an instance of each, removes and purges
-# both, and lists what is left (nothing but the system user).
+# runs templog, the wrapper against the simulator and templog-plot, the log retention over
+# files of various ages beside a run in progress, then templog-export and its wrapper over
+# those logs with the unit's rights, enables an instance of each, removes and purges both, and
+# lists what is left (nothing but the system user).
 #
 #     sh scripts/package-check.sh BUILD
 #
