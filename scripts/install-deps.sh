@@ -30,6 +30,8 @@ requirements() {
         echo "bsdutils cmd script"
         # The service unit is checked with systemd-analyze.
         echo "systemd cmd systemd-analyze"
+        # The plot's daylight-saving checks in a named zone (Europe/Berlin).
+        echo "tzdata file /usr/share/zoneinfo/Europe/Berlin"
         ;;
     # templog-plot, and its tests.
     plot)

@@ -77,10 +77,27 @@ TABLE
     [ "$(times "$tmp/gap.txt" 0 | wc -l)" = 41 ] || fail "readings: $(times "$tmp/gap.txt" 0 | wc -l)"
 }
 
+# The tick labels on the time axis of a one-panel SVG, left to right, separated by ";", the
+# lines of each joined by a blank: the texts centred under their tick, but for the title and
+# the axis label (given).
+tick_labels() {  # svg title axis-label
+    awk -v title="$2" -v label="$3" '
+        /<g transform="translate\(.*text-anchor="middle"/ && !/rotate/ {
+            x = $0; sub(/.*translate\(/, "", x); y = x; sub(/,.*/, "", x); sub(/^[^,]*,/, "", y)
+            sub(/\).*/, "", y); next }
+        /<g transform/ { x = "" }
+        /<text>/ && x != "" { t = $0; gsub(/<[^>]*>/, "", t); sub(/^[ \t]*/, "", t)
+            if (t != title && t != label) print x "\t" y "\t" t }' "$1" |
+        sort -n -k1,1 -k2,2 | awk -F '\t' '
+        $1 != x { if (n++) printf ";"; x = $1; sep = "" } { printf "%s%s", sep, $3; sep = " " }
+        END { print "" }'
+}
+
 dst() {
     # Central European time as a POSIX rule, so that no zone file is needed: on 2026-03-29
     # at 01:00 UTC 02:00 CET becomes 03:00 CEST, on 2026-10-25 at 01:00 UTC 03:00 CEST
-    # becomes 02:00 CET and local time runs back.
+    # becomes 02:00 CET and local time runs back. The time axis runs on in real time: a
+    # change is no gap.
     local zone=CET-1CEST,M3.5.0,M10.5.0/3 name change want pieces got
     # name | Unix time of the change | local times of readings 20 s before it, every 10 s | pieces
     while IFS='|' read -r name change want pieces; do
@@ -91,11 +108,42 @@ dst() {
         [ "$(segments "$tmp/$name.txt" 0)" = "$pieces" ] || fail "$name: not $pieces pieces"
     done <<'TABLE'
 spring|1774746000|01:59:40 01:59:50 03:00:00 03:00:10 03:00:20 |1
-autumn|1792890000|02:59:40 02:59:50 02:00:00 02:00:10 02:00:20 |2
+autumn|1792890000|02:59:40 02:59:50 02:00:00 02:00:10 02:00:20 |1
 TABLE
-    # The title gives the local dates.
+    # The title gives the local dates, with the zone at each end when it changes between them.
     TZ=$zone "$plot" -o "$tmp/spring.svg" "$tmp/spring.log" >/dev/null
-    grep -q 'spring, 2026-03-29 01:59 to 03:00' "$tmp/spring.svg" || fail "local title"
+    grep -q '<text>spring, 2026-03-29 01:59 CET to 03:00 CEST</text>' "$tmp/spring.svg" ||
+        fail "local title: $(grep -o 'spring[^<]*' "$tmp/spring.svg")"
+
+    # The repeated hour in Europe/Berlin, 00:30 to 02:30 UTC on the last Sunday of October,
+    # a reading a minute: title, axis and the zone's label agree.
+    awk 'BEGIN { for (t = 1792888200; t <= 1792895400; t += 60) printf "%d\t%.4f\t20.0000\n", t, 20 + (t - 1792888200) / 7200 }' \
+        >"$tmp/ttyUSB0-20261025-023000.log"
+    local svg=$tmp/berlin.svg options expect
+    # options | title | tick labels | axis label
+    while IFS='|' read -r options title want expect; do
+        TZ=Europe/Berlin "$plot" $options -o "$svg" "$tmp/ttyUSB0-20261025-023000.log" >/dev/null ||
+            { fail "Europe/Berlin $options: failed"; continue; }
+        grep -q "<text>$title</text>" "$svg" || fail "Europe/Berlin $options: title $(grep -o 'ttyUSB0, [^<]*' "$svg")"
+        got=$(tick_labels "$svg" "$title" "$expect")
+        [ "$got" = "$want" ] || fail "Europe/Berlin $options: ticks $got"
+        grep -q "<text>$expect</text>" "$svg" || fail "Europe/Berlin $options: no axis label '$expect'"
+    done <<'TABLE'
+|ttyUSB0, 2026-10-25 02:30 CEST to 03:30 CET|02:30 CEST;02:45 CEST;02:00 CET;02:15 CET;02:30 CET;02:45 CET;03:00 CET;03:15 CET;03:30 CET|local time: CEST (UTC+02:00), from 2026-10-25 02:00 CET (UTC+01:00)
+--utc|ttyUSB0, 2026-10-25 00:30 to 02:30 UTC|00:30;00:45;01:00;01:15;01:30;01:45;02:00;02:15;02:30|UTC
+TABLE
+    # A plot without a change: its zone named once, plain tick labels, a plain title.
+    make_log "$tmp/ttyUSB0-20261220-101500.log" 1797758100 60x120
+    TZ=Europe/Berlin "$plot" --no-split -o "$svg" "$tmp/ttyUSB0-20261220-101500.log" >/dev/null
+    grep -q '<text>ttyUSB0, 2026-12-20 10:15 to 12:15</text>' "$svg" ||
+        fail "winter title: $(grep -o 'ttyUSB0, [^<]*' "$svg")"
+    grep -q '<text>local time: CET (UTC+01:00)</text>' "$svg" || fail "winter: no zone label"
+    got=$(tick_labels "$svg" "ttyUSB0, 2026-12-20 10:15 to 12:15" "local time: CET (UTC+01:00)")
+    [ "$got" = "10:15;10:30;10:45;11:00;11:15;11:30;11:45;12:00;12:15" ] || fail "winter ticks: $got"
+    # --utc: the points as text in UTC too.
+    TZ=Europe/Berlin "$plot" --utc -o "$tmp/utc.txt" "$tmp/ttyUSB0-20261025-023000.log" >/dev/null
+    [ "$(times "$tmp/utc.txt" 0 | sed -n '1p;$p' | tr '\n' ' ')" = "2026-10-25 00:30:00 2026-10-25 02:30:00 " ] ||
+        fail "--utc text: $(times "$tmp/utc.txt" 0 | sed -n '1p;$p')"
 }
 
 window() {
