@@ -363,6 +363,19 @@ docs() {
         done >"$tmp/links"
         [ ! -s "$tmp/links" ] || fail "$(cat "$tmp/links")"
     done
+    # The units named in the examples: systemd reads an instance name as the device's path
+    # under /dev with "-" for "/", so a literal name with a "-" in it (templog@templog-freezer,
+    # /dev/templog/freezer) is wrong; such a name is written through systemd-escape.
+    local instance
+    grep -h '^    ' "$src/README.md" "$src"/docs/*.md | grep -o 'templog\(-export\)\{0,1\}@[^ "$)]*' |
+        while read -r instance; do
+            instance=${instance#*@}
+            instance=${instance%.service}
+            case $instance in
+                *-*) echo "an example names the unit of /dev/$(systemd-escape -u -- "$instance"): @$instance" ;;
+            esac
+        done >"$tmp/instances"
+    [ ! -s "$tmp/instances" ] || fail "$(cat "$tmp/instances")"
 }
 
 case "$what" in

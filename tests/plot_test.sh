@@ -144,6 +144,12 @@ TABLE
     TZ=Europe/Berlin "$plot" --utc -o "$tmp/utc.txt" "$tmp/ttyUSB0-20261025-023000.log" >/dev/null
     [ "$(times "$tmp/utc.txt" 0 | sed -n '1p;$p' | tr '\n' ' ')" = "2026-10-25 00:30:00 2026-10-25 02:30:00 " ] ||
         fail "--utc text: $(times "$tmp/utc.txt" 0 | sed -n '1p;$p')"
+    # and its dates, wherever --utc stands.
+    for options in "--utc --since 2026-10-25T01:30" "--since 2026-10-25T01:30 --utc"; do
+        TZ=Europe/Berlin "$plot" $options -o "$tmp/utc.txt" "$tmp/ttyUSB0-20261025-023000.log" >/dev/null
+        [ "$(times "$tmp/utc.txt" 0 | head -1)" = "2026-10-25 01:30:00" ] ||
+            fail "$options: from $(times "$tmp/utc.txt" 0 | head -1)"
+    done
 }
 
 window() {
