@@ -182,8 +182,7 @@ std::vector<std::pair<std::string, std::string>> run_files(const std::string &di
     // (one service instance) per device, over the folder that all the loggers share.
     while (dirent *e = readdir(d))
         if ((is_run_file(e->d_name) || (compressed && is_compressed_run_file(e->d_name))) &&
-            (device_override.empty() ||
-             device_of_file(without_gz(e->d_name)) == device_override))
+            (device_override.empty() || device_of_file(without_gz(e->d_name)) == device_override))
             files.emplace_back(device_of_file(without_gz(e->d_name)), e->d_name);
     closedir(d);
     // The stamp is the last 19 characters before ".log": later stamps sort later.

@@ -117,9 +117,8 @@ TEST(ExportGzOnce, DamagedFileIsRefusedWholeWithTheReason) {
         std::string bytes;
     };
     // Cut in the middle of the stream, a byte of it changed, a wrong check sum at the end.
-    const damage cases[] = {{"cut", gz.substr(0, gz.size() / 2)},
-                            {"flipped", flipped},
-                            {"crc", bad_crc}};
+    const damage cases[] = {
+        {"cut", gz.substr(0, gz.size() / 2)}, {"flipped", flipped}, {"crc", bad_crc}};
     for (const auto &c : cases) {
         std::string log = s.path(std::string("ttyUSB0-20261218-090000.") + c.name + ".log.gz");
         th::write_file(log, c.bytes);
