@@ -220,15 +220,15 @@ NAMES
 <6>Found sensor number 0
 <6>Usage: templog [args]"
     [ "$(cat "$tmp/journal")" = "$expected" ] || fail "standard output filter: $(cat "$tmp/journal")"
-    FAKE_STDERR="templog: unrecognized option '--bogus'\n\033[0;0;0mread_string (link.cpp, line 23): GOT string: T0=1\n<0>T1=2\n, len: 10\n\n\n****************************************\nNo answer, reinit\n****************************************\n\n\n****************************************\ntemplog: open(x) failed: File exists\n\n****************************************\n\n\033[0;0;0mtty_init (tty.cpp, line 56): OK\nGet current settings...\n" \
+    FAKE_STDERR="templog: unrecognized option '--bogus'\n\033[0;0;0mread_string (term/link.cpp, line 23): GOT string: T0=1\n<0>T1=2\n, len: 10\n\n\n****************************************\nNo answer, reinit\n****************************************\n\n\n****************************************\ntemplog: open(x) failed: File exists\n\n****************************************\n\n\033[0;0;0mtty_init (usefull_macros/tty.cpp, line 56): OK\nGet current settings...\n" \
         wrap ttyUSB0
     expected="<4>templog: unrecognized option '--bogus'
-<7>read_string (link.cpp, line 23): GOT string: T0=1
+<7>read_string (term/link.cpp, line 23): GOT string: T0=1
 <7><0>T1=2
 <7>, len: 10
 <4>No answer, reinit
 <4>templog: open(x) failed: File exists
-<7>tty_init (tty.cpp, line 56): OK
+<7>tty_init (usefull_macros/tty.cpp, line 56): OK
 <7>Get current settings..."
     [ "$(cat "$tmp/journal")" = "$expected" ] || fail "standard error filter: $(cat "$tmp/journal")"
 

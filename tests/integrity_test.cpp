@@ -630,10 +630,10 @@ TEST_F(Line, EveryTraceLineNamesItsOperation) {
     kill(r.child.pid, SIGINT);
     th::wait_child(r.child, 10);
     const std::map<std::string, std::set<std::string>> allowed = {
-        {"calib.cpp", {"get_coefficients", "gettemp"}},
-        {"link.cpp", {"read_string", "send_command"}},
-        {"tty.cpp", {"tty_init"}},
-        {"logging.cpp", {"create_log"}},
+        {"term/calib.cpp", {"get_coefficients", "gettemp"}},
+        {"term/link.cpp", {"read_string", "send_command"}},
+        {"usefull_macros/tty.cpp", {"tty_init"}},
+        {"term/logging.cpp", {"create_log"}},
     };
     std::map<std::string, std::set<std::string>> seen;
     for (const auto &l : th::lines_of(r.err())) {
@@ -647,10 +647,8 @@ TEST_F(Line, EveryTraceLineNamesItsOperation) {
         ASSERT_TRUE(allowed.count(file)) << l;
         EXPECT_TRUE(allowed.at(file).count(func)) << l;
         seen[file].insert(func);
-        // The line named holds the trace call.
-        auto source =
-            th::lines_of(th::read_file(std::string(TEMPLOG_SOURCE_DIR) +
-                                       (file == "tty.cpp" ? "/usefull_macros/" : "/term/") + file));
+        // The line named holds the trace call; the file is named with its module's folder.
+        auto source = th::lines_of(th::read_file(std::string(TEMPLOG_SOURCE_DIR) + "/" + file));
         ASSERT_GE(static_cast<int>(source.size()), number) << l;
         EXPECT_NE(source[static_cast<size_t>(number) - 1].find("TRACE"), std::string::npos) << l;
     }

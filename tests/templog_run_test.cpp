@@ -129,7 +129,7 @@ TEST(Streams, TraceLinesNameFunctionFileAndLine) {
     int line = th::source_line("usefull_macros/tty.cpp", "TRACE(\"Open port...\")");
     ASSERT_GT(line, 0);
     std::string expected =
-        "\033[0;0;0mtty_init (tty.cpp, line " + std::to_string(line) + "): Open port...\n";
+        "\033[0;0;0mtty_init (usefull_macros/tty.cpp, line " + std::to_string(line) + "): Open port...\n";
     EXPECT_EQ(r.err().rfind(expected, 0), 0u) << r.err();
     // Without a terminal the warning is framed; its system text ends its own line.
     EXPECT_NE(r.err().find(frame + "templog: Can't open port /nonexistent/tty: No such file or "

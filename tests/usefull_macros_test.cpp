@@ -132,7 +132,7 @@ TEST(Trace, OneWriteWithResetSequenceFunctionFileAndLine) {
     char packet[1024];
     ssize_t n = recv(sv[1], packet, sizeof packet, MSG_DONTWAIT);
     ASSERT_GT(n, 0);
-    std::string expected = "\033[0;0;0mTestBody (usefull_macros_test.cpp, line " +
+    std::string expected = "\033[0;0;0mTestBody (tests/usefull_macros_test.cpp, line " +
                            std::to_string(line) + "): value 42 of answer\n";
     EXPECT_EQ(std::string(packet, static_cast<size_t>(n)), expected);
     EXPECT_LT(recv(sv[1], packet, sizeof packet, MSG_DONTWAIT), 0);  // nothing more

@@ -93,15 +93,21 @@ void console_flush();
 // device cannot send commands to the operator's terminal. The result lives until the next call.
 const char *terminal_safe(const char *text);
 
-// The last path component of a source file name, computed at compile time.
+// A source file's name with its module, the folder that holds it ("term/calib.cpp"), from its
+// path, computed at compile time: a filter on a module's trace lines keeps working whichever
+// file of the module a function lives in.
 constexpr const char *source_name(const char *path) {
-    const char *name = path;
+    const char *name = path, *module = path;
     for (const char *p = path; *p; ++p)
-        if (*p == '/') name = p + 1;
-    return name;
+        if (*p == '/') {
+            module = name;
+            name = p + 1;
+        }
+    return module;
 }
 
-// Writes "\033[0;0;0m<func> (<file>, line <line>): <message>\n" to standard error in one write.
+// Writes "\033[0;0;0m<func> (<module>/<file>, line <line>): <message>\n" to standard error in one
+// write.
 void trace_line(const char *func, const char *file, int line, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 #define TRACE(...) trace_line(__func__, source_name(__FILE__), __LINE__, __VA_ARGS__)
