@@ -560,6 +560,41 @@ INSTANTIATE_TEST_SUITE_P(Console, StalledConsole,
                                          Stall{"pipe nobody reads", false}),
                          [](const auto &info) { return th::test_name(info.param.name); });
 
+TEST_F(Line, WhatAStoppedTerminalHeldBackGoesOutWhenItReadsAgain) {
+    // A long poll period: the next message is two minutes away, so only the wait between polls
+    // can bring out what waited.
+    play(good());
+    th::Pty term = th::open_pty(true);
+    tcflow(term.slave, TCOOFF);
+    th::Child c = launch({TEMPLOG_BIN, "-i", line.path, "-t", "120", "-o", log}, {-2, term.slave, -2});
+    children.push_back(&c);
+    ASSERT_TRUE(wait_log_lines(1)) << "no first poll";
+    th::PtyReader reader(term.master);
+    tcflow(term.slave, TCOON);
+    EXPECT_TRUE(th::wait_until([&] { return th::count(reader.text(), "\t22.0555\t4.3233\n") == 1; },
+                               30))
+        << "still held back: '" << reader.text() << "'";
+    EXPECT_EQ(controller->count_of('T'), 1) << "the line came only with the next poll";
+    end_by(c, SIGINT);
+    th::close_pty(term);
+}
+
+TEST_F(Line, ALogDeletedUnderTheRunIsWarnedAboutOnce) {
+    play(good());
+    th::Run r = th::start_templog({"-i", line.path, "-t", "0.5", "-o", log}, dir);
+    children.push_back(&r.child);
+    ASSERT_TRUE(wait_log_lines(1));
+    const std::string warning = "The log file was deleted: its lines are lost when templog ends";
+    EXPECT_EQ(r.err().find(warning), std::string::npos);
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    EXPECT_TRUE(th::wait_until([&] { return r.err().find(warning) != std::string::npos; }, 30))
+        << r.err();
+    size_t polls = static_cast<size_t>(controller->count_of('T'));
+    EXPECT_TRUE(th::wait_until([&] { return th::data_lines(r.out()).size() >= polls + 3; }, 30));
+    end_by(r.child, SIGINT);
+    EXPECT_EQ(th::count(r.err(), warning), 1u) << r.err();
+}
+
 TEST_F(Line, ControllerBytesReachATerminalOnlyEscaped) {
     const std::string hostile = "\033[2J\033]0;owned\a\033[8m";
     play({{'I', {{{"I\n"}}}},
