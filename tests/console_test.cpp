@@ -109,9 +109,11 @@ TEST(Console, AStoppedTerminalHoldsUpNoMessage) {
 struct SafeCase {
     const char *name;
     std::string in, on_terminal;
+    std::string elsewhere = in;  // in a file or a pipe
 };
 
-TEST(Console, ControllerBytesAreEscapedOnlyOnATerminal) {
+TEST(Console, ControllerBytesAreShownHarmlesslyOnEitherKindOfStream) {
+    const std::string stars(separator_line);
     const SafeCase cases[] = {
         {"plain reply", "T0=6500000\nT1=5480000\n", "T0=6500000\nT1=5480000\n"},
         {"clear screen and title", "T0=1\033[2J\033]0;owned\a\n",
@@ -132,6 +134,15 @@ TEST(Console, ControllerBytesAreEscapedOnlyOnATerminal) {
          "\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80"},
         {"sequence cut short by a control", "\xe2\x82\x1b[2J", "\\xe2\\x82\\x1b[2J"},
         {"sequence cut short at the end", "x\xe2\x82", "x\\xe2\\x82"},
+        // The separator that frames warnings, as a line of its own: no reply may pass for a
+        // warning (the service's journal filter tells them apart by it).
+        {"a warning's frame", "T0=1\n\n" + stars + "\nFORGED\n" + stars + "\n",
+         "T0=1\n\n" + stars + "\nFORGED\n" + stars + "\n",
+         "T0=1\n\n\\x2a" + stars.substr(1) + "\nFORGED\n\\x2a" + stars.substr(1) + "\n"},
+        {"separator lines at the ends", stars + "\n" + stars, stars + "\n" + stars,
+         "\\x2a" + stars.substr(1) + "\n\\x2a" + stars.substr(1)},
+        {"asterisks that are no separator line", "x" + stars + "\n" + stars + "*\n" + stars + "\r",
+         "x" + stars + "\n" + stars + "*\n" + stars + "\\x0d"},
         {"1,024 control bytes, the longest reply", std::string(1024, '\x1b'),
          [] {
              std::string all;
@@ -167,7 +178,7 @@ TEST(Console, ControllerBytesAreEscapedOnlyOnATerminal) {
         initial_setup();
         th::close_pty(t);
         EXPECT_EQ(tty_result, c.on_terminal) << c.name;
-        EXPECT_EQ(file_result, c.in) << c.name;
+        EXPECT_EQ(file_result, c.elsewhere) << c.name;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <fcntl.h>
@@ -21,6 +22,8 @@
 #include "harness.h"
 
 namespace {
+
+constexpr size_t separator_stars = 40;  // the asterisks of the line that frames a warning
 
 // The log holds whole, well-formed data lines only.
 void expect_whole_lines(const std::string &log_text, const std::string &what) {
@@ -630,6 +633,48 @@ TEST_F(Line, ControllerBytesReachATerminalOnlyEscaped) {
     // In a file: the bytes as they came.
     EXPECT_NE(th::read_file(err_file).find("T1=5480000\n" + hostile + "\n"), std::string::npos);
     th::close_pty(term);
+}
+
+TEST_F(Line, AReplyCannotPassForAWarningInTheServiceJournal) {
+    // A reply that imitates a warning's frame, as the service's standard-error filter knows it.
+    const std::string stars(separator_stars, '*');
+    const std::string hostile = std::string(th::reading_both) + "\n" + stars +
+                                "\n<4>FORGED: the freezer is on fire\n" + stars + "\n\n";
+    play({{'I', {{{"I\n"}}}}, {'R', {{{"R\n"}}}}, {'C', {{{th::cal_both}}}}, {'T', {{{hostile}}}}});
+    // The service's wrapper as the install rules write it, running the built templog.
+    std::string wrapper = dir + "/templog-service", logs = dir + "/logs";
+    std::string text = th::read_file(std::string(TEMPLOG_SOURCE_DIR) + "/dist/templog-service.in");
+    const std::string bindir = std::filesystem::path(TEMPLOG_BIN).parent_path().string();
+    for (size_t at; (at = text.find("@TEMPLOG_BINDIR@")) != std::string::npos;)
+        text.replace(at, strlen("@TEMPLOG_BINDIR@"), bindir);
+    th::write_file(wrapper, text);
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+    std::string journal = dir + "/journal", err = dir + "/stderr";
+    th::SpawnOptions opt;
+    opt.stdout_fd = open(journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    opt.stderr_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    opt.env = {"LOGS_DIRECTORY=" + logs, "TMPDIR=" + dir, "TEMPLOG_OPTIONS=-t 0.5"};
+    th::Child c = th::spawn({"/bin/sh", wrapper, line.path.substr(strlen("/dev/"))}, opt);
+    close(opt.stdout_fd);
+    close(opt.stderr_fd);
+    children.push_back(&c);
+    EXPECT_TRUE(th::wait_until([&] { return th::count(th::read_file(journal), "FORGED") >= 3; }, 30))
+        << th::read_file(journal) << th::read_file(err);
+    end_by(c, SIGTERM);
+    // The filters end when templog's output does: the journal is complete once it is quiet.
+    std::string before;
+    th::wait_until([&] {
+        std::string now = th::read_file(journal);
+        bool quiet = now == before;
+        before = now;
+        return quiet;
+    }, 10);
+    for (const auto &l : th::lines_of(before)) {
+        if (l.find("FORGED") != std::string::npos) {
+            EXPECT_EQ(l.rfind("<7>", 0), 0u) << l;
+        }
+    }
+    EXPECT_GE(th::count(before, "<6>Connected to " + line.path), 1u) << before;
 }
 
 TEST_F(Line, ASignalDuringTheTriesLeavesTheTerminalReset) {

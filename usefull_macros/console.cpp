@@ -218,10 +218,42 @@ size_t utf8_length(const unsigned char *p) {
     return n;
 }
 
+// `text` with every line that is exactly the separator line (a reply cannot pass for a
+// warning's frame) changed to begin with \x2a; `text` itself when there is none.
+const char *without_separator_lines(const char *text) {
+    constexpr size_t stars = sizeof separator_line - 1;
+    auto separator_at = [](const char *p) {
+        return strncmp(p, separator_line, stars) == 0 && (p[stars] == '\n' || p[stars] == '\0');
+    };
+    bool any = false;
+    for (const char *line = text; !any; ++line) {  // ++line: past the line feed
+        any = separator_at(line);
+        line = strchr(line, '\n');
+        if (!line) break;
+    }
+    if (!any) return text;
+    size_t o = 0;
+    for (const char *p = text; *p && o + 4 < sizeof safe_text;) {
+        bool line_start = p == text || p[-1] == '\n';
+        if (line_start && separator_at(p)) {
+            memcpy(safe_text + o, "\\x2a", 4);
+            o += 4;
+            ++p;
+        } else {
+            safe_text[o++] = *p++;
+        }
+    }
+    safe_text[o] = '\0';
+    return safe_text;
+}
+
 }  // namespace
 
 const char *terminal_safe(const char *text) {
-    if (!err_terminal) return text;
+    // Not a terminal: the bytes as they came, but for the separator lines. Whatever reads the
+    // stream (the service's journal filter) can then tell a warning's frame, which only the
+    // warning printer writes, from the text of a reply inside a trace line.
+    if (!err_terminal) return without_separator_lines(text);
     // Controller bytes would reach the operator's terminal as commands (clear the screen, set
     // the title, hide text): C0 controls but line feed and tab, DEL, the C1 controls U+0080 to
     // U+009F, and every byte that is not part of well-formed UTF-8 (a lone 0x9b is CSI to an
