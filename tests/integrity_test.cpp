@@ -177,6 +177,9 @@ TEST_F(Line, FileSizeLimitLeavesWholeLinesAndLoggingGoesOnOnceThereIsRoom) {
     expect_whole_lines(text, "after the limit");
     EXPECT_EQ(text.compare(0, at_limit.size(), at_limit), 0);
     EXPECT_EQ(th::count(err.text(), "Can't write to the log file"), 1u);
+    // The warning as the manual page quotes it.
+    EXPECT_EQ(th::count(err.text(), "templog: Can't write to the log file: File too large\n"), 1u)
+        << err.text();
     expect_port_as_before("file-size limit");
 }
 
