@@ -572,7 +572,8 @@ TEST_F(Line, WhatAStoppedTerminalHeldBackGoesOutWhenItReadsAgain) {
     play(good());
     th::Pty term = th::open_pty(true);
     tcflow(term.slave, TCOOFF);
-    th::Child c = launch({TEMPLOG_BIN, "-i", line.path, "-t", "120", "-o", log}, {-2, term.slave, -2});
+    th::Child c =
+        launch({TEMPLOG_BIN, "-i", line.path, "-t", "120", "-o", log}, {-2, term.slave, -2});
     children.push_back(&c);
     ASSERT_TRUE(wait_log_lines(1)) << "no first poll";
     th::PtyReader reader(term.master);
@@ -661,7 +662,8 @@ TEST_F(Line, AReplyCannotPassForAWarningInTheServiceJournal) {
     close(opt.stdout_fd);
     close(opt.stderr_fd);
     children.push_back(&c);
-    EXPECT_TRUE(th::wait_until([&] { return th::count(th::read_file(journal), "FORGED") >= 3; }, 30))
+    EXPECT_TRUE(
+        th::wait_until([&] { return th::count(th::read_file(journal), "FORGED") >= 3; }, 30))
         << th::read_file(journal) << th::read_file(err);
     end_by(c, SIGTERM);
     // The filters end when templog's output does: the journal is complete once it is quiet.

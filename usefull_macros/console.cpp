@@ -1,6 +1,7 @@
 // Message printers, trace lines, the console streams, clocks and the allocation wrapper.
 #include "usefull_macros.h"
 
+#include <algorithm>
 #include <clocale>
 #include <climits>
 #include <cstdarg>
@@ -8,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <algorithm>
 #include <limits>
 #include <fcntl.h>
 #include <poll.h>
@@ -193,7 +193,9 @@ namespace {
 // there are none: a stray continuation byte, an overlong form, a surrogate, a code point past
 // U+10FFFF, a sequence cut short (by the NUL at the end too).
 size_t utf8_length(const unsigned char *p) {
-    auto in = [](unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; };
+    auto in = [](unsigned char c, unsigned char lo, unsigned char hi) {
+        return c >= lo && c <= hi;
+    };
     unsigned char c = p[0];
     if (c < 0x80) return 1;
     // The range of the second byte depends on the first; every later byte is 80..BF.
@@ -430,7 +432,8 @@ void sleep_until(double deadline) {
         if (n == 0 || !(left > 0)) break;
         int wait_ms = left >= INT_MAX / 1000.0 ? INT_MAX : static_cast<int>(left * 1000) + 1;
         int ready = poll(p, n, wait_ms);
-        if (ready < 0 && errno != EINTR) nap_until(std::min(deadline, mono_time() + no_progress_pause_s));
+        if (ready < 0 && errno != EINTR)
+            nap_until(std::min(deadline, mono_time() + no_progress_pause_s));
         if (ready <= 0) continue;  // time-out (the deadline is checked again), or a signal
         bool progress = false;
         for (nfds_t i = 0; i < n; ++i) {
