@@ -493,6 +493,41 @@ TEST_F(Line, AnExclusiveModeSetBeforeStaysSet) {
     ioctl(line.slave, TIOCNXCL);
 }
 
+TEST_F(Line, FlowControlLeftOnThePortIsOffForTheRunAndBackAfterIt) {
+    // As after "stty -F PORT crtscts cmspar": bits that the legacy settings record cannot reach.
+    const tcflag_t high = CRTSCTS | CMSPAR;
+    struct termios t {};
+    ASSERT_EQ(ioctl(line.slave, TCGETS, &t), 0);
+    t.c_cflag |= high;
+    ASSERT_EQ(ioctl(line.slave, TCSETS, &t), 0);
+    play(good());
+    th::Run r = th::start_templog({"-i", line.path, "-t", "0.5"}, dir);
+    children.push_back(&r.child);
+    ASSERT_TRUE(th::wait_until([&] { return th::data_lines(r.out()).size() >= 1; }, 30)) << r.err();
+    struct termios during {};
+    ASSERT_EQ(ioctl(line.slave, TCGETS, &during), 0);
+    EXPECT_EQ(during.c_cflag & high, 0u);
+    end_by(r.child, SIGINT);
+    struct termios after {};
+    ASSERT_EQ(ioctl(line.slave, TCGETS, &after), 0);
+    EXPECT_EQ(after.c_cflag & high, high);
+    expect_port_as_before("flow control on before");
+}
+
+TEST_F(Line, AReplyWaitingOnTheLineBeforeTheStartIsNotTakenForTheEcho) {
+    // The end of an earlier run's reply, still in the port's input.
+    ASSERT_EQ(write(line.master, "R\nT0=6500000\n", 13), 13);
+    pollfd waiting{line.slave, POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 10000), 1);
+    play(good());
+    th::Run r = th::start_templog({"-i", line.path, "-t", "0.5"}, dir);
+    children.push_back(&r.child);
+    EXPECT_TRUE(th::wait_until([&] { return th::data_lines(r.out()).size() >= 1; }, 30))
+        << r.err();
+    end_by(r.child, SIGINT);
+    EXPECT_EQ(r.err().find("Can't do communications!"), std::string::npos) << r.err();
+}
+
 // ---- The console ----
 
 // Fills a pipe until poll reports no room, without making it non-blocking (the logger shares

@@ -137,6 +137,20 @@ TEST(Streams, TraceLinesNameFunctionFileAndLine) {
               std::string::npos);
 }
 
+TEST(Streams, AWarningOnThePtyMasterSideReachesTheSlave) {
+    // Standard error on the master side of a pseudo-terminal, as a program that drives one
+    // hands it over: the warning comes out on the slave.
+    th::Pty t = th::open_pty();
+    th::SpawnOptions opt;
+    opt.stderr_fd = t.master;
+    auto r = th::start_templog({"-i", "/x", "-b", "14400"}, th::temp_dir(), opt);
+    th::wait_child(r.child, 30);
+    EXPECT_EQ(r.child.status, 9);
+    std::string shown = th::drain(t.slave, 0.5, 10);
+    EXPECT_NE(shown.find("Wrong speed value: 14400!"), std::string::npos) << "'" << shown << "'";
+    th::close_pty(t);
+}
+
 // A controller that never answers: "Connected ..." through green, then a warning.
 struct StreamCase {
     const char *name;
