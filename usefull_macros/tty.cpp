@@ -84,12 +84,12 @@ void tty_init(const char *comdev, uint32_t speed_code) {
             WARN("Can't get settings");
             refuse_port();
         }
-        // Only settings actually read are ever put back: a signal before this point closes
-        // the port without touching it.
         struct termios full;
         tty_saved_high = ioctl(tty_fd, TCGETS, &full) == 0
                              ? static_cast<sig_atomic_t>(full.c_cflag & cflag_high_bits)
                              : 0;
+        // Only settings actually read are ever put back: a signal before this point closes
+        // the port without touching it.
         std::atomic_signal_fence(std::memory_order_seq_cst);
         tty_saved_valid = 1;
         TRACE("Make exclusive");
