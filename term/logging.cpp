@@ -15,6 +15,7 @@ constexpr char exit_notice[] = "\nExit on communication error\n";
 constexpr double no_value = -300.0;  // a sensor without a converted value
 
 bool log_failing = false;  // a log write failed and no write has succeeded since
+bool log_unlinked = false;  // the log file's last name was found gone (warned once)
 
 // Wakes the controller: "I\n", then "R\n", each echoed. "R\n" is sent only after "I\n" worked.
 bool handshake() { return send_command("I\n", 1) && send_command("R\n", 1); }
@@ -120,7 +121,14 @@ ssize_t write_log(int logfd, const char *s) {
     sigset_t saved;
     block_exit_signals(&saved);
     struct stat st;
-    off_t start = fstat(logfd, &st) == 0 ? st.st_size : -1;
+    bool known = fstat(logfd, &st) == 0;
+    off_t start = known ? st.st_size : -1;
+    if (known && st.st_nlink == 0 && !log_unlinked) {
+        // Deleted under the logger (an rm, a cleaner): the lines still go to the open file,
+        // which nobody can find any more and which vanishes when the run ends.
+        log_unlinked = true;
+        WARNX("The log file was deleted: its lines are lost when templog ends");
+    }
     ssize_t n = write_all(logfd, s, strlen(s));
     if (n < 0) {
         int error = errno;
@@ -147,7 +155,7 @@ void try_connect(const char *device, uint32_t speed_code) {
     for (int i = 0; i < calibration_tries; ++i) {
         green("Try %d\n", i);
         if (get_coefficients()) return;
-        sleep(1);
+        sleep_until(mono_time() + 1);  // what a stopped console held back goes out meanwhile
     }
     ERRX(9, "No sensors found!");
 }

@@ -161,5 +161,6 @@ bool convert_reading(char *text, double value[2]);
 int format_data_line(char *out, size_t size, time_t stamp, const double value[2]);
 
 // Writes all of `s` to `logfd`, resuming short writes and retrying after signals. Returns the
-// bytes written or -1. A failure is warned about once, until a write succeeds again.
+// bytes written or -1. A failure is warned about once, until a write succeeds again; a log file
+// deleted under the run (no name left) is warned about once.
 ssize_t write_log(int logfd, const char *s);

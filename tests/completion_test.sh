@@ -1,11 +1,13 @@
 #!/bin/bash
-# Checks of the bash completion for templog and templog-sim: what each word completes to, and,
-# in an interactive bash on a pseudo-terminal, what readline then inserts.
+# Checks of the bash completion for templog and templog-sim (and of how templog-export's offers
+# names): what each word completes to, and, in an interactive bash on a pseudo-terminal, what
+# readline then inserts.
 # Usage: completion_test.sh CASE BUILD_DIR SOURCE_DIR
 set -eu
 what=$1
 src=$(cd "$3" && pwd)
 completion=$src/completions/templog
+export_completion=$src/completions/templog-export
 source "$(dirname "$0")/shell_checks.sh"
 
 # A /dev of our own, and files to complete.
@@ -15,17 +17,20 @@ touch "$tmp/dev/ttyUSB0" "$tmp/dev/ttyACM1" "$tmp/dev/ttyAMA0" "$tmp/dev/ttyS0" 
     "$tmp/files/log one.txt" "$tmp/files/tty"
 
 # What the completion function offers for a command line, one candidate a line, sorted; words
-# split as bash does, "=" standing alone.
+# split as bash does, "=" standing alone. With "%q" as $2, each candidate is quoted as the shell
+# would read it back, so that a name with a line feed stays one candidate.
 complete_line() {
     _TEMPLOG_DEV="$tmp/dev" bash --norc --noprofile -c '
         source "$1"
-        line=$2
+        source "$2"
+        line=$3
         read -ra COMP_WORDS <<<"${line//=/ = }"
         [ "${line: -1}" = " " ] && COMP_WORDS+=("")
         COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))
         func=$(complete -p "${COMP_WORDS[0]}" | sed "s/.*-F \([^ ]*\).*/\1/")
         "$func"
-        [ ${#COMPREPLY[@]} -eq 0 ] || printf "%s\n" "${COMPREPLY[@]}"' _ "$completion" "$1" | sort
+        [ ${#COMPREPLY[@]} -eq 0 ] || printf "$4\n" "${COMPREPLY[@]}"' _ "$completion" \
+        "$export_completion" "$1" "${2:-%s}" | sort
 }
 
 words() {
@@ -92,8 +97,33 @@ readline() {
     [ "$got" = "$(printf '%s\n' -i "$tmp/dev/ttyUSB0")" ] || fail "-i, a device: $got"
 }
 
+# Names that a pattern would match again: each is offered once, as it is.
+names() {
+    local d=$tmp/odd got want line
+    mkdir -p "$d/sub[1]"
+    touch "$d/*" "$d/x[1].log" "$d/x1.log" "$d/new"$'\n'"line.log" "$d/notes.txt"
+    # command line | the candidates, each a word of its own
+    while IFS='|' read -r line want; do
+        line=$(eval "echo \"$line\"")
+        got=$(complete_line "$line" %q)
+        want=$(eval "printf '%q\n' $want" | sort)
+        [ "$got" = "$want" ] || fail "'$line': got '$got', want '$want'"
+    done <<'TABLE'
+templog -o $d/|"$d/*" "$d/new"$'\n'"line.log" "$d/notes.txt" "$d/sub[1]" "$d/x1.log" "$d/x[1].log"
+templog -o $d/x|"$d/x1.log" "$d/x[1].log"
+templog -o $d/x[|"$d/x[1].log"
+templog -o $d/*|"$d/*"
+templog -i $d/s|"$d/sub[1]"
+templog-sim --link $d/n|"$d/new"$'\n'"line.log" "$d/notes.txt"
+templog-export $d/|"$d/new"$'\n'"line.log" "$d/sub[1]" "$d/x1.log" "$d/x[1].log"
+templog-export --once $d/x[|"$d/x[1].log"
+templog-export --textfile $d/|"$d/sub[1]"
+templog-export --textfile $d/s|"$d/sub[1]"
+TABLE
+}
+
 case "$what" in
-    words|readline) "$what" ;;
+    words|readline|names) "$what" ;;
     *) echo "unknown case $what" >&2; exit 2 ;;
 esac
 finish "$what"

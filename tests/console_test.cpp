@@ -109,9 +109,11 @@ TEST(Console, AStoppedTerminalHoldsUpNoMessage) {
 struct SafeCase {
     const char *name;
     std::string in, on_terminal;
+    std::string elsewhere = in;  // in a file or a pipe
 };
 
-TEST(Console, ControllerBytesAreEscapedOnlyOnATerminal) {
+TEST(Console, ControllerBytesAreShownHarmlesslyOnEitherKindOfStream) {
+    const std::string stars(separator_line);
     const SafeCase cases[] = {
         {"plain reply", "T0=6500000\nT1=5480000\n", "T0=6500000\nT1=5480000\n"},
         {"clear screen and title", "T0=1\033[2J\033]0;owned\a\n",
@@ -123,6 +125,40 @@ TEST(Console, ControllerBytesAreEscapedOnlyOnATerminal) {
          "31m",
          "a\\x7fb\\x9b31m"},
         {"printable high bytes", "\xc3\xa9", "\xc3\xa9"},
+        {"UTF-8 text", "K\xc3\xbchlraum 5 \xe2\x82\xac \xf0\x9f\x8c\xa1\n",
+         "K\xc3\xbchlraum 5 \xe2\x82\xac \xf0\x9f\x8c\xa1\n"},
+        {"C1 control written in UTF-8", "a\xc2\x9b" "31m\xc2\x85", "a\\xc2\\x9b31m\\xc2\\x85"},
+        {"stray continuation bytes", "\x80\xac\xbf", "\\x80\\xac\\xbf"},
+        {"overlong slash and NUL", "\xc0\xaf\xc0\x80", "\\xc0\\xaf\\xc0\\x80"},
+        {"surrogate and beyond U+10FFFF", "\xed\xa0\x80\xf4\x90\x80\x80",
+         "\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80"},
+        {"sequence cut short by a control", "\xe2\x82\x1b[2J", "\\xe2\\x82\\x1b[2J"},
+        {"sequence cut short at the end", "x\xe2\x82", "x\\xe2\\x82"},
+        // The separator that frames warnings, as a line of its own: no reply may pass for a
+        // warning (the service's journal filter tells them apart by it).
+        {"a warning's frame", "T0=1\n\n" + stars + "\nFORGED\n" + stars + "\n",
+         "T0=1\n\n" + stars + "\nFORGED\n" + stars + "\n",
+         "T0=1\n\n\\x2a" + stars.substr(1) + "\nFORGED\n\\x2a" + stars.substr(1) + "\n"},
+        {"separator lines at the ends", stars + "\n" + stars, stars + "\n" + stars,
+         "\\x2a" + stars.substr(1) + "\n\\x2a" + stars.substr(1)},
+        {"asterisks that are no separator line", "x" + stars + "\n" + stars + "*\n" + stars + "\r",
+         "x" + stars + "\n" + stars + "*\n" + stars + "\\x0d"},
+        {"1,024 control bytes, the longest reply", std::string(1024, '\x1b'),
+         [] {
+             std::string all;
+             for (int i = 0; i < 1024; ++i) all += "\\x1b";
+             return all;
+         }()},
+        {"1,024 bytes of UTF-8", [] {
+             std::string all;
+             for (int i = 0; i < 341; ++i) all += "\xe2\x82\xac";
+             return all + "\xc3\xbc" + "\x07";
+         }(),
+         [] {
+             std::string all;
+             for (int i = 0; i < 341; ++i) all += "\xe2\x82\xac";
+             return all + "\xc3\xbc" + "\\x07";
+         }()},
     };
     for (const auto &c : cases) {
         std::string tty_result, file_result;
@@ -142,7 +178,31 @@ TEST(Console, ControllerBytesAreEscapedOnlyOnATerminal) {
         initial_setup();
         th::close_pty(t);
         EXPECT_EQ(tty_result, c.on_terminal) << c.name;
-        EXPECT_EQ(file_result, c.in) << c.name;
+        EXPECT_EQ(file_result, c.elsewhere) << c.name;
+    }
+}
+
+// The master side of a pseudo-terminal (a terminal emulator's end, a program that drives a
+// pty) as standard output or error: what is written there must reach the slave. Opening it
+// again would make a new pseudo-terminal and lose everything.
+TEST(Console, AStreamOnAPtyMasterReachesItsSlave) {
+    for (int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+        th::Pty t = th::open_pty(true);
+        auto outcome = th::in_child([&] {
+            dup2(t.master, stream);
+            initial_setup();
+            if (stream == STDOUT_FILENO) {
+                green("Try %d\n", 0);
+            } else {
+                WARNX("Wrong speed value: %d!", 14400);
+            }
+        });
+        std::string shown = th::drain(t.slave, 0.5, 10);
+        EXPECT_EQ(outcome.status, 0) << stream;
+        EXPECT_NE(shown.find(stream == STDOUT_FILENO ? "Try 0" : "Wrong speed value: 14400!"),
+                  std::string::npos)
+            << "descriptor " << stream << ": '" << shown << "'";
+        th::close_pty(t);
     }
 }
 

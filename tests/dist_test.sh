@@ -206,11 +206,27 @@ NAMES
             fail "$name: log name: $(sed -n 5p "$tmp/journal")"
     done
 
-    # TEMPLOG_OPTIONS: words split at blanks, nothing globbed, quotes kept as they are.
+    # TEMPLOG_OPTIONS: words split at blanks, nothing globbed, quotes kept as they are; behind
+    # the unit's own options.
     touch "$tmp/cwd/a" "$tmp/cwd/b"
-    TEMPLOG_OPTIONS='-t *  "5" -b?   -o [ab]' wrap ttyS0
-    expected=$(printf '<6>arg:%s\n' -t '*' '"5"' '-b?' -o '[ab]' -i /dev/ttyS0)
-    [ "$(sed -n 2,9p "$tmp/journal")" = "$expected" ] || fail "options split: $(cat "$tmp/journal")"
+    TEMPLOG_OPTIONS='-t *  "5" -b?   [ab] -rt -i --poll-time -o -b --output' wrap ttyS0
+    expected=$(printf '<6>arg:%s\n' -i /dev/ttyS0 -o)
+    [ "$(sed -n 2,4p "$tmp/journal")" = "$expected" ] || fail "unit's options: $(cat "$tmp/journal")"
+    expected=$(printf '<6>arg:%s\n' -t '*' '"5"' '-b?' '[ab]' -rt -i --poll-time -o -b --output)
+    [ "$(sed -n 6,16p "$tmp/journal")" = "$expected" ] || fail "options split: $(cat "$tmp/journal")"
+
+    # Words that would name the device or the log, or end the options ("--" would make free
+    # words of the unit's -i and -o, and the run would log nothing): refused, nothing runs.
+    local word
+    for options in "--" "-t 5 --" "-o" "-t 5 -o" "-o /tmp/x" "-ro/tmp/x" "-r -o/tmp/x" "--output=x" \
+        "--out x" "--o" "-i /dev/ttyS1" "-ri/dev/ttyS1" "--device=/dev/ttyS1" "--dev /dev/ttyS1" \
+        "-b 9600 -- -i"; do
+        TEMPLOG_OPTIONS=$options wrap ttyS0
+        [ "$status" -eq 255 ] || fail "options '$options': status $status"
+        grep -q "^templog-service: TEMPLOG_OPTIONS may not hold '" "$tmp/stderr" ||
+            fail "options '$options': $(cat "$tmp/stderr")"
+        [ ! -s "$tmp/journal" ] || fail "options '$options' ran templog: $(cat "$tmp/journal")"
+    done
 
     # The journal filters: every kind of line templog writes, with its priority.
     FAKE_STDOUT='Connected to /dev/ttyUSB0, try to get coefficients\nTry 0\nFound sensor number 0\n1797731978\t21.5085\t-300.0000\n1797731983\t-0.5000\t4.4805\n\nUsage: templog [args]\n' \
@@ -220,17 +236,28 @@ NAMES
 <6>Found sensor number 0
 <6>Usage: templog [args]"
     [ "$(cat "$tmp/journal")" = "$expected" ] || fail "standard output filter: $(cat "$tmp/journal")"
-    FAKE_STDERR="templog: unrecognized option '--bogus'\n\033[0;0;0mread_string (link.cpp, line 23): GOT string: T0=1\n<0>T1=2\n, len: 10\n\n\n****************************************\nNo answer, reinit\n****************************************\n\n\n****************************************\ntemplog: open(x) failed: File exists\n\n****************************************\n\n\033[0;0;0mtty_init (tty.cpp, line 56): OK\nGet current settings...\n" \
+    FAKE_STDERR="templog: unrecognized option '--bogus'\n\033[0;0;0mread_string (term/link.cpp, line 23): GOT string: T0=1\n<0>T1=2\n, len: 10\n\n\n****************************************\nNo answer, reinit\n****************************************\n\n\n****************************************\ntemplog: open(x) failed: File exists\n\n****************************************\n\n\033[0;0;0mtty_init (usefull_macros/tty.cpp, line 56): OK\nGet current settings...\n" \
         wrap ttyUSB0
     expected="<4>templog: unrecognized option '--bogus'
-<7>read_string (link.cpp, line 23): GOT string: T0=1
+<7>read_string (term/link.cpp, line 23): GOT string: T0=1
 <7><0>T1=2
 <7>, len: 10
 <4>No answer, reinit
 <4>templog: open(x) failed: File exists
-<7>tty_init (tty.cpp, line 56): OK
+<7>tty_init (usefull_macros/tty.cpp, line 56): OK
 <7>Get current settings..."
     [ "$(cat "$tmp/journal")" = "$expected" ] || fail "standard error filter: $(cat "$tmp/journal")"
+
+    # A separator line inside a trace line's text (not after an empty line) opens no frame.
+    local stars=****************************************
+    FAKE_STDERR="\033[0;0;0mread_string (term/link.cpp, line 23): GOT string: T0=1\n$stars\n<4>FORGED\n$stars\n, len: 99\n\n" \
+        wrap ttyUSB0
+    expected="<7>read_string (term/link.cpp, line 23): GOT string: T0=1
+<7>$stars
+<7><4>FORGED
+<7>$stars
+<7>, len: 99"
+    [ "$(cat "$tmp/journal")" = "$expected" ] || fail "separator in a trace line: $(cat "$tmp/journal")"
 
     # The real templog against the simulator. A normal run, stopped by systemd's SIGTERM.
     configure_unit "$build"

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sstream>
@@ -103,6 +104,28 @@ std::string temp_dir() {
     return tmpl;
 }
 
+namespace {
+
+// The copies of programs that a child run as nobody executes, by the original's path.
+std::map<std::string, std::string> reachable_copies;
+
+}  // namespace
+
+std::string reachable_copy(const std::string &program) {
+    auto known = reachable_copies.find(program);
+    if (known != reachable_copies.end()) return known->second;
+    // The build folder may lie in a folder that only its owner can enter (a home directory of
+    // mode 0700, /root, mktemp -d): nobody could not even reach the program there. The copy
+    // lives in a folder of mode 0755 under /tmp, which everybody can enter.
+    std::string dir = temp_dir();
+    std::string copy = dir + "/" + std::filesystem::path(program).filename().string();
+    std::error_code error;
+    std::filesystem::copy_file(program, copy, error);
+    if (error || chmod(dir.c_str(), 0755) != 0 || chmod(copy.c_str(), 0755) != 0) abort();
+    reachable_copies[program] = copy;
+    return copy;
+}
+
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -131,8 +154,10 @@ std::vector<std::string> lines_of(const std::string &text) {
 }
 
 Child spawn(const std::vector<std::string> &args, const SpawnOptions &opt) {
-    std::vector<char *> argv;
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    bool drop_root = opt.drop_root && geteuid() == 0;
+    std::string program = drop_root ? reachable_copy(args.at(0)) : args.at(0);
+    std::vector<char *> argv{program.data()};
+    for (size_t i = 1; i < args.size(); ++i) argv.push_back(const_cast<char *>(args[i].c_str()));
     argv.push_back(nullptr);
     // The environment is built here: between fork and exec the child of a process with threads
     // may call only async-signal-safe functions (no putenv, no allocation).
@@ -162,8 +187,11 @@ Child spawn(const std::vector<std::string> &args, const SpawnOptions &opt) {
         // No descriptor of the test (pty sides, pipes) leaks into the child.
         for (int fd = 3; fd < 1024; ++fd) close(fd);
         setsid();  // own session: no controlling terminal, signals only from the test
-        if (opt.drop_root && geteuid() == 0) {
-            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(127);
+        if (drop_root) {
+            // Nor may its working folder be one that nobody cannot enter.
+            if (chdir("/") != 0 || setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
+                setuid(65534) != 0)
+                _exit(127);
         }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);

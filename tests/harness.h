@@ -47,6 +47,9 @@ std::string test_name(const char *description);
 // A fresh folder (mode 0700) under /tmp, removed with everything in it when the process that
 // made it exits; each test runs in a process of its own.
 std::string temp_dir();
+// A copy of the program at `program`, in a folder that every user may enter and run it from;
+// one copy per program and process, removed with the process's temporary folders.
+std::string reachable_copy(const std::string &program);
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
 size_t count(const std::string &haystack, const std::string &needle);
@@ -63,7 +66,9 @@ struct SpawnOptions {
     int stdout_fd = -1;  // -1: /dev/null
     int stderr_fd = -1;
     int stdin_fd = -2;   // -2: /dev/null, -1: closed
-    bool drop_root = false;  // run as nobody when we are root
+    // Run as nobody when we are root, from a copy of the program that nobody can reach (see
+    // reachable_copy), in the root folder.
+    bool drop_root = false;
     std::vector<std::string> env;  // extra NAME=value entries
 };
 Child spawn(const std::vector<std::string> &args, const SpawnOptions &opt);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <fcntl.h>
@@ -21,6 +22,8 @@
 #include "harness.h"
 
 namespace {
+
+constexpr size_t separator_stars = 40;  // the asterisks of the line that frames a warning
 
 // The log holds whole, well-formed data lines only.
 void expect_whole_lines(const std::string &log_text, const std::string &what) {
@@ -174,6 +177,9 @@ TEST_F(Line, FileSizeLimitLeavesWholeLinesAndLoggingGoesOnOnceThereIsRoom) {
     expect_whole_lines(text, "after the limit");
     EXPECT_EQ(text.compare(0, at_limit.size(), at_limit), 0);
     EXPECT_EQ(th::count(err.text(), "Can't write to the log file"), 1u);
+    // The warning as the manual page quotes it.
+    EXPECT_EQ(th::count(err.text(), "templog: Can't write to the log file: File too large\n"), 1u)
+        << err.text();
     expect_port_as_before("file-size limit");
 }
 
@@ -487,6 +493,41 @@ TEST_F(Line, AnExclusiveModeSetBeforeStaysSet) {
     ioctl(line.slave, TIOCNXCL);
 }
 
+TEST_F(Line, FlowControlLeftOnThePortIsOffForTheRunAndBackAfterIt) {
+    // As after "stty -F PORT crtscts cmspar": bits that the legacy settings record cannot reach.
+    const tcflag_t high = CRTSCTS | CMSPAR;
+    struct termios t {};
+    ASSERT_EQ(ioctl(line.slave, TCGETS, &t), 0);
+    t.c_cflag |= high;
+    ASSERT_EQ(ioctl(line.slave, TCSETS, &t), 0);
+    play(good());
+    th::Run r = th::start_templog({"-i", line.path, "-t", "0.5"}, dir);
+    children.push_back(&r.child);
+    ASSERT_TRUE(th::wait_until([&] { return th::data_lines(r.out()).size() >= 1; }, 30)) << r.err();
+    struct termios during {};
+    ASSERT_EQ(ioctl(line.slave, TCGETS, &during), 0);
+    EXPECT_EQ(during.c_cflag & high, 0u);
+    end_by(r.child, SIGINT);
+    struct termios after {};
+    ASSERT_EQ(ioctl(line.slave, TCGETS, &after), 0);
+    EXPECT_EQ(after.c_cflag & high, high);
+    expect_port_as_before("flow control on before");
+}
+
+TEST_F(Line, AReplyWaitingOnTheLineBeforeTheStartIsNotTakenForTheEcho) {
+    // The end of an earlier run's reply, still in the port's input.
+    ASSERT_EQ(write(line.master, "R\nT0=6500000\n", 13), 13);
+    pollfd waiting{line.slave, POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 10000), 1);
+    play(good());
+    th::Run r = th::start_templog({"-i", line.path, "-t", "0.5"}, dir);
+    children.push_back(&r.child);
+    EXPECT_TRUE(th::wait_until([&] { return th::data_lines(r.out()).size() >= 1; }, 30))
+        << r.err();
+    end_by(r.child, SIGINT);
+    EXPECT_EQ(r.err().find("Can't do communications!"), std::string::npos) << r.err();
+}
+
 // ---- The console ----
 
 // Fills a pipe until poll reports no room, without making it non-blocking (the logger shares
@@ -560,6 +601,42 @@ INSTANTIATE_TEST_SUITE_P(Console, StalledConsole,
                                          Stall{"pipe nobody reads", false}),
                          [](const auto &info) { return th::test_name(info.param.name); });
 
+TEST_F(Line, WhatAStoppedTerminalHeldBackGoesOutWhenItReadsAgain) {
+    // A long poll period: the next message is two minutes away, so only the wait between polls
+    // can bring out what waited.
+    play(good());
+    th::Pty term = th::open_pty(true);
+    tcflow(term.slave, TCOOFF);
+    th::Child c =
+        launch({TEMPLOG_BIN, "-i", line.path, "-t", "120", "-o", log}, {-2, term.slave, -2});
+    children.push_back(&c);
+    ASSERT_TRUE(wait_log_lines(1)) << "no first poll";
+    th::PtyReader reader(term.master);
+    tcflow(term.slave, TCOON);
+    EXPECT_TRUE(th::wait_until([&] { return th::count(reader.text(), "\t22.0555\t4.3233\n") == 1; },
+                               30))
+        << "still held back: '" << reader.text() << "'";
+    EXPECT_EQ(controller->count_of('T'), 1) << "the line came only with the next poll";
+    end_by(c, SIGINT);
+    th::close_pty(term);
+}
+
+TEST_F(Line, ALogDeletedUnderTheRunIsWarnedAboutOnce) {
+    play(good());
+    th::Run r = th::start_templog({"-i", line.path, "-t", "0.5", "-o", log}, dir);
+    children.push_back(&r.child);
+    ASSERT_TRUE(wait_log_lines(1));
+    const std::string warning = "The log file was deleted: its lines are lost when templog ends";
+    EXPECT_EQ(r.err().find(warning), std::string::npos);
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    EXPECT_TRUE(th::wait_until([&] { return r.err().find(warning) != std::string::npos; }, 30))
+        << r.err();
+    size_t polls = static_cast<size_t>(controller->count_of('T'));
+    EXPECT_TRUE(th::wait_until([&] { return th::data_lines(r.out()).size() >= polls + 3; }, 30));
+    end_by(r.child, SIGINT);
+    EXPECT_EQ(th::count(r.err(), warning), 1u) << r.err();
+}
+
 TEST_F(Line, ControllerBytesReachATerminalOnlyEscaped) {
     const std::string hostile = "\033[2J\033]0;owned\a\033[8m";
     play({{'I', {{{"I\n"}}}},
@@ -597,6 +674,49 @@ TEST_F(Line, ControllerBytesReachATerminalOnlyEscaped) {
     th::close_pty(term);
 }
 
+TEST_F(Line, AReplyCannotPassForAWarningInTheServiceJournal) {
+    // A reply that imitates a warning's frame, as the service's standard-error filter knows it.
+    const std::string stars(separator_stars, '*');
+    const std::string hostile = std::string(th::reading_both) + "\n" + stars +
+                                "\n<4>FORGED: the freezer is on fire\n" + stars + "\n\n";
+    play({{'I', {{{"I\n"}}}}, {'R', {{{"R\n"}}}}, {'C', {{{th::cal_both}}}}, {'T', {{{hostile}}}}});
+    // The service's wrapper as the install rules write it, running the built templog.
+    std::string wrapper = dir + "/templog-service", logs = dir + "/logs";
+    std::string text = th::read_file(std::string(TEMPLOG_SOURCE_DIR) + "/dist/templog-service.in");
+    const std::string bindir = std::filesystem::path(TEMPLOG_BIN).parent_path().string();
+    for (size_t at; (at = text.find("@TEMPLOG_BINDIR@")) != std::string::npos;)
+        text.replace(at, strlen("@TEMPLOG_BINDIR@"), bindir);
+    th::write_file(wrapper, text);
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+    std::string journal = dir + "/journal", err = dir + "/stderr";
+    th::SpawnOptions opt;
+    opt.stdout_fd = open(journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    opt.stderr_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    opt.env = {"LOGS_DIRECTORY=" + logs, "TMPDIR=" + dir, "TEMPLOG_OPTIONS=-t 0.5"};
+    th::Child c = th::spawn({"/bin/sh", wrapper, line.path.substr(strlen("/dev/"))}, opt);
+    close(opt.stdout_fd);
+    close(opt.stderr_fd);
+    children.push_back(&c);
+    EXPECT_TRUE(
+        th::wait_until([&] { return th::count(th::read_file(journal), "FORGED") >= 3; }, 30))
+        << th::read_file(journal) << th::read_file(err);
+    end_by(c, SIGTERM);
+    // The filters end when templog's output does: the journal is complete once it is quiet.
+    std::string before;
+    th::wait_until([&] {
+        std::string now = th::read_file(journal);
+        bool quiet = now == before;
+        before = now;
+        return quiet;
+    }, 10);
+    for (const auto &l : th::lines_of(before)) {
+        if (l.find("FORGED") != std::string::npos) {
+            EXPECT_EQ(l.rfind("<7>", 0), 0u) << l;
+        }
+    }
+    EXPECT_GE(th::count(before, "<6>Connected to " + line.path), 1u) << before;
+}
+
 TEST_F(Line, ASignalDuringTheTriesLeavesTheTerminalReset) {
     // The calibration never completes: the tries go on one second apart.
     play({{'I', {{{"I\n"}}}}, {'R', {{{"R\n"}}}}, {'C', {{{"K00=1\n"}}}}});
@@ -630,10 +750,10 @@ TEST_F(Line, EveryTraceLineNamesItsOperation) {
     kill(r.child.pid, SIGINT);
     th::wait_child(r.child, 10);
     const std::map<std::string, std::set<std::string>> allowed = {
-        {"calib.cpp", {"get_coefficients", "gettemp"}},
-        {"link.cpp", {"read_string", "send_command"}},
-        {"tty.cpp", {"tty_init"}},
-        {"logging.cpp", {"create_log"}},
+        {"term/calib.cpp", {"get_coefficients", "gettemp"}},
+        {"term/link.cpp", {"read_string", "send_command"}},
+        {"usefull_macros/tty.cpp", {"tty_init"}},
+        {"term/logging.cpp", {"create_log"}},
     };
     std::map<std::string, std::set<std::string>> seen;
     for (const auto &l : th::lines_of(r.err())) {
@@ -647,10 +767,8 @@ TEST_F(Line, EveryTraceLineNamesItsOperation) {
         ASSERT_TRUE(allowed.count(file)) << l;
         EXPECT_TRUE(allowed.at(file).count(func)) << l;
         seen[file].insert(func);
-        // The line named holds the trace call.
-        auto source =
-            th::lines_of(th::read_file(std::string(TEMPLOG_SOURCE_DIR) +
-                                       (file == "tty.cpp" ? "/usefull_macros/" : "/term/") + file));
+        // The line named holds the trace call; the file is named with its module's folder.
+        auto source = th::lines_of(th::read_file(std::string(TEMPLOG_SOURCE_DIR) + "/" + file));
         ASSERT_GE(static_cast<int>(source.size()), number) << l;
         EXPECT_NE(source[static_cast<size_t>(number) - 1].find("TRACE"), std::string::npos) << l;
     }

@@ -129,12 +129,26 @@ TEST(Streams, TraceLinesNameFunctionFileAndLine) {
     int line = th::source_line("usefull_macros/tty.cpp", "TRACE(\"Open port...\")");
     ASSERT_GT(line, 0);
     std::string expected =
-        "\033[0;0;0mtty_init (tty.cpp, line " + std::to_string(line) + "): Open port...\n";
+        "\033[0;0;0mtty_init (usefull_macros/tty.cpp, line " + std::to_string(line) + "): Open port...\n";
     EXPECT_EQ(r.err().rfind(expected, 0), 0u) << r.err();
     // Without a terminal the warning is framed; its system text ends its own line.
     EXPECT_NE(r.err().find(frame + "templog: Can't open port /nonexistent/tty: No such file or "
                                    "directory\n" + frame + "\n"),
               std::string::npos);
+}
+
+TEST(Streams, AWarningOnThePtyMasterSideReachesTheSlave) {
+    // Standard error on the master side of a pseudo-terminal, as a program that drives one
+    // hands it over: the warning comes out on the slave.
+    th::Pty t = th::open_pty();
+    th::SpawnOptions opt;
+    opt.stderr_fd = t.master;
+    auto r = th::start_templog({"-i", "/x", "-b", "14400"}, th::temp_dir(), opt);
+    th::wait_child(r.child, 30);
+    EXPECT_EQ(r.child.status, 9);
+    std::string shown = th::drain(t.slave, 0.5, 10);
+    EXPECT_NE(shown.find("Wrong speed value: 14400!"), std::string::npos) << "'" << shown << "'";
+    th::close_pty(t);
 }
 
 // A controller that never answers: "Connected ..." through green, then a warning.

@@ -125,7 +125,7 @@ TEST(Conversion, TracesEachStep) {
                            "Got temp: 22.0555"};
     size_t pos = 0;
     for (const char *s : steps) {
-        pos = o.err.find(std::string("gettemp (calib.cpp, line "), pos);
+        pos = o.err.find(std::string("gettemp (term/calib.cpp, line "), pos);
         ASSERT_NE(pos, std::string::npos) << s;
         size_t at = o.err.find(s, pos);
         ASSERT_NE(at, std::string::npos) << s;

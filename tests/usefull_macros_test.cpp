@@ -8,6 +8,7 @@
 #include <clocale>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -132,7 +133,7 @@ TEST(Trace, OneWriteWithResetSequenceFunctionFileAndLine) {
     char packet[1024];
     ssize_t n = recv(sv[1], packet, sizeof packet, MSG_DONTWAIT);
     ASSERT_GT(n, 0);
-    std::string expected = "\033[0;0;0mTestBody (usefull_macros_test.cpp, line " +
+    std::string expected = "\033[0;0;0mTestBody (tests/usefull_macros_test.cpp, line " +
                            std::to_string(line) + "): value 42 of answer\n";
     EXPECT_EQ(std::string(packet, static_cast<size_t>(n)), expected);
     EXPECT_LT(recv(sv[1], packet, sizeof packet, MSG_DONTWAIT), 0);  // nothing more
@@ -240,6 +241,49 @@ TEST_F(Serial, RawSettingsAt115200AndExactRestore) {
     restore_tty();  // a second call does nothing
     struct termio after = th::get_termio(pty.slave);
     EXPECT_EQ(0, memcmp(&after, &before, sizeof after));
+}
+
+// Flags above the 16 bits of the legacy record: hardware flow control and mark/space parity
+// set by an earlier program are off while the port is in use and back afterwards.
+TEST_F(Serial, FlowControlAndMarkParityAreOffForTheRunAndComeBack) {
+    const tcflag_t high = CRTSCTS | CMSPAR;
+    struct termios t;
+    ASSERT_EQ(ioctl(pty.slave, TCGETS, &t), 0);
+    t.c_cflag |= high;
+    ASSERT_EQ(ioctl(pty.slave, TCSETS, &t), 0);
+    struct termios set {};
+    ASSERT_EQ(ioctl(pty.slave, TCGETS, &set), 0);
+    ASSERT_EQ(set.c_cflag & high, high) << "the pseudo-terminal does not keep the flags";
+    tty_init(pty.path.c_str(), B115200);
+    struct termios during;
+    ASSERT_EQ(ioctl(pty.slave, TCGETS, &during), 0);
+    EXPECT_EQ(during.c_cflag & high, 0u) << std::hex << during.c_cflag;
+    EXPECT_EQ(during.c_cflag & 0xffff, tcflag_t{B115200 | CS8 | CREAD | CLOCAL});
+    restore_tty();
+    struct termios after {};
+    ASSERT_EQ(ioctl(pty.slave, TCGETS, &after), 0);
+    EXPECT_EQ(after.c_cflag, set.c_cflag);
+    EXPECT_EQ(0, memcmp(after.c_cc, set.c_cc, sizeof after.c_cc));
+}
+
+// Bytes that waited in the port's input before the open (a reply from an earlier run) would
+// be read as the echo of the handshake: they are dropped once, at the open.
+TEST_F(Serial, InputWaitingBeforeTheOpenIsDropped) {
+    ASSERT_EQ(write(pty.master, "R\nT0=1\n", 7), 7);
+    pollfd readable{pty.slave, POLLIN, 0};
+    ASSERT_EQ(poll(&readable, 1, 10000), 1);  // the bytes wait on the line
+    tty_init(pty.path.c_str(), B115200);
+    char b[64];
+    EXPECT_EQ(read_tty(b, sizeof b), 0u);
+    ASSERT_EQ(write(pty.master, "I\n", 2), 2);
+    ASSERT_EQ(poll(&readable, 1, 10000), 1);
+    EXPECT_EQ(read_tty(b, sizeof b), 2u);
+    EXPECT_EQ(std::string(b, 2), "I\n");
+    tty_init(nullptr, B9600);  // a later configuration drops nothing
+    ASSERT_EQ(write(pty.master, "T\n", 2), 2);
+    ASSERT_EQ(poll(&readable, 1, 10000), 1);
+    tty_init(nullptr, B115200);
+    EXPECT_EQ(read_tty(b, sizeof b), 2u);
 }
 
 TEST_F(Serial, ReadWaitsAtMost50msAndNeverSpins) {

@@ -1,6 +1,7 @@
 // Message printers, trace lines, the console streams, clocks and the allocation wrapper.
 #include "usefull_macros.h"
 
+#include <algorithm>
 #include <clocale>
 #include <climits>
 #include <cstdarg>
@@ -11,7 +12,9 @@
 #include <limits>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -44,13 +47,27 @@ console_stream err_stream = {STDERR_FILENO, -1, 0, 0, false, {}};
 bool err_terminal = false;     // standard error is a terminal: controller bytes escaped
 char safe_text[4 * 1024 + 1];  // terminal_safe's result
 
+// Whether `fd` is the slave side of a terminal, the only kind of terminal that may be opened
+// again through /proc/self/fd: the master side of a pseudo-terminal reopened that way is
+// /dev/ptmx, which makes a new pseudo-terminal (with the same device number 5:2, so no later
+// check would notice), and everything written to it would be lost.
+bool terminal_slave(int fd, const struct stat &st) {
+    if (!isatty(fd) || !S_ISCHR(st.st_mode)) return false;
+    unsigned int pty_number;
+    if (ioctl(fd, TIOCGPTN, &pty_number) == 0) return false;  // a Unix 98 pseudo-terminal master
+    unsigned int ma = major(st.st_rdev), mi = minor(st.st_rdev);
+    if (ma == 5 && mi == 2) return false;  // /dev/ptmx itself
+    if (ma == 2) return false;             // a BSD pseudo-terminal master
+    return true;
+}
+
 void open_own(console_stream &s) {
     if (s.own >= 0) close(s.own);
     s.own = -1;
     s.pending = 0;
     s.dropping = false;
     struct stat st;
-    if (!isatty(s.fd) || fstat(s.fd, &st) != 0) return;
+    if (fstat(s.fd, &st) != 0 || !terminal_slave(s.fd, st)) return;
     char path[32];
     snprintf(path, sizeof path, "/proc/self/fd/%d", s.fd);
     s.own = open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -170,18 +187,96 @@ void console_flush() {
     drain(err_stream);
 }
 
-const char *terminal_safe(const char *text) {
-    if (!err_terminal) return text;
-    // Control bytes (C0 but line feed and tab, DEL, C1) would reach the operator's terminal as
-    // commands (clear the screen, set the title, hide text): shown as \xHH instead.
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `p` (1 to 4 bytes), or 0 when the bytes
+// there are none: a stray continuation byte, an overlong form, a surrogate, a code point past
+// U+10FFFF, a sequence cut short (by the NUL at the end too).
+size_t utf8_length(const unsigned char *p) {
+    auto in = [](unsigned char c, unsigned char lo, unsigned char hi) {
+        return c >= lo && c <= hi;
+    };
+    unsigned char c = p[0];
+    if (c < 0x80) return 1;
+    // The range of the second byte depends on the first; every later byte is 80..BF.
+    unsigned char lo = 0x80, hi = 0xbf;
+    size_t n;
+    if (in(c, 0xc2, 0xdf)) {
+        n = 2;
+    } else if (in(c, 0xe0, 0xef)) {
+        n = 3;
+        if (c == 0xe0) lo = 0xa0;  // shorter forms are overlong
+        if (c == 0xed) hi = 0x9f;  // ED A0..BF would be surrogates
+    } else if (in(c, 0xf0, 0xf4)) {
+        n = 4;
+        if (c == 0xf0) lo = 0x90;
+        if (c == 0xf4) hi = 0x8f;  // beyond U+10FFFF
+    } else {
+        return 0;
+    }
+    if (!in(p[1], lo, hi)) return 0;
+    for (size_t i = 2; i < n; ++i)
+        if (!in(p[i], 0x80, 0xbf)) return 0;
+    return n;
+}
+
+// `text` with every line that is exactly the separator line (a reply cannot pass for a
+// warning's frame) changed to begin with \x2a; `text` itself when there is none.
+const char *without_separator_lines(const char *text) {
+    constexpr size_t stars = sizeof separator_line - 1;
+    auto separator_at = [](const char *p) {
+        return strncmp(p, separator_line, stars) == 0 && (p[stars] == '\n' || p[stars] == '\0');
+    };
+    bool any = false;
+    for (const char *line = text; !any; ++line) {  // ++line: past the line feed
+        any = separator_at(line);
+        line = strchr(line, '\n');
+        if (!line) break;
+    }
+    if (!any) return text;
     size_t o = 0;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-         *p && o + 5 < sizeof safe_text; ++p) {
-        bool control = (*p < 0x20 && *p != '\n' && *p != '\t') || (*p >= 0x7f && *p <= 0x9f);
-        if (control) {
-            o += static_cast<size_t>(snprintf(safe_text + o, 5, "\\x%02x", *p));
+    for (const char *p = text; *p && o + 4 < sizeof safe_text;) {
+        bool line_start = p == text || p[-1] == '\n';
+        if (line_start && separator_at(p)) {
+            memcpy(safe_text + o, "\\x2a", 4);
+            o += 4;
+            ++p;
         } else {
-            safe_text[o++] = static_cast<char>(*p);
+            safe_text[o++] = *p++;
+        }
+    }
+    safe_text[o] = '\0';
+    return safe_text;
+}
+
+}  // namespace
+
+const char *terminal_safe(const char *text) {
+    // Not a terminal: the bytes as they came, but for the separator lines. Whatever reads the
+    // stream (the service's journal filter) can then tell a warning's frame, which only the
+    // warning printer writes, from the text of a reply inside a trace line.
+    if (!err_terminal) return without_separator_lines(text);
+    // Controller bytes would reach the operator's terminal as commands (clear the screen, set
+    // the title, hide text): C0 controls but line feed and tab, DEL, the C1 controls U+0080 to
+    // U+009F, and every byte that is not part of well-formed UTF-8 (a lone 0x9b is CSI to an
+    // 8-bit terminal) are shown as \xHH. Well-formed UTF-8 text ("Kühlraum", "€")
+    // stays as it is. A unit that does not fit whole any more ends the text.
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    size_t o = 0;
+    while (*p) {
+        size_t n = utf8_length(p);
+        bool c1 = n == 2 && p[0] == 0xc2 && p[1] <= 0x9f;
+        bool control = n == 1 && ((*p < 0x20 && *p != '\n' && *p != '\t') || *p == 0x7f);
+        if (n == 0 || c1 || control) {
+            size_t count = c1 ? 2 : 1;
+            if (o + 4 * count >= sizeof safe_text) break;
+            for (size_t i = 0; i < count; ++i, ++p)
+                o += static_cast<size_t>(snprintf(safe_text + o, 5, "\\x%02x", *p));
+        } else {
+            if (o + n >= sizeof safe_text) break;
+            memcpy(safe_text + o, p, n);
+            o += n;
+            p += n;
         }
     }
     safe_text[o] = '\0';
@@ -285,26 +380,73 @@ double mono_time() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-void sleep_until(double deadline) {
-    // NaN, or a deadline that has passed: no wait. A deadline beyond what time_t holds (an
-    // infinite or enormous poll period) is never reached: sleep until a signal ends the run.
-    // Converting such a double to time_t would be undefined.
-    if (!(deadline > 0)) return;
+namespace {
+
+// The monotonic clock's reading `t` as a time for clock_nanosleep. A time beyond what time_t
+// holds (an infinite or enormous poll period) becomes the largest one, which is never reached:
+// converting such a double to time_t would be undefined.
+struct timespec clock_time(double t) {
     struct timespec ts;
-    if (deadline >= 0x1p62) {
+    if (t >= 0x1p62) {
         ts.tv_sec = std::numeric_limits<time_t>::max();
         ts.tv_nsec = 0;
-    } else {
-        ts.tv_sec = static_cast<time_t>(deadline);
-        ts.tv_nsec = static_cast<long>((deadline - static_cast<double>(ts.tv_sec)) * 1e9);
-        if (ts.tv_nsec >= 1000000000L) {
-            ts.tv_sec += 1;
-            ts.tv_nsec -= 1000000000L;
-        }
-        if (ts.tv_nsec < 0) ts.tv_nsec = 0;
+        return ts;
     }
+    ts.tv_sec = static_cast<time_t>(t);
+    ts.tv_nsec = static_cast<long>((t - static_cast<double>(ts.tv_sec)) * 1e9);
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec += 1;
+        ts.tv_nsec -= 1000000000L;
+    }
+    if (ts.tv_nsec < 0) ts.tv_nsec = 0;
+    return ts;
+}
+
+void nap_until(double t) {
+    struct timespec ts = clock_time(t);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
+}
+
+constexpr double no_progress_pause_s = 0.05;  // after a stream reported room but took nothing
+
+}  // namespace
+
+void sleep_until(double deadline) {
+    // NaN, or a deadline that has passed: no wait.
+    if (!(deadline > 0)) return;
+    // While a console stream holds a backlog, the wait watches that stream: the moment it
+    // takes bytes again (a terminal started with Ctrl-Q, a pipe read again) what waited goes
+    // out, not only with the next message, which may be a whole poll period away.
+    for (;;) {
+        console_stream *waiting[2];
+        pollfd p[2];
+        nfds_t n = 0;
+        for (console_stream *s : {&out_stream, &err_stream}) {
+            if (s->pending == 0) continue;
+            waiting[n] = s;
+            p[n] = {s->fd, POLLOUT, 0};
+            ++n;
+        }
+        double left = deadline - mono_time();
+        if (n == 0 || !(left > 0)) break;
+        int wait_ms = left >= INT_MAX / 1000.0 ? INT_MAX : static_cast<int>(left * 1000) + 1;
+        int ready = poll(p, n, wait_ms);
+        if (ready < 0 && errno != EINTR)
+            nap_until(std::min(deadline, mono_time() + no_progress_pause_s));
+        if (ready <= 0) continue;  // time-out (the deadline is checked again), or a signal
+        bool progress = false;
+        for (nfds_t i = 0; i < n; ++i) {
+            if (!p[i].revents) continue;
+            size_t before = waiting[i]->pending;
+            drain(*waiting[i]);  // a stream that fails loses its backlog and is not watched again
+            progress |= waiting[i]->pending != before;
+        }
+        // Room reported but nothing taken (a terminal with too little room for a piece): no
+        // spinning, a short pause before the next look.
+        if (!progress) nap_until(std::min(deadline, mono_time() + no_progress_pause_s));
+    }
+    nap_until(deadline);
 }
 
 void *my_alloc(size_t count, size_t size) {

@@ -37,6 +37,13 @@ volatile sig_atomic_t tty_saved_valid = 0;  // tty_saved was read from the devic
 volatile sig_atomic_t tty_made_exclusive = 0;  // TIOCEXCL set by us on a port that had it off
 struct termio tty_saved;    // the device's settings as found at the open
 struct termio tty_applied;  // what tty_init put on the port
+// The legacy termio record carries only the low 16 bits of each flag word; the kernel keeps
+// the bits above them as the device has them, and among those of c_cflag are hardware flow
+// control (CRTSCTS), mark/space parity (CMSPAR) and a separate input speed (CIBAUD). The run
+// clears them through the full termios record; those found set at the open are put back at
+// the end.
+constexpr tcflag_t cflag_high_bits = ~tcflag_t{0xffff};
+volatile sig_atomic_t tty_saved_high = 0;  // c_cflag & cflag_high_bits at the open, as int
 bool line_lost = false;     // the last read_tty found end of file or a read error
 
 // Closes the port after a refused open: no setting has been changed.
@@ -58,7 +65,8 @@ uint32_t conv_spd(int baud) {
 }
 
 void tty_init(const char *comdev, uint32_t speed_code) {
-    if (tty_fd == -1) {
+    bool opening = tty_fd == -1;
+    if (opening) {
         if (!comdev) ERRX(11, "comdev == NULL");
         TRACE("Open port...");
         // Non-blocking, so that neither a read after select nor a write can hang; no
@@ -76,6 +84,10 @@ void tty_init(const char *comdev, uint32_t speed_code) {
             WARN("Can't get settings");
             refuse_port();
         }
+        struct termios full;
+        tty_saved_high = ioctl(tty_fd, TCGETS, &full) == 0
+                             ? static_cast<sig_atomic_t>(full.c_cflag & cflag_high_bits)
+                             : 0;
         // Only settings actually read are ever put back: a signal before this point closes
         // the port without touching it.
         std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -95,8 +107,9 @@ void tty_init(const char *comdev, uint32_t speed_code) {
     }
     tty_applied = tty_saved;  // c_iflag, c_line and the other control characters are kept
     tty_applied.c_oflag = 0;  // no output processing: "\n" goes out as one byte
-    // Speed, 8 data bits, receiver on, modem lines ignored; nothing of the saved word
-    // survives, so parity, two stop bits and hang-up on close are off.
+    // Speed, 8 data bits, receiver on, modem lines ignored; nothing of the saved low word
+    // survives, so parity, two stop bits and hang-up on close are off. The high bits follow
+    // below.
     tty_applied.c_cflag = static_cast<unsigned short>(speed_code | CS8 | CREAD | CLOCAL);
     tty_applied.c_lflag = 0;      // raw: no line editing, no echo, no signal characters
     tty_applied.c_cc[VTIME] = 5;  // 0.5 s inter-byte timeout; unused, reads never block
@@ -105,6 +118,21 @@ void tty_init(const char *comdev, uint32_t speed_code) {
         // The port is still open: signals puts the saved settings back. Status 2 as for every
         // other port failure (this is a failure, not a success).
         ERR(2, "Can't set settings");
+    }
+    // Hardware flow control left on by an earlier program would hold every byte back on an
+    // adapter whose CTS is not wired; mark/space parity and a separate input speed do not
+    // belong to a raw 8-bit line either. Only when one of them is set: the port is left alone
+    // otherwise.
+    if (tty_saved_high != 0) {
+        struct termios full;
+        if (ioctl(tty_fd, TCGETS, &full) < 0) ERR(2, "Can't set settings");
+        full.c_cflag &= ~cflag_high_bits;
+        if (ioctl(tty_fd, TCSETS, &full) < 0) ERR(2, "Can't set settings");
+    }
+    if (opening) {
+        // A reply still waiting in the port's input from before (an earlier run cut short)
+        // would be read as the answer to the handshake: what came before the open is dropped.
+        tcflush(tty_fd, TCIFLUSH);
     }
     TRACE("OK");
 }
@@ -148,7 +176,16 @@ void restore_tty() {
     int d = tty_fd;
     if (d == -1) return;
     tty_fd = -1;
-    if (tty_saved_valid) ioctl(d, TCSETA, &tty_saved);
+    if (tty_saved_valid) {
+        ioctl(d, TCSETA, &tty_saved);
+        // The high flag bits that the legacy record cannot carry (see tty_saved_high).
+        struct termios full;
+        if (tty_saved_high != 0 && ioctl(d, TCGETS, &full) == 0) {
+            full.c_cflag = (full.c_cflag & ~cflag_high_bits) |
+                           (static_cast<tcflag_t>(tty_saved_high) & cflag_high_bits);
+            ioctl(d, TCSETS, &full);
+        }
+    }
     // The exclusive mode belongs to the line, not to the descriptor: it outlives the close
     // while anything else holds the line (a simulator's pseudo-terminal, another program).
     if (tty_made_exclusive) ioctl(d, TIOCNXCL);

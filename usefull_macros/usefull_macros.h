@@ -12,9 +12,11 @@
 // - Neither console stream can hold the run up. Everything for standard output (progress
 //   messages, data lines through `console_out`) and for standard error (warnings, trace
 //   lines) goes out as one whole piece when the stream has room; what it cannot take at once
-//   waits in a bounded backlog (64 KiB a stream) and goes out first at the next write; a piece
+//   waits in a bounded backlog (64 KiB a stream) and goes out first at the next write, or as
+//   soon as the stream takes bytes again while the program waits in `sleep_until`; a piece
 //   that no longer fits is dropped, and the first drop on standard output is warned about on
-//   standard error. No shared descriptor is ever made non-blocking.
+//   standard error. No shared descriptor is ever made non-blocking, and only a terminal's
+//   slave side is opened again (for a non-blocking description of its own).
 // - Clocks: `dtime` is the wall clock (for time stamps); `mono_time` is the monotonic clock,
 //   the one every interval of the program is measured on, so that a step of the wall clock
 //   cannot stretch or cut a wait.
@@ -89,19 +91,27 @@ void console_out(const char *data, size_t len);
 void console_flush();
 
 // `text` as it may be shown on standard error: unchanged when standard error is not a
-// terminal; on a terminal, control bytes other than line feed and tab as \xHH, so that a
-// device cannot send commands to the operator's terminal. The result lives until the next call.
+// terminal; on a terminal, C0 controls other than line feed and tab, DEL, C1 controls and every
+// byte that is not part of well-formed UTF-8 as \xHH, so that a device cannot send commands to
+// the operator's terminal; well-formed UTF-8 text stays as it is. Holds 1,024 bytes of any
+// kind whole. The result lives until the next call.
 const char *terminal_safe(const char *text);
 
-// The last path component of a source file name, computed at compile time.
+// A source file's name with its module, the folder that holds it ("term/calib.cpp"), from its
+// path, computed at compile time: a filter on a module's trace lines keeps working whichever
+// file of the module a function lives in.
 constexpr const char *source_name(const char *path) {
-    const char *name = path;
+    const char *name = path, *module = path;
     for (const char *p = path; *p; ++p)
-        if (*p == '/') name = p + 1;
-    return name;
+        if (*p == '/') {
+            module = name;
+            name = p + 1;
+        }
+    return module;
 }
 
-// Writes "\033[0;0;0m<func> (<file>, line <line>): <message>\n" to standard error in one write.
+// Writes "\033[0;0;0m<func> (<module>/<file>, line <line>): <message>\n" to standard error in one
+// write.
 void trace_line(const char *func, const char *file, int line, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 #define TRACE(...) trace_line(__func__, source_name(__FILE__), __LINE__, __VA_ARGS__)
@@ -116,7 +126,8 @@ ssize_t write_all(int fd, const char *data, size_t len);
 double dtime();      // wall clock, seconds since the Unix epoch, microsecond resolution
 double mono_time();  // monotonic clock, seconds; for measuring intervals only
 
-// Sleeps until the monotonic clock reads `deadline` (seconds, as mono_time gives it).
+// Sleeps until the monotonic clock reads `deadline` (seconds, as mono_time gives it). Meanwhile a
+// console stream that holds a backlog is watched, and what waited goes out once it takes bytes.
 void sleep_until(double deadline);
 
 // Zeroed memory for `count` elements of `size` bytes; never null (fatal "malloc", status 9).
@@ -132,7 +143,10 @@ uint32_t conv_spd(int baud);
 
 // Opens `comdev` if no port is open yet (exclusive: TIOCEXCL against later opens, and an
 // flock that other serial tools honour; raw 8-bit), then applies raw settings at
-// `speed_code`, built from the settings saved at the first open. Returns only with the port
+// `speed_code`, built from the settings saved at the first open: the legacy termio record,
+// then, through the full termios record, hardware flow control (CRTSCTS), mark/space parity
+// (CMSPAR) and a separate input speed off, should the device have had them. Input that waited
+// on the line before the open is dropped (once, at the open). Returns only with the port
 // ready; every failure is fatal: "comdev == NULL" (11), "Can't open port %s" (2),
 // "Can't get settings" (2), "Can't do exclusive open" (2), "Can't set settings" (2).
 void tty_init(const char *comdev, uint32_t speed_code);
@@ -150,6 +164,7 @@ bool tty_lost();
 // error, except when no port is open, which fails silently).
 int write_tty(const char *data, size_t length);
 
-// Puts the saved settings back and closes the port, if one is open; otherwise nothing.
+// Puts the saved settings back (the high flag bits too) and closes the port, if one is open;
+// otherwise nothing.
 // Uses only ioctl and close, so the exit path may call it from a signal handler.
 void restore_tty();
