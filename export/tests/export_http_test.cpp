@@ -278,6 +278,17 @@ TEST(HttpServer, AnswersEachKindOfRequestAsItShould) {
         for (const auto &p : c.present) EXPECT_TRUE(contains(answer, p)) << c.what << ": " << p << "\n" << answer;
         for (const auto &a : c.absent) EXPECT_FALSE(contains(answer, a)) << c.what << ": " << a;
     }
+    // Two requests on one connection: it stays open for the second.
+    int fd = tt::connect_to(srv.port);
+    std::string keep = "GET /api/v1/devices HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(tt::send_all(fd, keep));
+    std::string first = tt::read_until(fd, [](const std::string &t) { return contains(t, "]}\n"); }, 30);
+    EXPECT_EQ(tt::status_of(first), 200) << first;
+    EXPECT_FALSE(contains(first, "Connection: close")) << first;
+    ASSERT_TRUE(tt::send_all(fd, keep));
+    std::string second = tt::read_until(fd, [](const std::string &t) { return contains(t, "]}\n"); }, 30);
+    EXPECT_EQ(tt::status_of(second), 200) << second;
+    close(fd);
     // The server is still there for everyone after all of that.
     EXPECT_EQ(tt::status_of(srv.get("/api/v1/devices")), 200) << srv.ex->err();
     std::string m = tt::body_of(srv.get("/metrics"));
