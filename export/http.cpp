@@ -262,7 +262,7 @@ MHD_Result serve_readings(MHD_Connection *c) {
             out += '[';
             out += std::to_string(points[i].time);
             out += ',';
-            out += points[i].null ? "null" : points[i].text;
+            out += points[i].null ? "null" : celsius_text(points[i].value);
             out += ']';
         }
         out += ']';

@@ -31,10 +31,7 @@ tx::history_run run_of(std::vector<std::pair<int64_t, const char *>> points) {
         tx::history_point p;
         p.time = t;
         p.present[0] = std::string(v) != "x";
-        if (p.present[0]) {
-            p.text[0] = v;
-            p.celsius[0] = std::stod(v);
-        }
+        if (p.present[0]) p.value[0] = static_cast<int32_t>(std::lround(std::stod(v) * 10000));
         r.push_back(p);
     }
     return r;
@@ -43,7 +40,8 @@ tx::history_run run_of(std::vector<std::pair<int64_t, const char *>> points) {
 std::string shown(const std::vector<tx::chart_point> &points) {
     std::string out;
     for (const auto &p : points)
-        out += (out.empty() ? "" : " ") + std::to_string(p.time) + ":" + (p.null ? "-" : p.text);
+        out += (out.empty() ? "" : " ") + std::to_string(p.time) + ":" +
+               (p.null ? "-" : tx::celsius_text(p.value));
     return out;
 }
 
@@ -124,6 +122,7 @@ TEST(History, ReadsTheWindowOfAFileAndOnlyItsDataLines) {
         text += line;
         if (i == 7000) text += "garbage line\n";
     }
+    text += "1099996\t999999.9999\t-214748.3647\n";  // the line's largest value: no temperature
     text += "\nExit on communication error\n1100000\t1.0000";  // the last line unfinished
     th::write_file(path, text);
     struct {
@@ -131,10 +130,10 @@ TEST(History, ReadsTheWindowOfAFileAndOnlyItsDataLines) {
         size_t count;
         int64_t first, last;
     } cases[] = {
-        {0, 2000000, 20000, 1000000, 1099995},
+        {0, 2000000, 20001, 1000000, 1099996},
         {1050000, 1050100, 21, 1050000, 1050100},
         {1050001, 1050004, 0, 0, 0},
-        {1099990, 1200000, 2, 1099990, 1099995},
+        {1099990, 1200000, 3, 1099990, 1099996},
         {0, 1000000, 1, 1000000, 1000000},
         {1035000, 1035000, 1, 1035000, 1035000},
     };
@@ -146,9 +145,18 @@ TEST(History, ReadsTheWindowOfAFileAndOnlyItsDataLines) {
         EXPECT_EQ(run.back().time, c.last);
         EXPECT_FALSE(run.front().present[1]);
     }
+    auto big = tx::history_read(path, 1099996, 1099996);
+    ASSERT_EQ(big.size(), 1u);
+    EXPECT_FALSE(big[0].present[0]);
+    EXPECT_TRUE(big[0].present[1]);
+    EXPECT_EQ(big[0].value[1], -2147483647);
     auto r = tx::history_read(path, 1000010, 1000010);
     ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].text[0], "22.0002");
+    EXPECT_EQ(r[0].value[0], 220002);
+    for (auto [v, text] : std::initializer_list<std::pair<int32_t, const char *>>{
+             {215085, "21.5085"}, {-5000, "-0.5000"}, {0, "0.0000"}, {-3000000, "-300.0000"},
+             {-1, "-0.0001"}, {9999999, "999.9999"}, {-2147483647, "-214748.3647"}})
+        EXPECT_EQ(tx::celsius_text(v), text);
 }
 
 // ---- The exporter's server ----
