@@ -110,7 +110,19 @@ history_run history_read(const std::string &path, int64_t since, int64_t until) 
     if (map == MAP_FAILED) return run;
     const char *begin = static_cast<const char *>(map), *end = begin + size;
     const char *from = first_line_from(begin, end, since);
+    // Room for every line up to the window's end at once: no reallocation, which would hold
+    // two copies of a month's readings. A data line is at least 25 bytes.
+    const char *to = std::min(end, first_line_from(begin, end, until + 1) + 4096);
+    run.reserve(static_cast<size_t>(to - from) / 25 + 1);
+    // The pages already read are let go as the reading goes on, so that the file never stands
+    // whole in the exporter's memory.
+    constexpr size_t release_bytes = 1 << 20;
+    const char *released = begin;
     for (const char *p = from; p < end;) {
+        if (static_cast<size_t>(p - released) >= 2 * release_bytes) {
+            madvise(const_cast<char *>(released), release_bytes, MADV_DONTNEED);
+            released += release_bytes;
+        }
         const char *nl = static_cast<const char *>(memchr(p, '\n', end - p));
         if (!nl) break;  // a line still being written is not a reading yet
         reading r;

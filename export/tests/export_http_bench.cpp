@@ -154,7 +154,7 @@ std::vector<double> metrics_load(int rate, double seconds, int &errors) {
 
 // /api/v1/readings over a month of 5 s readings in one run file: the whole month, and its
 // last day.
-void readings_month(double &month_ms, double &day_ms, size_t &month_bytes) {
+void readings_month(double &month_ms, double &day_ms, size_t &month_bytes, long &peak_kb) {
     tt::scratch s;
     std::string log = s.path("ttyUSB0-20261120-101500.log");
     const int n = 518400;
@@ -181,6 +181,7 @@ void readings_month(double &month_ms, double &day_ms, size_t &month_bytes) {
     timed(t0);
     month_ms = timed(t0);
     day_ms = timed(end - 86400);
+    peak_kb = status_field(srv.ex->child.pid, "VmHWM:");
 }
 
 }  // namespace
@@ -209,9 +210,10 @@ int main() {
     fflush(stdout);
     double month = 0, day = 0;
     size_t bytes = 0;
-    readings_month(month, day, bytes);
+    long peak = 0;
+    readings_month(month, day, bytes, peak);
     printf("  /api/v1/readings, 518400 lines:  %.1f ms for 30 days (%zu bytes), %.1f ms for "
-           "the last 24 h\n",
-           month, bytes, day);
+           "the last 24 h; peak memory %ld kB\n",
+           month, bytes, day, peak);
     return 0;
 }
