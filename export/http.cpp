@@ -194,7 +194,7 @@ MHD_Result serve_file(MHD_Connection *c, const static_file &f) {
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0) close(fd);
-        return error(c, MHD_HTTP_NOT_FOUND, "not installed: " + path);
+        return error(c, MHD_HTTP_NOT_FOUND, "not installed");
     }
     // libmicrohttpd sends the file (sendfile where it can) and closes the descriptor.
     MHD_Response *r = MHD_create_response_from_fd(static_cast<size_t>(st.st_size), fd);

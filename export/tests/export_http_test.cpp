@@ -395,6 +395,11 @@ TEST(HttpServer, AHundredLiveClientsAllGetTheNextReading) {
     for (auto &c : live) got += c->wait_for(event);
     EXPECT_EQ(got, 100) << live.front()->seen;
     EXPECT_TRUE(contains(srv.get("/metrics"), "templog_export_live_clients 100\n"));
+    // Stopped with them all connected: a clean end, each stream closed.
+    EXPECT_EQ(srv.ex->stop(), 0) << srv.ex->err();
+    bool closed = false;
+    tt::read_to_close(live.back()->fd, 30, &closed);
+    EXPECT_TRUE(closed);
 }
 
 TEST(HttpServer, DevicesShowTheirStateAndNamesStayText) {
