@@ -225,7 +225,9 @@ bool time_argument(MHD_Connection *c, const char *key, int64_t fallback, int64_t
     }
     const char *end = v + strlen(v);
     auto res = std::from_chars(v, end, t);
-    return res.ec == std::errc() && res.ptr == end && end != v;
+    // Bounded far beyond any log (+-35000 years), so that no sum of two times can overflow.
+    constexpr int64_t time_bound = int64_t{1} << 40;
+    return res.ec == std::errc() && res.ptr == end && end != v && t > -time_bound && t < time_bound;
 }
 
 MHD_Result serve_readings(MHD_Connection *c) {
