@@ -413,10 +413,16 @@ void queue_for_clients(const std::string &text) {
     for (auto &c : clients) {
         if (c.dropped) continue;
         c.out += text;
-        // A client that takes nothing, while the events pile up, is let go.
+        // A client that takes nothing while the events pile up is let go: its reader ends the
+        // stream when it is next asked, and, since a peer that reads nothing makes it never be
+        // asked, the connection's time-out falls to one second without progress. A page
+        // reconnects by itself (EventSource) and loads its window afresh, which is also what a
+        // flood of readings in one pass (a long log replaced while clients are connected)
+        // comes to.
         if (c.out.size() > client_backlog_bytes) {
             c.dropped = true;
             c.out.clear();
+            MHD_set_connection_option(c.connection, MHD_CONNECTION_OPTION_TIMEOUT, 1u);
         }
         if (c.suspended) {
             c.suspended = false;

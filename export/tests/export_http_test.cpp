@@ -485,6 +485,60 @@ TEST(HttpServer, AHundredLiveClientsAllGetTheNextReading) {
     EXPECT_TRUE(closed);
 }
 
+TEST(HttpServer, ALiveClientThatStopsReadingIsLetGoWhileTheOthersGetEverything) {
+    tt::scratch s;
+    int64_t t = time(nullptr) - 1000000;
+    std::string log = s.path("logs/ttyUSB0-20261220-101500.log");
+    make_log(s, "ttyUSB0-20261220-101500.log", now_line(t, "1.0000"));
+    // Idle connections are kept long, so that only the bound on what waits lets it go.
+    server srv(s, {"--http-timeout", "120"});
+    // The stalled client's window is small and it reads nothing after the first event.
+    int stalled = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(srv.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    tt::send_all(stalled, tt::get_request("/events"));
+    tt::read_until(
+        stalled, [](const std::string &x) { return contains(x, "event: state"); }, 30);
+    live_client reader(srv.port);
+    ASSERT_TRUE(reader.wait_for("event: state"));
+    // 100 pieces of 1000 readings (about 100 KB of events each, 10 MB in all: more than the
+    // socket buffers take), the next once the reader has had the last of a piece.
+    size_t events = 0;
+    constexpr int pieces = 100;
+    for (int k = 0; k < pieces; ++k) {
+        std::string text;
+        for (int i = 0; i < 1000; ++i) text += now_line(++t, "2.0000");
+        tt::append(log, text);
+        std::string last = "\"time\":" + std::to_string(t) + ",";
+        std::string got = tt::read_until(
+            reader.fd, [&](const std::string &x) { return contains(x, last); }, 30);
+        ASSERT_TRUE(contains(got, last)) << "piece " << k;
+        events += th::count(got, "event: reading\n");
+    }
+    EXPECT_EQ(events, pieces * 1000u);
+    // The stalled one is let go (it reads nothing, so it cannot see the end itself yet): the
+    // server counts one live client less.
+    std::string m;
+    EXPECT_TRUE(th::wait_until(
+        [&] {
+            m = srv.get("/metrics");
+            return contains(m, "templog_export_live_clients 1\n");
+        },
+        30))
+        << m;
+    // Read now, its stream ends before the last piece.
+    bool ended = false;
+    std::string got = tt::read_to_close(stalled, 60, &ended);
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(contains(got, "\"time\":" + std::to_string(t) + ","));
+    close(stalled);
+}
+
 TEST(HttpServer, DevicesShowTheirStateAndNamesStayText) {
     tt::scratch s;
     int64_t now = time(nullptr);
