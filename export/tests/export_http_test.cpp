@@ -769,6 +769,19 @@ TEST(HttpServer, ListenAddressesAreChecked) {
         },
         start_bound_s))
         << v6.err();
+    if (!contains(v6.err(), "listening on")) return;
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(static_cast<uint16_t>(port));
+    a6.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a6), sizeof a6), 0);
+    tt::send_all(fd, tt::get_request("/metrics"));
+    std::string answer = tt::read_to_close(fd, 30);
+    close(fd);
+    EXPECT_EQ(tt::status_of(answer), 200) << answer;
+    // Only there: not on 127.0.0.1.
+    EXPECT_EQ(tt::connect_to(port), -1);
 }
 
 }  // namespace
