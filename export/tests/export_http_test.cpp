@@ -709,6 +709,42 @@ TEST(HttpServer, ReadingsKeepEachBucketsTrueLowestAndHighest) {
     }
 }
 
+TEST(HttpServer, ReadingsOfAFileInputAndOfANamedDevice) {
+    tt::scratch s;
+    make_log(s, "freezer.log", now_line(100, "-18.5000") + now_line(105, "-18.2500"));
+    make_log(s, "ttyUSB0-20261220-101500.log", now_line(200, "1.0000"));
+    make_log(s, "ttyUSB1-20261220-101500.log", now_line(300, "2.0000"));
+    struct {
+        std::vector<std::string> args;
+        std::string device, points, absent_device;
+    } cases[] = {
+        {{"--listen", "", "logs/freezer.log"},
+         "freezer",
+         "[[100,-18.5000],[105,-18.2500]]",
+         "ttyUSB0"},
+        {{"--listen", "", "--device", "box", "logs/freezer.log"},
+         "box",
+         "[[100,-18.5000],[105,-18.2500]]",
+         "freezer"},
+        {{"--listen", "", "--device", "ttyUSB1", "logs"}, "ttyUSB1", "[[300,2.0000]]", "ttyUSB0"},
+    };
+    for (auto &c : cases) {
+        int port = tt::free_port();
+        c.args[1] = "127.0.0.1:" + std::to_string(port);
+        for (auto &a : c.args)
+            if (a.rfind("logs", 0) == 0) a = s.path(a);
+        tt::exporter_run ex(c.args, s.dir, "ex-" + c.device);
+        ASSERT_TRUE(th::wait_until([&] { return contains(ex.err(), "following"); }, 30))
+            << ex.err();
+        std::string answer = tt::exchange(
+            port, tt::get_request("/api/v1/readings?since=0&until=1000&device=" + c.device));
+        EXPECT_TRUE(contains(answer, "\"sensors\":[" + c.points + ",[]]")) << answer;
+        EXPECT_EQ(tt::status_of(tt::exchange(
+                      port, tt::get_request("/api/v1/readings?device=" + c.absent_device))),
+                  404);
+    }
+}
+
 TEST(HttpServer, MetricsPassPromtoolWithEveryDeviceAndTheExportersCounts) {
     tt::scratch s;
     int64_t now = time(nullptr);
