@@ -55,6 +55,7 @@ requirements() {
         echo "libmosquitto-dev file /usr/include/mosquitto.h"
         echo "libcurl4-openssl-dev cmd curl-config"
         echo "zlib1g-dev file /usr/include/zlib.h"
+        echo "libmicrohttpd-dev file /usr/include/microhttpd.h"
         ;;
     package-check)
         # make package-check: a minimal Debian in a throwaway root.
@@ -67,6 +68,9 @@ requirements() {
         echo "libmosquitto-dev file /usr/include/mosquitto.h"
         echo "libcurl4-openssl-dev cmd curl-config"
         echo "zlib1g-dev file /usr/include/zlib.h"
+        # Its HTTP server, and the Chart.js its page uses.
+        echo "libmicrohttpd-dev file /usr/include/microhttpd.h"
+        echo "libjs-chart.js file /usr/share/javascript/chart.js/chart.min.js"
         # The servers its end-to-end tests start on the loopback address, and promtool for
         # the alert rules. Installing them may start their system services too: the tests
         # use ports and folders of their own and never touch those.
