@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <map>
 #include <string_view>
 #include <vector>
 
@@ -62,6 +63,11 @@ struct device_state {
 
 // The node_exporter textfile for one device (the whole file).
 std::string textfile_text(const device_state &d);
+// The same families for several devices: each family's # HELP and # TYPE once, then the
+// samples of every device (what /metrics serves).
+std::string devices_text(const std::vector<const device_state *> &ds);
+// A JSON string literal (quotes included), control characters escaped.
+std::string json_string(std::string_view v);
 // One InfluxDB line per sensor with a value, each ending in '\n'.
 std::string influx_lines(const std::string &device, const reading &r);
 // The retained state payload of one sensor: {"time":T,"temperature":V}, V null without value.
@@ -157,5 +163,80 @@ void influx_send();
 int influx_timeout_ms();  // until the next retry, -1 for none
 // One last try to send what is queued.
 void influx_shutdown();
+
+// ---- The HTTP server (http.cpp) and the history it reads (history.cpp) ----
+
+// The exporter's own counts, shown on /metrics.
+struct export_counters {
+    uint64_t lines_read = 0;
+    uint64_t lines_skipped = 0;
+    std::map<std::string, uint64_t> sink_failures;  // by sink name
+};
+
+struct http_conf {
+    std::vector<std::string> listen;  // "ADDR:PORT" or "[ADDR]:PORT", checked by http_init
+    std::string web_root;             // index.html, app.js, style.css
+    std::string chartjs;              // Chart.js, served as /static/chart.js
+    int idle_timeout_s = 10;          // a connection that sends nothing for this long is closed
+    int max_connections = 128;        // beyond it: 503, the others unaffected
+    // Where the history of each device is read from: the inputs that are followed.
+    std::vector<input> inputs;
+    std::string device;  // --device, as for the follower
+};
+
+// Whether `addr` is a listening address this server takes ("127.0.0.1:9720", "[::1]:9720").
+bool http_listen_ok(const std::string &addr);
+// Starts one server per address; false (with a message) when one cannot listen. `devices`
+// and `counters` are the exporter's: read when a request comes, never written.
+bool http_init(const http_conf &c, const std::map<std::string, device_state> *devices,
+               const export_counters *counters);
+// A data line of a device, as it is read: its time goes into the device's period estimate,
+// and the reading to the live clients at the next http_flush.
+void http_reading(const std::string &device, const reading &r);
+// The start of a new run of a device (its period is estimated afresh).
+void http_new_run(const std::string &device);
+// Sends what came since the last call to the live clients (the reading events, the state
+// changes).
+void http_flush();
+// The servers' descriptors (one epoll descriptor each), their time-out, and the work after
+// the poll.
+void http_add_fds(std::vector<struct pollfd> &fds);
+int http_timeout_ms();
+void http_service();
+void http_shutdown();
+
+// One reading of the history: its time, and each sensor's value (absent: -300.0000).
+struct history_point {
+    int64_t time = 0;
+    std::array<bool, sensors> present{};
+    std::array<double, sensors> celsius{};
+    std::array<std::string, sensors> text;  // as the log wrote it
+};
+// One run file's readings, in the order of the file.
+using history_run = std::vector<history_point>;
+
+// The per-run files of `device` in the followed inputs, oldest first (a file input: the file
+// itself when it is the device's).
+std::vector<std::string> history_files(const std::vector<input> &inputs,
+                                       const std::string &device_override,
+                                       const std::string &device);
+// The readings of a file with time stamps in [since, until].
+history_run history_read(const std::string &path, int64_t since, int64_t until);
+// The poll period of some runs: the median interval between consecutive readings (at least
+// 1 s), 0 when there are not two readings in one run.
+double history_period(const std::vector<history_run> &runs);
+
+// A sensor's series as the chart draws it: [time, value] points, value null (absent) for a
+// gap. `bucket_s` 0 keeps every reading; otherwise each bucket [since + k*bucket_s, ...)
+// keeps its first, lowest, highest and last reading. A gap (more than 1.5 periods without a
+// reading, an absent value, the start of a new run) is one null point between the readings
+// on either side.
+struct chart_point {
+    int64_t time = 0;
+    bool null = false;
+    std::string text;  // the value as the log wrote it
+};
+std::vector<chart_point> reduce_series(const std::vector<history_run> &runs, int sensor,
+                                       double period_s, int64_t since, int64_t bucket_s);
 
 }  // namespace tx

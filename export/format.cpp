@@ -53,23 +53,6 @@ std::string influx_tag(std::string_view v) {
     return out;
 }
 
-std::string json_string(std::string_view v) {
-    std::string out = "\"";
-    for (unsigned char c : v) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 // Letters, digits, '_' and '-' only: what an object id and a unique_id may hold.
 std::string id_part(std::string_view v) {
     std::string out;
@@ -94,6 +77,23 @@ void family(std::string &out, const char *name, const char *type, const char *he
 }
 
 }  // namespace
+
+std::string json_string(std::string_view v) {
+    std::string out = "\"";
+    for (unsigned char c : v) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
 
 std::string topic_part(std::string_view v) {
     std::string out;
@@ -144,32 +144,42 @@ std::string device_of_file(std::string_view n) {
     return std::string(n);
 }
 
-std::string textfile_text(const device_state &d) {
-    std::string dev = "device=\"" + prom_label(d.name) + "\"";
+std::string textfile_text(const device_state &d) { return devices_text({&d}); }
+
+std::string devices_text(const std::vector<const device_state *> &ds) {
+    auto dev = [](const device_state *d) { return "device=\"" + prom_label(d->name) + "\""; };
+    bool any_reading = false;
+    for (const auto *d : ds) any_reading = any_reading || d->have_reading;
     std::string out;
-    if (d.have_reading) {
+    if (any_reading) {
         family(out, "templog_temperature_celsius", "gauge",
                "Temperature of a sensor in the newest data line of the log.");
-        for (int s = 0; s < sensors; ++s)
-            if (d.last.present[s])
-                out += "templog_temperature_celsius{" + dev + ",sensor=\"" + std::to_string(s) +
-                       "\"} " + d.last.text[s] + "\n";
+        for (const auto *d : ds)
+            for (int s = 0; d->have_reading && s < sensors; ++s)
+                if (d->last.present[s])
+                    out += "templog_temperature_celsius{" + dev(d) + ",sensor=\"" +
+                           std::to_string(s) + "\"} " + d->last.text[s] + "\n";
         family(out, "templog_sensor_present", "gauge",
                "Whether the sensor had a value in the newest data line (1) or not (0).");
-        for (int s = 0; s < sensors; ++s)
-            out += "templog_sensor_present{" + dev + ",sensor=\"" + std::to_string(s) + "\"} " +
-                   (d.last.present[s] ? "1" : "0") + "\n";
+        for (const auto *d : ds)
+            for (int s = 0; d->have_reading && s < sensors; ++s)
+                out += "templog_sensor_present{" + dev(d) + ",sensor=\"" + std::to_string(s) +
+                       "\"} " + (d->last.present[s] ? "1" : "0") + "\n";
         family(out, "templog_last_reading_timestamp_seconds", "gauge",
                "Unix time of the newest data line of the log.");
-        out += "templog_last_reading_timestamp_seconds{" + dev + "} " +
-               std::to_string(d.last.time) + "\n";
+        for (const auto *d : ds)
+            if (d->have_reading)
+                out += "templog_last_reading_timestamp_seconds{" + dev(d) + "} " +
+                       std::to_string(d->last.time) + "\n";
     }
     family(out, "templog_run_ended", "gauge",
            "Whether the followed run ended on a communication error (1) or not (0).");
-    out += "templog_run_ended{" + dev + "} " + (d.run_ended ? "1" : "0") + "\n";
+    for (const auto *d : ds)
+        out += "templog_run_ended{" + dev(d) + "} " + (d->run_ended ? "1" : "0") + "\n";
     family(out, "templog_skipped_lines_total", "counter",
            "Lines of the log that were neither data lines nor the end notice.");
-    out += "templog_skipped_lines_total{" + dev + "} " + std::to_string(d.skipped) + "\n";
+    for (const auto *d : ds)
+        out += "templog_skipped_lines_total{" + dev(d) + "} " + std::to_string(d->skipped) + "\n";
     return out;
 }
 

@@ -32,12 +32,15 @@ struct options {
     std::string host;
     bool once = false;
     std::vector<tx::input> inputs;
+    tx::http_conf http;
 };
 
 constexpr const char *usage =
     "Usage: templog-export [--textfile DIR] [--mqtt HOST[:PORT]] [--topic-prefix P]\n"
     "                      [--ha-discovery] [--influx] [--influx-url URL] [--device NAME]\n"
-    "                      [--host NAME] [--once] LOG|FOLDER...\n"
+    "                      [--host NAME] [--listen ADDR:PORT]... [--web-root DIR]\n"
+    "                      [--chartjs FILE] [--http-timeout S] [--http-connections N]\n"
+    "                      [--once] LOG|FOLDER...\n"
     "Follows templog's log files (or the newest per-run file of each device in a folder) and\n"
     "hands each data line on.\n"
     "\n"
@@ -49,6 +52,12 @@ constexpr const char *usage =
     "  --influx-url URL    POST the lines to an InfluxDB write endpoint\n"
     "  --device NAME       the device name (default: from the file name)\n"
     "  --host NAME         this machine's name in topics and tags (default: its host name)\n"
+    "  --listen ADDR:PORT  serve the page, /metrics and the API over HTTP (127.0.0.1:19720,\n"
+    "                      [::1]:19720); may be given more than once\n"
+    "  --web-root DIR      the page's files (default: " TEMPLOG_WEB_ROOT ")\n"
+    "  --chartjs FILE      Chart.js (default: " TEMPLOG_CHARTJS ")\n"
+    "  --http-timeout S    close an HTTP connection idle for S seconds (default: 10)\n"
+    "  --http-connections N  at most N HTTP connections, 503 beyond (default: 128)\n"
     "  --once              read what is there and end\n"
     "  -h, --help          show this help\n"
     "  -V, --version       show the version\n";
@@ -64,9 +73,16 @@ void on_signal(int) { stop_requested = 1; }
     exit(2);
 }
 
+int http_number(const char *text, long low, long high, const char *option) {
+    char *end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (!*text || *end || v < low || v > high) usage_error("not a number for %s", option);
+    return static_cast<int>(v);
+}
+
 options parse_options(int argc, char **argv) {
     enum { o_textfile = 256, o_mqtt, o_prefix, o_ha, o_influx, o_influx_url, o_device, o_host,
-           o_once };
+           o_once, o_listen, o_web_root, o_chartjs, o_http_timeout, o_http_connections };
     static const option longopts[] = {
         {"textfile", required_argument, nullptr, o_textfile},
         {"mqtt", required_argument, nullptr, o_mqtt},
@@ -77,11 +93,18 @@ options parse_options(int argc, char **argv) {
         {"device", required_argument, nullptr, o_device},
         {"host", required_argument, nullptr, o_host},
         {"once", no_argument, nullptr, o_once},
+        {"listen", required_argument, nullptr, o_listen},
+        {"web-root", required_argument, nullptr, o_web_root},
+        {"chartjs", required_argument, nullptr, o_chartjs},
+        {"http-timeout", required_argument, nullptr, o_http_timeout},
+        {"http-connections", required_argument, nullptr, o_http_connections},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     options o;
+    o.http.web_root = TEMPLOG_WEB_ROOT;
+    o.http.chartjs = TEMPLOG_CHARTJS;
     int c;
     while ((c = getopt_long(argc, argv, "hV", longopts, nullptr)) != -1) {
         switch (c) {
@@ -111,6 +134,24 @@ options parse_options(int argc, char **argv) {
                 break;
             case o_once:
                 o.once = true;
+                break;
+            case o_listen:
+                if (!tx::http_listen_ok(optarg))
+                    usage_error("not an address to listen on: '%s' (ADDR:PORT or [ADDR]:PORT)",
+                                optarg);
+                o.http.listen.push_back(optarg);
+                break;
+            case o_web_root:
+                o.http.web_root = optarg;
+                break;
+            case o_chartjs:
+                o.http.chartjs = optarg;
+                break;
+            case o_http_timeout:
+                o.http.idle_timeout_s = http_number(optarg, 1, 3600, "--http-timeout");
+                break;
+            case o_http_connections:
+                o.http.max_connections = http_number(optarg, 1, 10000, "--http-connections");
                 break;
             case 'h':
                 fputs(usage, stdout);
@@ -150,8 +191,11 @@ options parse_options(int argc, char **argv) {
     }
     if (o.host.empty() || o.host.find_first_of("/+#") != std::string::npos)
         usage_error("not a usable host name: '%s'", o.host.c_str());
-    if (o.textfile.empty() && o.mqtt.empty() && !o.influx && o.influx_url.empty())
-        usage_error("nothing to export to: give --textfile, --mqtt, --influx or --influx-url");
+    if (o.textfile.empty() && o.mqtt.empty() && !o.influx && o.influx_url.empty() &&
+        o.http.listen.empty())
+        usage_error(
+            "nothing to export to: give --textfile, --mqtt, --influx, --influx-url or --listen");
+    if (o.once && !o.http.listen.empty()) usage_error("--listen serves while it follows: not with --once");
     if (optind >= argc) usage_error("no log file or folder to follow");
     for (int i = optind; i < argc; ++i) {
         struct stat st;
@@ -160,6 +204,8 @@ options parse_options(int argc, char **argv) {
         while (path.size() > 1 && path.back() == '/') path.pop_back();
         o.inputs.push_back({path, folder});
     }
+    o.http.inputs = o.inputs;
+    o.http.device = o.device;
     return o;
 }
 
@@ -171,8 +217,12 @@ struct exporter : tx::line_handler {
     std::set<std::string> changed;
     std::set<std::string> warned;  // devices whose current file had a skipped line reported
     std::string influx_out;
+    tx::export_counters counters;
+    bool listening = false;
 
-    explicit exporter(const options &o) : opt(o) {}
+    explicit exporter(const options &o) : opt(o), listening(!o.http.listen.empty()) {
+        if (!o.textfile.empty()) counters.sink_failures["textfile"] = 0;
+    }
 
     tx::device_state &device(const std::string &name) {
         tx::device_state &d = devices[name];
@@ -183,6 +233,7 @@ struct exporter : tx::line_handler {
 
     void count_skipped(tx::device_state &d, const char *why) {
         ++d.skipped;
+        ++counters.lines_skipped;
         if (warned.insert(d.name).second)
             fprintf(stderr,
                     "templog-export: %s: skipped %s (counted in "
@@ -192,11 +243,13 @@ struct exporter : tx::line_handler {
 
     void line(const std::string &name, std::string_view text) override {
         tx::device_state &d = device(name);
+        ++counters.lines_read;
         tx::reading r;
         switch (tx::parse_line(text, r)) {
             case tx::line_kind::data:
                 d.last = std::move(r);
                 d.have_reading = true;
+                if (listening) tx::http_reading(name, d.last);
                 if (opt.influx || !opt.influx_url.empty())
                     influx_out += tx::influx_lines(name, d.last);
                 break;
@@ -212,6 +265,7 @@ struct exporter : tx::line_handler {
     }
 
     void skipped(const std::string &name) override {
+        ++counters.lines_read;
         count_skipped(device(name), "an over-long or unfinished line");
     }
 
@@ -219,6 +273,7 @@ struct exporter : tx::line_handler {
         tx::device_state &d = device(name);
         d.run_ended = false;
         warned.erase(name);
+        if (listening) tx::http_new_run(name);
         fprintf(stderr, "templog-export: %s: following %s\n", name.c_str(), path.c_str());
     }
 
@@ -227,10 +282,12 @@ struct exporter : tx::line_handler {
     void flush() {
         for (const auto &name : changed) {
             const tx::device_state &d = devices[name];
-            if (!opt.textfile.empty()) tx::textfile_write(opt.textfile, d);
+            if (!opt.textfile.empty() && !tx::textfile_write(opt.textfile, d))
+                ++counters.sink_failures["textfile"];
             if (!opt.mqtt.empty()) tx::mqtt_publish(d);
         }
         changed.clear();
+        tx::http_flush();
         if (influx_out.empty()) return;
         if (opt.influx) write_stdout(influx_out);
         if (!opt.influx_url.empty()) tx::influx_queue(influx_out);
@@ -250,9 +307,11 @@ void serve(exporter &ex, int inotify_fd, const sigset_t &unblocked) {
     std::vector<pollfd> fds;
     if (inotify_fd >= 0) fds.push_back({inotify_fd, POLLIN, 0});
     tx::mqtt_add_fds(fds);
+    tx::http_add_fds(fds);
     int t = tx::mqtt_timeout_ms();
     int i = tx::influx_timeout_ms();
     if (t < 0 || (i >= 0 && i < t)) t = i;
+    t = tx::earliest(t, tx::http_timeout_ms());
     timespec ts{t / 1000, (t % 1000) * 1000000L};
     int n = ppoll(fds.data(), fds.size(), t < 0 ? nullptr : &ts, &unblocked);
     if (n < 0 && errno != EINTR) {
@@ -265,6 +324,7 @@ void serve(exporter &ex, int inotify_fd, const sigset_t &unblocked) {
     }
     tx::mqtt_service(fds);
     tx::influx_send();
+    tx::http_service();
 }
 
 }  // namespace
@@ -289,6 +349,8 @@ int main(int argc, char **argv) {
     if (!opt.influx_url.empty() && !tx::influx_url_init(opt.influx_url)) return 1;
 
     exporter ex(opt);
+    if (!opt.http.listen.empty() && !tx::http_init(opt.http, &ex.devices, &ex.counters))
+        return 1;
     int status = 0;
     if (opt.once) {
         if (!tx::follow_once(ex)) status = 1;
@@ -304,5 +366,6 @@ int main(int argc, char **argv) {
     }
     tx::mqtt_shutdown();
     tx::influx_shutdown();
+    tx::http_shutdown();
     return status;
 }

@@ -1,0 +1,199 @@
+// The history of a device as the page's chart needs it: the readings of its per-run files in
+// a window of time, reduced to a few thousand points per sensor the way templog-plot reduces
+// (per bucket of time the first, lowest, highest and last reading), with the gaps marked.
+// The files are templog's own logs, read here on each request and never kept: a month of 5 s
+// readings is about 14 MB, more than the exporter should hold for a chart.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "export.h"
+
+namespace tx {
+
+namespace {
+
+// The time stamp of the line that starts at `p` (before `end`); false for a line that does
+// not start with one.
+bool line_time(const char *p, const char *end, int64_t &t) {
+    auto res = std::from_chars(p, end, t);
+    return res.ec == std::errc() && res.ptr < end && *res.ptr == '\t';
+}
+
+const char *line_start_after(const char *p, const char *begin, const char *end) {
+    while (p > begin && p < end && p[-1] != '\n') ++p;
+    return p;
+}
+
+// Where the readings of `since` and later begin: a bisection over the lines of the file, whose
+// time stamps grow (a clock set back within a run only makes it start a little early or late;
+// the readings are filtered by time after it anyway).
+const char *first_line_from(const char *begin, const char *end, int64_t since) {
+    const char *lo = begin, *hi = end;
+    while (hi - lo > 4096) {
+        const char *mid = line_start_after(lo + (hi - lo) / 2, begin, end);
+        // The first line with a time stamp from `mid` on.
+        const char *p = mid;
+        int64_t t = 0;
+        while (p < hi && !line_time(p, end, t)) {
+            const char *nl = static_cast<const char *>(memchr(p, '\n', end - p));
+            p = nl ? nl + 1 : end;
+        }
+        if (p >= hi) {
+            hi = mid;
+            continue;
+        }
+        if (t < since)
+            lo = p;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+}  // namespace
+
+std::vector<std::string> history_files(const std::vector<input> &inputs,
+                                       const std::string &device_override,
+                                       const std::string &device) {
+    std::vector<std::string> files;
+    for (const auto &in : inputs) {
+        if (!in.folder) {
+            size_t slash = in.path.rfind('/');
+            std::string name = slash == std::string::npos ? in.path : in.path.substr(slash + 1);
+            std::string d = device_override.empty() ? device_of_file(name) : device_override;
+            if (d == device) files.push_back(in.path);
+            continue;
+        }
+        std::vector<std::string> names;
+        if (DIR *dir = opendir(in.path.c_str())) {
+            while (dirent *e = readdir(dir))
+                if (is_run_file(e->d_name) && device_of_file(e->d_name) == device &&
+                    (device_override.empty() || device_override == device))
+                    names.push_back(e->d_name);
+            closedir(dir);
+        }
+        // Same device, same length of name before the stamp: the names sort by their stamp.
+        std::sort(names.begin(), names.end());
+        for (const auto &n : names) files.push_back(in.path + "/" + n);
+    }
+    return files;
+}
+
+history_run history_read(const std::string &path, int64_t since, int64_t until) {
+    history_run run;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return run;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size == 0) {
+        close(fd);
+        return run;
+    }
+    size_t size = static_cast<size_t>(st.st_size);
+    void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) return run;
+    const char *begin = static_cast<const char *>(map), *end = begin + size;
+    for (const char *p = first_line_from(begin, end, since); p < end;) {
+        const char *nl = static_cast<const char *>(memchr(p, '\n', end - p));
+        if (!nl) break;  // a line still being written is not a reading yet
+        reading r;
+        if (parse_line(std::string_view(p, nl - p), r) == line_kind::data && r.time >= since &&
+            r.time <= until) {
+            history_point h;
+            h.time = r.time;
+            h.present = r.present;
+            h.celsius = r.celsius;
+            h.text = std::move(r.text);
+            run.push_back(std::move(h));
+        }
+        p = nl + 1;
+    }
+    munmap(map, size);
+    return run;
+}
+
+double history_period(const std::vector<history_run> &runs) {
+    std::vector<int64_t> intervals;
+    for (const auto &run : runs)
+        for (size_t i = 1; i < run.size() && i <= 2000; ++i)
+            if (run[i].time >= run[i - 1].time) intervals.push_back(run[i].time - run[i - 1].time);
+    if (intervals.empty()) return 0;
+    auto mid = intervals.begin() + static_cast<long>((intervals.size() - 1) / 2);
+    std::nth_element(intervals.begin(), mid, intervals.end());
+    return std::max<double>(1, static_cast<double>(*mid));
+}
+
+std::vector<chart_point> reduce_series(const std::vector<history_run> &runs, int sensor,
+                                       double period_s, int64_t since, int64_t bucket_s) {
+    std::vector<chart_point> out;
+    const double gap_s = 1.5 * (period_s > 0 ? period_s : 1);
+    // The open bucket: the indices into `run` of its first, lowest, highest, last reading.
+    const history_run *run = nullptr;
+    size_t first = 0, low = 0, high = 0, last = 0;
+    bool open = false;
+    int64_t bucket = 0;
+    auto put = [&](const history_point &p) {
+        out.push_back({p.time, false, p.text[sensor]});
+    };
+    auto flush = [&] {
+        if (!open) return;
+        open = false;
+        std::array<size_t, 4> keep = {first, low, high, last};
+        std::sort(keep.begin(), keep.end());
+        for (size_t k = 0; k < keep.size(); ++k)
+            if (k == 0 || keep[k] != keep[k - 1]) put((*run)[keep[k]]);
+    };
+    auto gap_at = [&](int64_t t) {
+        flush();
+        if (!out.empty() && !out.back().null) out.push_back({t, true, {}});
+    };
+    bool have_prev = false;  // a reading with a value before, in this run
+    int64_t prev_t = 0;
+    for (const auto &r : runs) {
+        if (r.empty()) continue;
+        // A new run: the line breaks between the last reading of the one before and this.
+        if (have_prev) gap_at(prev_t + (std::max(r.front().time, prev_t) - prev_t) / 2);
+        have_prev = false;
+        run = &r;
+        for (size_t i = 0; i < r.size(); ++i) {
+            const history_point &p = r[i];
+            if (!out.empty() && p.time < out.back().time) continue;  // time went backwards
+            if (!p.present[sensor]) {
+                if (have_prev) gap_at(p.time);
+                have_prev = false;
+                continue;
+            }
+            if (have_prev && static_cast<double>(p.time - prev_t) > gap_s)
+                gap_at(prev_t + (p.time - prev_t) / 2);
+            have_prev = true;
+            prev_t = p.time;
+            if (bucket_s <= 0) {
+                put(p);
+                continue;
+            }
+            int64_t b = (p.time - since) / bucket_s;
+            if (open && b != bucket) flush();
+            if (!open) {
+                open = true;
+                bucket = b;
+                first = low = high = last = i;
+                continue;
+            }
+            if (p.celsius[sensor] < r[low].celsius[sensor]) low = i;
+            if (p.celsius[sensor] > r[high].celsius[sensor]) high = i;
+            last = i;
+        }
+        flush();
+    }
+    return out;
+}
+
+}  // namespace tx

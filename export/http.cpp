@@ -1,0 +1,538 @@
+// The HTTP sink: a page of the followed devices, their history as JSON, their readings as
+// they come (Server-Sent Events) and Prometheus' /metrics, served by libmicrohttpd.
+//
+// Principles of operation: one libmicrohttpd daemon per listening address, in its external
+// epoll mode (no thread of its own): its epoll descriptor joins the exporter's one poll(), its
+// time-out bounds the wait, and http_service() runs it after every wake-up. A live client
+// (GET /events) is a connection with a response of unknown length whose reader hands out what
+// was queued for it; when nothing is queued the reader suspends the connection, so that it
+// costs nothing in the loop and is never cut by the idle time-out; a new reading (or the
+// keep-alive comment every 15 s) is queued for every client and the connection resumed.
+// The URL only ever selects an entry of fixed tables: no file path is built from it, and a
+// device name in it must be one of the devices followed.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <list>
+
+#include "export.h"
+
+namespace tx {
+
+namespace {
+
+constexpr double keepalive_s = 15;
+// Bytes a connection may use for its request (line and headers) and for the reply's
+// buffers: far more than any browser sends, little enough that a thousand connections
+// fit in a few MB.
+constexpr size_t connection_memory_bytes = 32 * 1024;
+// Connections libmicrohttpd takes beyond our own limit: those get a 503 from us rather than
+// being closed unanswered (which is what libmicrohttpd does at its limit).
+constexpr unsigned spare_connections = 16;
+// A live client that stops reading: what may wait for it before it is dropped.
+constexpr size_t client_backlog_bytes = 256 * 1024;
+// Above this many readings in the window, /api/v1/readings reduces to about this many buckets.
+constexpr size_t unreduced_readings = 2000;
+constexpr int64_t chart_buckets = 1000;
+
+const char *const security_headers[][2] = {
+    {"X-Content-Type-Options", "nosniff"},
+    {"Content-Security-Policy", "default-src 'self'"},
+    {"Referrer-Policy", "no-referrer"},
+};
+
+enum class source_kind { web_root, chartjs };
+struct static_file {
+    const char *url;
+    source_kind kind;
+    const char *name;  // in the web root
+    const char *type;
+    const char *cache;
+};
+constexpr static_file static_files[] = {
+    {"/", source_kind::web_root, "index.html", "text/html; charset=utf-8", "no-cache"},
+    {"/static/app.js", source_kind::web_root, "app.js", "text/javascript; charset=utf-8",
+     "no-cache"},
+    {"/static/style.css", source_kind::web_root, "style.css", "text/css; charset=utf-8",
+     "no-cache"},
+    {"/static/chart.js", source_kind::chartjs, "", "text/javascript; charset=utf-8",
+     "max-age=86400"},
+};
+
+struct server {
+    MHD_Daemon *daemon = nullptr;
+    int epoll_fd = -1;
+};
+
+// One connection, from its accept to its close.
+struct connection_info {
+    bool over_limit = false;  // accepted beyond max_connections: answered 503
+};
+
+struct live_client {
+    MHD_Connection *connection = nullptr;
+    std::string out;  // queued, not yet handed to libmicrohttpd
+    bool suspended = false;
+};
+
+// What the live view keeps of a device beside the exporter's device_state.
+struct live_device {
+    std::vector<int64_t> intervals;  // the last intervals between readings of this run
+    int64_t last_time = -1;
+    std::string state;  // as last sent to the live clients
+};
+constexpr size_t period_intervals = 31;
+
+http_conf conf;
+const std::map<std::string, device_state> *devices = nullptr;
+const export_counters *counters = nullptr;
+std::vector<server> servers;
+std::map<std::string, live_device> live;
+std::list<live_client> clients;
+std::string pending;  // events for every live client, queued at the next http_flush
+std::map<unsigned, uint64_t> requests;  // by status code
+unsigned open_connections = 0;
+double next_keepalive = 0;
+
+double device_period(const std::string &name) {
+    auto it = live.find(name);
+    if (it == live.end() || it->second.intervals.empty()) return 0;
+    std::vector<int64_t> v = it->second.intervals;
+    auto mid = v.begin() + static_cast<long>((v.size() - 1) / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    return std::max<double>(1, static_cast<double>(*mid));
+}
+
+const char *device_status(const device_state &d) {
+    if (!d.have_reading) return "waiting";
+    if (d.run_ended) return "ended";
+    double period = device_period(d.name);
+    if (period > 0 && static_cast<double>(time(nullptr) - d.last.time) > 3 * period)
+        return "stale";
+    return "running";
+}
+
+std::string values_json(const reading &r) {
+    std::string out = "[";
+    for (int s = 0; s < sensors; ++s) {
+        if (s) out += ',';
+        out += r.present[s] ? r.text[s] : "null";
+    }
+    return out + "]";
+}
+
+std::string period_json(double period) {
+    if (period <= 0) return "null";
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.1f", period);
+    return buf;
+}
+
+std::string device_json(const device_state &d) {
+    std::string out = "{\"name\":" + json_string(d.name) + ",\"state\":\"" + device_status(d) +
+                      "\",\"period_s\":" + period_json(device_period(d.name)) + ",\"last\":";
+    if (d.have_reading)
+        out += "{\"time\":" + std::to_string(d.last.time) + ",\"values\":" + values_json(d.last) +
+               "}";
+    else
+        out += "null";
+    return out + "}";
+}
+
+std::string state_event(const device_state &d) {
+    return "event: state\ndata: " + device_json(d) + "\n\n";
+}
+
+void add_headers(MHD_Response *r, const char *type, const char *cache) {
+    for (const auto &h : security_headers) MHD_add_response_header(r, h[0], h[1]);
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, cache);
+}
+
+MHD_Result queue(MHD_Connection *c, unsigned code, MHD_Response *r) {
+    ++requests[code];
+    MHD_Result res = MHD_queue_response(c, code, r);
+    MHD_destroy_response(r);
+    return res;
+}
+
+MHD_Result reply(MHD_Connection *c, unsigned code, const std::string &body, const char *type,
+                 const char *cache = "no-store") {
+    MHD_Response *r = MHD_create_response_from_buffer(
+        body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
+    if (!r) return MHD_NO;
+    add_headers(r, type, cache);
+    if (code == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(r, "Allow", "GET, HEAD");
+    if (code == MHD_HTTP_SERVICE_UNAVAILABLE) {
+        MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+        MHD_add_response_header(r, MHD_HTTP_HEADER_RETRY_AFTER, "10");
+    }
+    return queue(c, code, r);
+}
+
+MHD_Result error(MHD_Connection *c, unsigned code, const std::string &text) {
+    return reply(c, code, text + "\n", "text/plain; charset=utf-8");
+}
+
+MHD_Result serve_file(MHD_Connection *c, const static_file &f) {
+    std::string path = f.kind == source_kind::chartjs ? conf.chartjs
+                                                      : conf.web_root + "/" + f.name;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) close(fd);
+        return error(c, MHD_HTTP_NOT_FOUND, "not installed: " + path);
+    }
+    // libmicrohttpd sends the file (sendfile where it can) and closes the descriptor.
+    MHD_Response *r = MHD_create_response_from_fd(static_cast<size_t>(st.st_size), fd);
+    if (!r) {
+        close(fd);
+        return MHD_NO;
+    }
+    add_headers(r, f.type, f.cache);
+    return queue(c, MHD_HTTP_OK, r);
+}
+
+MHD_Result serve_devices(MHD_Connection *c) {
+    std::string out = "{\"devices\":[";
+    bool first = true;
+    for (const auto &[name, d] : *devices) {
+        if (!first) out += ',';
+        first = false;
+        out += device_json(d);
+    }
+    out += "]}\n";
+    return reply(c, MHD_HTTP_OK, out, "application/json");
+}
+
+// A query argument as Unix seconds; `fallback` when absent, false when not an integer.
+bool time_argument(MHD_Connection *c, const char *key, int64_t fallback, int64_t &t) {
+    const char *v = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, key);
+    if (!v) {
+        t = fallback;
+        return true;
+    }
+    const char *end = v + strlen(v);
+    auto res = std::from_chars(v, end, t);
+    return res.ec == std::errc() && res.ptr == end && end != v;
+}
+
+MHD_Result serve_readings(MHD_Connection *c) {
+    const char *device = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "device");
+    if (!device) return error(c, MHD_HTTP_BAD_REQUEST, "no device given");
+    if (!devices->count(device)) return error(c, MHD_HTTP_NOT_FOUND, "no such device");
+    int64_t until = 0, since = 0;
+    if (!time_argument(c, "until", time(nullptr), until) ||
+        !time_argument(c, "since", until - 86400, since) || since > until)
+        return error(c, MHD_HTTP_BAD_REQUEST, "since and until: Unix seconds, since <= until");
+    std::vector<history_run> runs;
+    size_t count = 0;
+    for (const auto &path : history_files(conf.inputs, conf.device, device)) {
+        history_run r = history_read(path, since, until);
+        count += r.size();
+        if (!r.empty()) runs.push_back(std::move(r));
+    }
+    double period = history_period(runs);
+    int64_t bucket = 0;
+    if (count > unreduced_readings)
+        bucket = std::max<int64_t>(1, (until - since + chart_buckets - 1) / chart_buckets);
+    std::string out = "{\"device\":" + json_string(device) +
+                      ",\"since\":" + std::to_string(since) + ",\"until\":" +
+                      std::to_string(until) + ",\"bucket_s\":" + std::to_string(bucket) +
+                      ",\"period_s\":" + period_json(period) + ",\"sensors\":[";
+    for (int s = 0; s < sensors; ++s) {
+        auto points = reduce_series(runs, s, period, since, bucket);
+        out.reserve(out.size() + points.size() * 22);
+        out += s ? ",[" : "[";
+        for (size_t i = 0; i < points.size(); ++i) {
+            if (i) out += ',';
+            out += '[';
+            out += std::to_string(points[i].time);
+            out += ',';
+            out += points[i].null ? "null" : points[i].text;
+            out += ']';
+        }
+        out += ']';
+    }
+    out += "]}\n";
+    return reply(c, MHD_HTTP_OK, out, "application/json");
+}
+
+MHD_Result serve_metrics(MHD_Connection *c) {
+    std::vector<const device_state *> ds;
+    for (const auto &[name, d] : *devices) ds.push_back(&d);
+    std::string out = devices_text(ds);
+    out +=
+        "# HELP templog_export_lines_read_total Lines read from the followed logs.\n"
+        "# TYPE templog_export_lines_read_total counter\n"
+        "templog_export_lines_read_total " +
+        std::to_string(counters->lines_read) +
+        "\n# HELP templog_export_lines_skipped_total Lines read that were neither data lines "
+        "nor the end notice.\n"
+        "# TYPE templog_export_lines_skipped_total counter\n"
+        "templog_export_lines_skipped_total " +
+        std::to_string(counters->lines_skipped) +
+        "\n# HELP templog_export_sink_failures_total Hand-overs to a sink that failed.\n"
+        "# TYPE templog_export_sink_failures_total counter\n";
+    for (const auto &[sink, n] : counters->sink_failures)
+        out += "templog_export_sink_failures_total{sink=\"" + sink + "\"} " + std::to_string(n) +
+               "\n";
+    out +=
+        "# HELP templog_export_http_requests_total HTTP requests answered, by status code.\n"
+        "# TYPE templog_export_http_requests_total counter\n";
+    for (const auto &[code, n] : requests)
+        out += "templog_export_http_requests_total{code=\"" + std::to_string(code) + "\"} " +
+               std::to_string(n) + "\n";
+    out +=
+        "# HELP templog_export_live_clients Clients connected to /events.\n"
+        "# TYPE templog_export_live_clients gauge\n"
+        "templog_export_live_clients " +
+        std::to_string(clients.size()) + "\n";
+    return reply(c, MHD_HTTP_OK, out, "text/plain; version=0.0.4; charset=utf-8");
+}
+
+ssize_t client_read(void *cls, uint64_t, char *buf, size_t max) {
+    auto *client = static_cast<live_client *>(cls);
+    if (client->out.empty()) {
+        // Nothing to send: out of the loop until something is queued.
+        client->suspended = true;
+        MHD_suspend_connection(client->connection);
+        return 0;
+    }
+    size_t n = std::min(max, client->out.size());
+    memcpy(buf, client->out.data(), n);
+    client->out.erase(0, n);
+    return static_cast<ssize_t>(n);
+}
+
+void client_gone(void *cls) {
+    auto *client = static_cast<live_client *>(cls);
+    clients.remove_if([&](const live_client &c) { return &c == client; });
+}
+
+MHD_Result serve_events(MHD_Connection *c, bool head) {
+    if (head) return reply(c, MHD_HTTP_OK, "", "text/event-stream");
+    live_client &client = clients.emplace_back();
+    client.connection = c;
+    client.out = "retry: 2000\n\n";
+    for (const auto &[name, d] : *devices) client.out += state_event(d);
+    MHD_Response *r =
+        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, client_read, &client,
+                                          client_gone);
+    if (!r) {
+        clients.pop_back();
+        return MHD_NO;
+    }
+    add_headers(r, "text/event-stream", "no-store");
+    return queue(c, MHD_HTTP_OK, r);
+}
+
+MHD_Result on_request(void *, MHD_Connection *c, const char *url, const char *method,
+                      const char *, const char *, size_t *upload_size, void **req_cls) {
+    const auto *info = static_cast<const connection_info *>(
+        MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT)->socket_context);
+    // A request body is never read: no route takes one.
+    *upload_size = 0;
+    (void)req_cls;
+    if (info && info->over_limit) return error(c, MHD_HTTP_SERVICE_UNAVAILABLE, "too many connections");
+    bool head = strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
+    if (!head && strcmp(method, MHD_HTTP_METHOD_GET) != 0)
+        return error(c, MHD_HTTP_METHOD_NOT_ALLOWED, "GET or HEAD only");
+    std::string_view u = url;
+    for (const auto &f : static_files)
+        if (u == f.url) return serve_file(c, f);
+    if (u == "/api/v1/devices") return serve_devices(c);
+    if (u == "/api/v1/readings") return serve_readings(c);
+    if (u == "/events") return serve_events(c, head);
+    if (u == "/metrics") return serve_metrics(c);
+    return error(c, MHD_HTTP_NOT_FOUND, "not found");
+}
+
+void on_connection(void *, MHD_Connection *, void **socket_context,
+                   MHD_ConnectionNotificationCode code) {
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        auto *info = new connection_info;
+        info->over_limit = open_connections >= static_cast<unsigned>(conf.max_connections);
+        ++open_connections;
+        *socket_context = info;
+    } else {
+        delete static_cast<connection_info *>(*socket_context);
+        *socket_context = nullptr;
+        --open_connections;
+    }
+}
+
+// "127.0.0.1:9720" or "[::1]:9720" as a socket address.
+bool parse_listen(const std::string &addr, sockaddr_storage &sa, bool &v6) {
+    size_t colon = addr.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    std::string host = addr.substr(0, colon), port_text = addr.substr(colon + 1);
+    int port = 0;
+    auto res = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (res.ec != std::errc() || res.ptr != port_text.data() + port_text.size() || port < 1 ||
+        port > 65535)
+        return false;
+    sa = {};
+    v6 = host.size() > 2 && host.front() == '[' && host.back() == ']';
+    if (v6) {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&sa);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(static_cast<uint16_t>(port));
+        return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a->sin6_addr) == 1;
+    }
+    auto *a = reinterpret_cast<sockaddr_in *>(&sa);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    return inet_pton(AF_INET, host.c_str(), &a->sin_addr) == 1;
+}
+
+void queue_for_clients(const std::string &text) {
+    for (auto &c : clients) {
+        if (c.out.size() > client_backlog_bytes) continue;  // not reading: gets no more
+        c.out += text;
+        if (c.suspended) {
+            c.suspended = false;
+            MHD_resume_connection(c.connection);
+        }
+    }
+}
+
+// Sends a state event for each device whose state changed since the last one.
+void send_state_changes() {
+    for (const auto &[name, d] : *devices) {
+        std::string s = device_status(d);
+        live_device &l = live[name];
+        if (s == l.state) continue;
+        bool first = l.state.empty();
+        l.state = s;
+        if (!first) pending += state_event(d);
+    }
+}
+
+}  // namespace
+
+bool http_listen_ok(const std::string &addr) {
+    sockaddr_storage sa;
+    bool v6 = false;
+    return parse_listen(addr, sa, v6);
+}
+
+bool http_init(const http_conf &c, const std::map<std::string, device_state> *ds,
+               const export_counters *cs) {
+    conf = c;
+    devices = ds;
+    counters = cs;
+    for (const auto &addr : conf.listen) {
+        sockaddr_storage sa;
+        bool v6 = false;
+        if (!parse_listen(addr, sa, v6)) {
+            fprintf(stderr, "templog-export: not an address to listen on: '%s'\n", addr.c_str());
+            return false;
+        }
+        unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | (v6 ? MHD_USE_IPv6 : 0);
+        errno = 0;
+        MHD_Daemon *d = MHD_start_daemon(
+            flags, 0, nullptr, nullptr, on_request, nullptr, MHD_OPTION_SOCK_ADDR, &sa,
+            MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory_bytes,
+            MHD_OPTION_CONNECTION_LIMIT,
+            static_cast<unsigned>(conf.max_connections) + spare_connections,
+            MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(conf.idle_timeout_s),
+            MHD_OPTION_NOTIFY_CONNECTION, on_connection, nullptr, MHD_OPTION_END);
+        if (!d) {
+            fprintf(stderr, "templog-export: cannot listen on %s: %s\n", addr.c_str(),
+                    errno ? strerror(errno) : "libmicrohttpd refused to start");
+            return false;
+        }
+        const MHD_DaemonInfo *info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_EPOLL_FD);
+        servers.push_back({d, info ? info->epoll_fd : -1});
+        fprintf(stderr, "templog-export: listening on http://%s/\n", addr.c_str());
+    }
+    next_keepalive = monotonic_s() + keepalive_s;
+    return true;
+}
+
+void http_reading(const std::string &device, const reading &r) {
+    live_device &l = live[device];
+    if (l.last_time >= 0 && r.time >= l.last_time) {
+        l.intervals.push_back(r.time - l.last_time);
+        if (l.intervals.size() > period_intervals) l.intervals.erase(l.intervals.begin());
+    }
+    l.last_time = r.time;
+    // Only live clients want the readings one by one; a back-fill at the start has none.
+    if (clients.empty()) return;
+    pending += "event: reading\ndata: {\"device\":" + json_string(device) +
+               ",\"time\":" + std::to_string(r.time) + ",\"values\":" + values_json(r) +
+               ",\"state\":\"" + device_status(devices->at(device)) + "\"}\n\n";
+}
+
+void http_new_run(const std::string &device) {
+    live_device &l = live[device];
+    l.intervals.clear();
+    l.last_time = -1;
+}
+
+void http_flush() {
+    if (servers.empty()) return;
+    send_state_changes();
+    if (pending.empty()) return;
+    queue_for_clients(pending);
+    pending.clear();
+}
+
+void http_add_fds(std::vector<struct pollfd> &fds) {
+    for (const auto &s : servers)
+        if (s.epoll_fd >= 0) fds.push_back({s.epoll_fd, POLLIN, 0});
+}
+
+int http_timeout_ms() {
+    if (servers.empty()) return -1;
+    int t = clients.empty() ? -1 : ms_until(next_keepalive);
+    for (const auto &s : servers) {
+        MHD_UNSIGNED_LONG_LONG ms = 0;
+        if (MHD_get_timeout(s.daemon, &ms) == MHD_YES)
+            t = earliest(t, static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(ms, 60000)));
+    }
+    // The moment the next running device turns stale, so that the clients hear of it.
+    time_t now = time(nullptr);
+    for (const auto &[name, d] : *devices) {
+        double period = device_period(name);
+        if (!d.have_reading || d.run_ended || period <= 0) continue;
+        double left = static_cast<double>(d.last.time) + 3 * period - static_cast<double>(now);
+        if (left >= 0) t = earliest(t, static_cast<int>(left * 1000) + 1000);
+    }
+    return t;
+}
+
+void http_service() {
+    if (servers.empty()) return;
+    if (monotonic_s() >= next_keepalive) {
+        next_keepalive = monotonic_s() + keepalive_s;
+        pending += ": keep-alive\n\n";
+    }
+    http_flush();
+    for (const auto &s : servers) MHD_run(s.daemon);
+}
+
+void http_shutdown() {
+    // libmicrohttpd stops only with every connection resumed.
+    for (auto &c : clients)
+        if (c.suspended) {
+            c.suspended = false;
+            MHD_resume_connection(c.connection);
+        }
+    for (auto &s : servers) MHD_stop_daemon(s.daemon);
+    servers.clear();
+}
+
+}  // namespace tx
