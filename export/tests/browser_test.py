@@ -199,7 +199,7 @@ def start_browser(args, work):
                  "--disable-background-networking", "--disable-component-update",
                  "--disable-sync", "--no-proxy-server", "--disable-dev-shm-usage",
                  # No name resolves: nothing but the loopback address can be reached.
-                 "--host-resolver-rules=MAP * ~NOTFOUND",
+                 "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
                  "--window-size=1280,1000",
                  "--user-data-dir=" + os.path.join(work, "chromium-profile")]:
         options.add_argument(flag)
