@@ -44,6 +44,10 @@ DAY_S = 86400
 START_BOUND_S = 30
 SHOW_BOUND_S = 20
 RECONNECT_BOUND_S = 40
+# The browser's time zone: half an hour off UTC, so that ticks at round UTC hours, or times
+# shown in UTC, are seen; it has no summer time. The test's own English names the ticks.
+BROWSER_TZ = "Asia/Kolkata"
+BROWSER_TZ_OFFSET_S = 5 * 3600 + 1800
 # The browser's state checked by the test, installed before any script of the page runs: the
 # page's CSP violations and any alert() (which a script smuggled in through a name would call).
 HOOK = """
@@ -200,19 +204,20 @@ def start_browser(args, work):
                  "--disable-sync", "--no-proxy-server", "--disable-dev-shm-usage",
                  # No name resolves: nothing but the loopback address can be reached.
                  "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-                 "--window-size=1280,1000",
+                 "--window-size=1280,1000", "--lang=en-US",
                  "--user-data-dir=" + os.path.join(work, "chromium-profile")]:
         options.add_argument(flag)
     # Chromium's sandbox refuses to start as root; anyone else keeps it.
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    browser_env = dict(os.environ, TZ=BROWSER_TZ)
     # Selenium 4.11 renamed the driver's log argument; Debian 12 has 4.8.
     log = os.path.join(work, "chromedriver.log")
     if "log_output" in inspect.signature(Service).parameters:
-        service = Service(driver_bin, log_output=log)
+        service = Service(driver_bin, log_output=log, env=browser_env)
     else:
-        service = Service(driver_bin, log_path=log)
+        service = Service(driver_bin, log_path=log, env=browser_env)
     driver = webdriver.Chrome(service=service, options=options)
     driver.set_page_load_timeout(60)
     driver.set_script_timeout(30)
@@ -240,6 +245,9 @@ const card = [...document.querySelectorAll('.device')].find((e) => e.dataset.dev
 const chart = card && Chart.getChart(card.querySelector('canvas'));
 if (!chart) return null;
 return {sets: chart.data.datasets.map((d) => d.data.map((p) => [p.x, p.y])),
+        // The pieces of line Chart.js draws, as first and last index into the points.
+        drawn: chart.data.datasets.map((d, i) =>
+            chart.getDatasetMeta(i).dataset.segments.map((s) => [s.start, s.end])),
         min: chart.options.scales.x.min, max: chart.options.scales.x.max};
 """
 
@@ -281,6 +289,13 @@ def gap_between(points, before_ms, after_ms):
     check(before_ms in xs and after_ms in xs,
           f"readings {before_ms} and {after_ms} not both in the chart: ... {points[-6:]}")
     return any(before_ms < x < after_ms and y is None for x, y in points)
+
+
+def drawn_across(points, drawn, before_ms, after_ms):
+    """Whether one drawn piece of line joins the readings at before_ms and after_ms."""
+    xs = [x for x, _ in points]
+    first, last = xs.index(before_ms), xs.index(after_ms)
+    return any(start <= first and last <= end for start, end in drawn)
 
 
 class Run:
@@ -347,6 +362,8 @@ class Run:
         wait_for("the simulator's run shown as ended", SHOW_BOUND_S,
                  lambda: card(self.driver, "sim")["state"] == "ended")
         check(c["name"] == "sim", f"the card's name is {c['name']!r}")
+        wait_for("the age counting on without a reading", SHOW_BOUND_S,
+                 lambda: card(self.driver, "sim")["age"] != c["age"])
 
     def live_line(self):
         self.driver.execute_script("window.__same_page = true")
@@ -367,10 +384,13 @@ class Run:
         for sensor in (0, 1):
             check(gap_between(data["sets"][sensor], before * 1000, t * 1000),
                   f"sensor {sensor}: no gap between {before} and {t}: {data['sets'][sensor][-5:]}")
+            check(not drawn_across(data["sets"][sensor], data["drawn"][sensor], before * 1000,
+                                   t * 1000), f"sensor {sensor}: a line drawn across the gap")
         # Readings a period apart stay joined.
         prev = self.room_times[-3]
-        check(not gap_between(data["sets"][0], prev * 1000, before * 1000),
-              f"a gap between readings one period apart: {data['sets'][0][-6:]}")
+        check(not gap_between(data["sets"][0], prev * 1000, before * 1000) and
+              drawn_across(data["sets"][0], data["drawn"][0], prev * 1000, before * 1000),
+              f"readings one period apart not joined: {data['sets'][0][-6:]}")
 
     def day_of_month(self):
         data = chart(self.driver, "room")
@@ -414,6 +434,25 @@ class Run:
               "a point older than the 1 h window")
         self.open_page("24h")
 
+    # The time axis counts in the browser's zone: 3 h ticks on round local hours, labelled with
+    # the local time (the day at local midnight).
+    def local_ticks(self):
+        ticks = self.driver.execute_script("""
+            const card = [...document.querySelectorAll('.device')].find((e) => e.dataset.device === 'room');
+            return Chart.getChart(card.querySelector('canvas')).scales.x.ticks.map((t) => [t.value, t.label]);
+        """)
+        check(len(ticks) >= 3, f"only {len(ticks)} ticks: {ticks}")
+        for value, label in ticks:
+            local = time.gmtime(value // 1000 + BROWSER_TZ_OFFSET_S)
+            check(value % 1000 == 0 and (local.tm_hour % 3, local.tm_min, local.tm_sec) == (0, 0, 0),
+                  f"tick {value} ({label!r}) is not on a round 3 h of {BROWSER_TZ}")
+            label = " ".join(label.replace("\u202f", " ").split())
+            if local.tm_hour == 0:
+                check(str(local.tm_mday) in label.split(), f"midnight tick {label!r} not the day")
+            else:
+                expected = f"{(local.tm_hour + 11) % 12 + 1:02d}:00 {'AM' if local.tm_hour < 12 else 'PM'}"
+                check(label == expected, f"tick {value} labelled {label!r}, not {expected!r}")
+
     def hostile_name(self):
         c = card(self.driver, HOSTILE)
         check(c is not None, "no card for the hostile file name")
@@ -436,25 +475,38 @@ class Run:
         other = [n for n in names if not n.startswith(self.programs.base + "/")]
         check(not other, f"requests to other origins: {other}")
 
+    # The exporter stops; a reading comes while it is away, another once it is back: the page
+    # shows the first (loaded again on reconnecting) and the second (live).
     def restart(self):
         self.programs.stop_exporter()
         wait_for("the page noticing the lost exporter", RECONNECT_BOUND_S,
                  lambda: card(self.driver, "room")["link"] == "lost")
+        away = max(int(time.time()), self.room_times[-1] + 1)
+        self.append_room(away, 25.1111, 7.2222)
         self.programs.start_exporter()
-        t = max(int(time.time()), self.room_times[-1] + 1)
-        self.append_room(t, 25.1111, 7.2222)
-        wait_shown(self.driver, "room", t, ["25.1111", "7.2222"], RECONNECT_BOUND_S)
+        wait_shown(self.driver, "room", away, ["25.1111", "7.2222"], RECONNECT_BOUND_S)
+        wait_for("the reading from the time away in the chart", SHOW_BOUND_S,
+                 lambda: [away * 1000, 25.1111] in chart(self.driver, "room")["sets"][0])
         wait_for("the page live again", SHOW_BOUND_S,
                  lambda: card(self.driver, "room")["link"] == "live")
+        back = self.room_times[-1] + 1
+        self.append_room(back, 25.3333, 7.4444)
+        wait_shown(self.driver, "room", back, ["25.3333", "7.4444"])
         # The window was loaded again from the new exporter: the earlier run is still there.
         values = [y for _, y in chart(self.driver, "room")["sets"][0] if y is not None]
         check(35.1234 in values, "the chart lost the earlier readings after the restart")
 
     def phone(self):
         self.driver.set_window_size(360, 800)
-        width = wait_for("the page at 360 px", SHOW_BOUND_S, lambda: self.driver.execute_script(
-            "return innerWidth <= 360 && [document.documentElement.scrollWidth, innerWidth]"))
-        check(width[0] <= width[1], f"the page is {width[0]} px wide on a {width[1]} px screen")
+
+        # The charts follow the narrower screen a few frames later.
+        def fits():
+            wide, screen = self.driver.execute_script(
+                "return [document.documentElement.scrollWidth, innerWidth]")
+            check(screen <= 360 and wide <= screen,
+                  f"the page is {wide} px wide on a {screen} px screen")
+            return True
+        wait_for("the page fitting 360 px", SHOW_BOUND_S, fits)
         self.screenshot("page-phone.png")
         self.driver.set_window_size(1280, 1000)
 
@@ -486,6 +538,7 @@ class Run:
         self.case("a gap after a silence", self.gap_after_silence)
         self.case("24 h of a 30-day log", self.day_of_month)
         self.case("windows in the URL", self.windows)
+        self.case("time in the browser's zone", self.local_ticks)
         self.case("a hostile file name is text", self.hostile_name)
         self.screenshot("page.png")
         self.case("the exporter restarts", self.restart)

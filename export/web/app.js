@@ -104,6 +104,16 @@ function tick_label(value) {
     return time_format.format(d);
 }
 
+function alone_radius(context) {
+    const data = context.dataset.data;
+    const i = context.dataIndex;
+    const p = data[i];
+    if (!p || p.y === null) return 0;
+    const before = i > 0 && data[i - 1].y !== null;
+    const after = i + 1 < data.length && data[i + 1].y !== null;
+    return before || after ? 0 : 2.5;
+}
+
 function make_chart(canvas) {
     return new Chart(canvas, {
         type: 'line',
@@ -114,7 +124,9 @@ function make_chart(canvas) {
                 borderColor: sensor_colours[i],
                 backgroundColor: sensor_colours[i],
                 borderWidth: 1.5,
-                pointRadius: 0,
+                // Lines carry no dots, but a reading alone between gaps is a dot, or
+                // it would not show at all.
+                pointRadius: alone_radius,
                 pointHitRadius: 4,
                 // A null point breaks the line: a gap is never drawn across.
                 spanGaps: false,
