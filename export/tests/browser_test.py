@@ -136,14 +136,16 @@ class Programs:
         self.children.append(child)
         return child
 
-    def start_logger(self, polls):
-        tty = os.path.join(self.work, "tty")
-        self.sim = self.spawn([self.args.sim, "--link", tty, "--quiet", "--polls", str(polls)],
-                              "sim")
+    def start_logger(self, device, sim_args, period_s=1):
+        """templog -t period_s against templog-sim with sim_args, into a run file of `device`
+        in the followed folder; returns templog's process and the log's path."""
+        tty = os.path.join(self.work, device + ".tty")
+        self.spawn([self.args.sim, "--link", tty, "--quiet"] + sim_args, device + ".sim")
         wait_for("templog-sim's pseudo-terminal", START_BOUND_S, lambda: os.path.exists(tty))
-        self.sim_log = os.path.join(self.logs, run_name("sim", int(time.time())))
-        self.logger = self.spawn([self.args.templog, "-i", tty, "-t", "1", "-o", self.sim_log],
-                                 "templog")
+        log = os.path.join(self.logs, run_name(device, int(time.time())))
+        logger = self.spawn([self.args.templog, "-i", tty, "-t", str(period_s), "-o", log],
+                            device + ".templog")
+        return logger, log
 
     def start_exporter(self):
         self.exports += 1
@@ -190,7 +192,7 @@ def get_json(url):
         return json.load(reply)
 
 
-def start_browser(args, work):
+def start_browser(args, work, tz=BROWSER_TZ):
     chromium = args.chromium or os.environ.get("CHROMIUM") or shutil.which("chromium") or \
         shutil.which("chromium-browser")
     driver_bin = args.chromedriver or os.environ.get("CHROMEDRIVER") or \
@@ -211,7 +213,7 @@ def start_browser(args, work):
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    browser_env = dict(os.environ, TZ=BROWSER_TZ)
+    browser_env = dict(os.environ, TZ=tz) if tz else None
     # Selenium 4.11 renamed the driver's log argument; Debian 12 has 4.8.
     log = os.path.join(work, "chromedriver.log")
     if "log_output" in inspect.signature(Service).parameters:
@@ -355,9 +357,9 @@ class Run:
 
     # The simulator's run has ended: the page shows the log's last line and the end.
     def last_line(self):
-        code = self.programs.logger.wait(START_BOUND_S)
+        code = self.logger.wait(START_BOUND_S)
         check(code == 9, f"templog against the simulator ended with status {code}, not 9")
-        t, logged = last_data_line(self.programs.sim_log)
+        t, logged = last_data_line(self.sim_log)
         c = wait_shown(self.driver, "sim", t, [shown_text(v) for v in logged])
         wait_for("the simulator's run shown as ended", SHOW_BOUND_S,
                  lambda: card(self.driver, "sim")["state"] == "ended")
@@ -524,7 +526,7 @@ class Run:
             os.remove(old)
         try:
             self.write_logs()
-            self.programs.start_logger(polls=6)
+            self.logger, self.sim_log = self.programs.start_logger("sim", ["--polls", "6"])
             self.programs.start_exporter()
             self.driver = start_browser(self.args, self.work)
             self.open_page("24h")
