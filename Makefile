@@ -89,6 +89,7 @@ package-check: package
 bench: build
 	$(BUILD)/tests/templog-bench --shim $(BUILD)/tests/liballoc_count.so
 	$(BUILD)/export/templog-export-bench
+	$(BUILD)/export/templog-export-http-bench
 	@sh scripts/plot-bench.sh
 
 # Each libFuzzer target for FUZZ_SECONDS (built with clang++, which it installs as root).

@@ -205,13 +205,16 @@ int http_timeout_ms();
 void http_service();
 void http_shutdown();
 
-// One reading of the history: its time, and each sensor's value (absent: -300.0000).
+// One reading of the history: its time, and each sensor's value (absent: -300.0000) in
+// ten-thousandths of a degree, which holds the log's four decimals exactly in 24 bytes a
+// reading (a month of 5 s readings: 12 MB while a request is answered).
 struct history_point {
     int64_t time = 0;
     std::array<bool, sensors> present{};
-    std::array<double, sensors> celsius{};
-    std::array<std::string, sensors> text;  // as the log wrote it
+    std::array<int32_t, sensors> value{};
 };
+// A value in ten-thousandths as the log writes it: "21.5085", "-0.5000".
+std::string celsius_text(int32_t ten_thousandths);
 // One run file's readings, in the order of the file.
 using history_run = std::vector<history_point>;
 
@@ -234,7 +237,7 @@ double history_period(const std::vector<history_run> &runs);
 struct chart_point {
     int64_t time = 0;
     bool null = false;
-    std::string text;  // the value as the log wrote it
+    int32_t value = 0;  // ten-thousandths
 };
 std::vector<chart_point> reduce_series(const std::vector<history_run> &runs, int sensor,
                                        double period_s, int64_t since, int64_t bucket_s);

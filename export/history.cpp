@@ -60,6 +60,14 @@ const char *first_line_from(const char *begin, const char *end, int64_t since) {
 
 }  // namespace
 
+std::string celsius_text(int32_t v) {
+    char buf[24];
+    int64_t a = v < 0 ? -int64_t{v} : v;
+    snprintf(buf, sizeof buf, "%s%lld.%04lld", v < 0 ? "-" : "", static_cast<long long>(a / 10000),
+             static_cast<long long>(a % 10000));
+    return buf;
+}
+
 std::vector<std::string> history_files(const std::vector<input> &inputs,
                                        const std::string &device_override,
                                        const std::string &device) {
@@ -101,18 +109,39 @@ history_run history_read(const std::string &path, int64_t since, int64_t until) 
     close(fd);
     if (map == MAP_FAILED) return run;
     const char *begin = static_cast<const char *>(map), *end = begin + size;
-    for (const char *p = first_line_from(begin, end, since); p < end;) {
+    const char *from = first_line_from(begin, end, since);
+    // Room for every line up to the window's end at once: no reallocation, which would hold
+    // two copies of a month's readings. A data line is at least 25 bytes.
+    const char *to = std::min(end, first_line_from(begin, end, until + 1) + 4096);
+    run.reserve(static_cast<size_t>(to - from) / 25 + 1);
+    // The pages already read are let go as the reading goes on, so that the file never stands
+    // whole in the exporter's memory.
+    constexpr size_t release_bytes = 1 << 20;
+    const char *released = begin;
+    for (const char *p = from; p < end;) {
+        if (static_cast<size_t>(p - released) >= 2 * release_bytes) {
+            madvise(const_cast<char *>(released), release_bytes, MADV_DONTNEED);
+            released += release_bytes;
+        }
         const char *nl = static_cast<const char *>(memchr(p, '\n', end - p));
         if (!nl) break;  // a line still being written is not a reading yet
         reading r;
-        if (parse_line(std::string_view(p, nl - p), r) == line_kind::data && r.time >= since &&
-            r.time <= until) {
-            history_point h;
-            h.time = r.time;
-            h.present = r.present;
-            h.celsius = r.celsius;
-            h.text = std::move(r.text);
-            run.push_back(std::move(h));
+        if (parse_line(std::string_view(p, nl - p), r) == line_kind::data) {
+            // Past the window: the rest of the run is later still (as the bisection assumes).
+            if (r.time > until) break;
+            if (r.time >= since) {
+                history_point h;
+                h.time = r.time;
+                h.present = r.present;
+                for (int s = 0; s < sensors; ++s) {
+                    // Beyond +-214748 degrees (which the line's format allows, and no sensor
+                    // reports) a value is no temperature: drawn as a gap.
+                    double v = std::round(r.celsius[s] * 10000);
+                    h.present[s] = h.present[s] && std::fabs(v) <= 2147483647.0;
+                    h.value[s] = h.present[s] ? static_cast<int32_t>(v) : 0;
+                }
+                run.push_back(h);
+            }
         }
         p = nl + 1;
     }
@@ -141,7 +170,7 @@ std::vector<chart_point> reduce_series(const std::vector<history_run> &runs, int
     bool open = false;
     int64_t bucket = 0;
     auto put = [&](const history_point &p) {
-        out.push_back({p.time, false, p.text[sensor]});
+        out.push_back({p.time, false, p.value[sensor]});
     };
     auto flush = [&] {
         if (!open) return;
@@ -153,7 +182,7 @@ std::vector<chart_point> reduce_series(const std::vector<history_run> &runs, int
     };
     auto gap_at = [&](int64_t t) {
         flush();
-        if (!out.empty() && !out.back().null) out.push_back({t, true, {}});
+        if (!out.empty() && !out.back().null) out.push_back({t, true, 0});
     };
     bool have_prev = false;  // a reading with a value before, in this run
     int64_t prev_t = 0;
@@ -187,8 +216,8 @@ std::vector<chart_point> reduce_series(const std::vector<history_run> &runs, int
                 first = low = high = last = i;
                 continue;
             }
-            if (p.celsius[sensor] < r[low].celsius[sensor]) low = i;
-            if (p.celsius[sensor] > r[high].celsius[sensor]) high = i;
+            if (p.value[sensor] < r[low].value[sensor]) low = i;
+            if (p.value[sensor] > r[high].value[sensor]) high = i;
             last = i;
         }
         flush();

@@ -84,6 +84,7 @@ struct live_client {
     MHD_Connection *connection = nullptr;
     std::string out;  // queued, not yet handed to libmicrohttpd
     bool suspended = false;
+    bool dropped = false;  // stopped reading: its connection is closed
 };
 
 // What the live view keeps of a device beside the exporter's device_state.
@@ -103,6 +104,7 @@ std::list<live_client> clients;
 std::string pending;  // events for every live client, queued at the next http_flush
 std::map<unsigned, uint64_t> requests;  // by status code
 unsigned open_connections = 0;
+int request_seen;  // its address, in a request's context, marks the headers as seen
 double next_keepalive = 0;
 
 double device_period(const std::string &name) {
@@ -260,7 +262,7 @@ MHD_Result serve_readings(MHD_Connection *c) {
             out += '[';
             out += std::to_string(points[i].time);
             out += ',';
-            out += points[i].null ? "null" : points[i].text;
+            out += points[i].null ? "null" : celsius_text(points[i].value);
             out += ']';
         }
         out += ']';
@@ -304,6 +306,7 @@ MHD_Result serve_metrics(MHD_Connection *c) {
 
 ssize_t client_read(void *cls, uint64_t, char *buf, size_t max) {
     auto *client = static_cast<live_client *>(cls);
+    if (client->dropped) return MHD_CONTENT_READER_END_WITH_ERROR;
     if (client->out.empty()) {
         // Nothing to send: out of the loop until something is queued.
         client->suspended = true;
@@ -342,13 +345,23 @@ MHD_Result on_request(void *, MHD_Connection *c, const char *url, const char *me
                       const char *, const char *, size_t *upload_size, void **req_cls) {
     const auto *info = static_cast<const connection_info *>(
         MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT)->socket_context);
-    // A request body is never read: no route takes one.
-    *upload_size = 0;
-    (void)req_cls;
-    if (info && info->over_limit) return error(c, MHD_HTTP_SERVICE_UNAVAILABLE, "too many connections");
+    // Refusals go out at once, before any body is read, and close the connection (which is
+    // what libmicrohttpd does with an answer queued that early).
+    if (info && info->over_limit)
+        return error(c, MHD_HTTP_SERVICE_UNAVAILABLE, "too many connections");
     bool head = strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
     if (!head && strcmp(method, MHD_HTTP_METHOD_GET) != 0)
         return error(c, MHD_HTTP_METHOD_NOT_ALLOWED, "GET or HEAD only");
+    // A GET is answered on the second call, once the request is complete, so that the
+    // connection can stay open for the next request. A body sent with it is dropped unread.
+    if (*req_cls != &request_seen) {
+        *req_cls = &request_seen;
+        return MHD_YES;
+    }
+    if (*upload_size != 0) {
+        *upload_size = 0;
+        return MHD_YES;
+    }
     std::string_view u = url;
     for (const auto &f : static_files)
         if (u == f.url) return serve_file(c, f);
@@ -399,8 +412,13 @@ bool parse_listen(const std::string &addr, sockaddr_storage &sa, bool &v6) {
 
 void queue_for_clients(const std::string &text) {
     for (auto &c : clients) {
-        if (c.out.size() > client_backlog_bytes) continue;  // not reading: gets no more
+        if (c.dropped) continue;
         c.out += text;
+        // A client that takes nothing, while the events pile up, is let go.
+        if (c.out.size() > client_backlog_bytes) {
+            c.dropped = true;
+            c.out.clear();
+        }
         if (c.suspended) {
             c.suspended = false;
             MHD_resume_connection(c.connection);

@@ -52,6 +52,7 @@ requirements() {
         echo "pkg-config cmd pkg-config"
         echo "libmosquitto-dev file /usr/include/mosquitto.h"
         echo "libcurl4-openssl-dev cmd curl-config"
+        echo "libmicrohttpd-dev file /usr/include/microhttpd.h"
         ;;
     package-check)
         # make package-check: a minimal Debian in a throwaway root.
@@ -63,6 +64,9 @@ requirements() {
         echo "pkg-config cmd pkg-config"
         echo "libmosquitto-dev file /usr/include/mosquitto.h"
         echo "libcurl4-openssl-dev cmd curl-config"
+        # Its HTTP server, and the Chart.js its page uses.
+        echo "libmicrohttpd-dev file /usr/include/microhttpd.h"
+        echo "libjs-chart.js file /usr/share/javascript/chart.js/chart.min.js"
         # The servers its end-to-end tests start on the loopback address, and promtool for
         # the alert rules. Installing them may start their system services too: the tests
         # use ports and folders of their own and never touch those.

@@ -151,7 +151,8 @@ layout() {
         DESTDIR="$stage" cmake --install "$build" --prefix "$prefix" >/dev/null
         for f in bin/templog-export share/man/man1/templog-export.1 \
             share/bash-completion/completions/templog-export lib/systemd/system/templog-export@.service \
-            libexec/templog/templog-export-service share/templog/prometheus/templog.rules.yml; do
+            libexec/templog/templog-export-service share/templog/prometheus/templog.rules.yml \
+            share/templog/templog-export-listen.conf; do
             [ -f "$stage$prefix/$f" ] || fail "$prefix: not installed: $f"
         done
         [ -f "$stage$etc/default/templog-export" ] || fail "$prefix: no $etc/default/templog-export"

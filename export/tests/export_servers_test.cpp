@@ -255,6 +255,59 @@ TEST(ExportServers, NodeExporterAndPrometheusShowTheTemperatureAndTheRunsEnd) {
     EXPECT_EQ(ex.stop(), 0) << ex.err();
 }
 
+// Prometheus scrapes templog-export's own /metrics, no node exporter between them.
+TEST(ExportServers, PrometheusScrapesTheExportersMetricsDirectly) {
+    tt::scratch s;
+    chain c(s);
+    int port = tt::free_port();
+    tt::exporter_run ex({"--listen", "127.0.0.1:" + std::to_string(port), c.logs}, s.dir);
+    ASSERT_TRUE(c.has_lines(2)) << th::read_file(s.path("templog.log"));
+    c.stop();
+    auto [time, value] = c.newest();
+    std::string metrics_url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
+    ASSERT_TRUE(th::wait_until(
+        [&] {
+            return sample(http(metrics_url).body,
+                          "templog_last_reading_timestamp_seconds{device=\"ttyUSB0\"}") ==
+                   std::stod(time);
+        },
+        30))
+        << http(metrics_url).body << ex.err();
+
+    int prom_port = tt::free_port();
+    while (prom_port == port) prom_port = tt::free_port();
+    th::write_file(s.path("prometheus.yml"),
+                   "global:\n  scrape_interval: 1s\n"
+                   "scrape_configs:\n  - job_name: templog\n    static_configs:\n"
+                   "      - targets: ['127.0.0.1:" +
+                       std::to_string(port) + "']\n");
+    process prometheus({"prometheus", "--config.file=" + s.path("prometheus.yml"),
+                        "--storage.tsdb.path=" + s.mkdir("tsdb"),
+                        "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)},
+                       s.path("prometheus.log"));
+    std::string api = "http://127.0.0.1:" + std::to_string(prom_port) + "/api/v1/";
+    std::string q = api + "query?query=" + escape("templog_temperature_celsius{sensor=\"0\"}");
+    std::string answer;
+    ASSERT_TRUE(th::wait_until(
+        [&] {
+            answer = http(q).body;
+            return contains(answer, "\"device\":\"ttyUSB0\"");
+        },
+        start_bound_s))
+        << answer << prometheus.output();
+    EXPECT_TRUE(contains(answer, "\"job\":\"templog\"")) << answer;
+    size_t v = answer.find("\"value\":[");
+    ASSERT_NE(v, std::string::npos) << answer;
+    size_t quote = answer.find('"', answer.find(',', v) + 1);
+    EXPECT_EQ(std::stod(answer.substr(quote + 1)), value) << answer;
+    // Its own counts come along; the scrape was healthy.
+    answer = http(api + "query?query=" + escape("templog_export_lines_read_total")).body;
+    EXPECT_TRUE(contains(answer, "\"result\":[{")) << answer;
+    answer = http(api + "query?query=" + escape("up{job=\"templog\"}")).body;
+    EXPECT_TRUE(contains(answer, "\"1\"]")) << answer;
+    EXPECT_EQ(ex.stop(), 0) << ex.err();
+}
+
 // A subscriber that prints "topic payload" lines into a file.
 struct subscriber : process {
     subscriber(const tt::scratch &s, int port, const std::string &name,

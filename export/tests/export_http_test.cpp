@@ -1,0 +1,601 @@
+// templog-export's HTTP server: the reduction of the history (the function itself, and
+// through /api/v1/readings), the answers to broken and hostile requests, the limits that keep
+// one client from stopping the others, the live stream to many clients, and /metrics as
+// promtool reads it. The exporter runs as a child on 127.0.0.1 on a free port; the requests
+// are raw bytes on sockets.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <optional>
+
+#include "export.h"
+#include "http_client.h"
+#include "scratch.h"
+
+namespace {
+
+bool contains(const std::string &hay, const std::string &needle) {
+    return hay.find(needle) != std::string::npos;
+}
+
+// ---- The reduction, called directly ----
+
+// A run from "time value0" pairs; "x" for an absent value. Sensor 1 is always absent.
+tx::history_run run_of(std::vector<std::pair<int64_t, const char *>> points) {
+    tx::history_run r;
+    for (const auto &[t, v] : points) {
+        tx::history_point p;
+        p.time = t;
+        p.present[0] = std::string(v) != "x";
+        if (p.present[0]) p.value[0] = static_cast<int32_t>(std::lround(std::stod(v) * 10000));
+        r.push_back(p);
+    }
+    return r;
+}
+
+std::string shown(const std::vector<tx::chart_point> &points) {
+    std::string out;
+    for (const auto &p : points)
+        out += (out.empty() ? "" : " ") + std::to_string(p.time) + ":" +
+               (p.null ? "-" : tx::celsius_text(p.value));
+    return out;
+}
+
+struct reduce_case {
+    const char *what;
+    std::vector<tx::history_run> runs;
+    double period_s;
+    int64_t bucket_s;
+    const char *expected;
+};
+
+TEST(Reduction, KeepsEachBucketsFirstLowestHighestLastAndMarksTheGaps) {
+    const reduce_case cases[] = {
+        {"every reading when not reduced",
+         {run_of({{0, "5.0000"}, {1, "1.0000"}, {2, "9.0000"}})}, 1, 0,
+         "0:5.0000 1:1.0000 2:9.0000"},
+        {"two buckets: first, lowest, highest, last in time order",
+         {run_of({{0, "5.0000"}, {1, "1.0000"}, {2, "9.0000"}, {3, "3.0000"}, {4, "7.0000"},
+                  {5, "2.0000"}, {6, "8.0000"}, {7, "4.0000"}, {8, "6.0000"},
+                  {9, "0.0000"}})},
+         1, 5, "0:5.0000 1:1.0000 2:9.0000 4:7.0000 5:2.0000 6:8.0000 9:0.0000"},
+        {"highest before lowest, both inside",
+         {run_of({{0, "5.0000"}, {1, "9.5000"}, {2, "6.0000"}, {3, "-1.2500"}, {4, "5.5000"}})},
+         1, 10, "0:5.0000 1:9.5000 3:-1.2500 4:5.5000"},
+        {"lowest first, highest last: two points",
+         {run_of({{0, "1.0000"}, {1, "2.0000"}, {2, "3.0000"}, {3, "4.0000"}})}, 1, 10,
+         "0:1.0000 3:4.0000"},
+        {"a flat bucket: first and last once each",
+         {run_of({{0, "2.0000"}, {1, "2.0000"}, {2, "2.0000"}})}, 1, 10, "0:2.0000 2:2.0000"},
+        {"extremes that differ in the fourth decimal",
+         {run_of({{0, "20.0001"}, {1, "20.0000"}, {2, "20.0002"}, {3, "20.0001"}})}, 1, 10,
+         "0:20.0001 1:20.0000 2:20.0002 3:20.0001"},
+        {"more than 1.5 periods without a reading: a null between",
+         {run_of({{0, "1.0000"}, {5, "2.0000"}, {10, "3.0000"}, {30, "4.0000"}, {35, "5.0000"}})},
+         5, 0, "0:1.0000 5:2.0000 10:3.0000 20:- 30:4.0000 35:5.0000"},
+        {"1.5 periods exactly is no gap",
+         {run_of({{0, "1.0000"}, {2, "2.0000"}, {5, "3.0000"}})}, 2, 0,
+         "0:1.0000 2:2.0000 5:3.0000"},
+        {"an absent value is a null at its time",
+         {run_of({{0, "1.0000"}, {1, "2.0000"}, {2, "x"}, {3, "x"}, {4, "5.0000"}})}, 1, 0,
+         "0:1.0000 1:2.0000 2:- 4:5.0000"},
+        {"a new run: a null between the runs",
+         {run_of({{0, "1.0000"}, {1, "2.0000"}}), run_of({{5, "3.0000"}, {6, "4.0000"}})}, 1, 0,
+         "0:1.0000 1:2.0000 3:- 5:3.0000 6:4.0000"},
+        {"a gap inside a bucket cuts the bucket",
+         {run_of({{0, "1.0000"}, {1, "9.0000"}, {2, "3.0000"}, {7, "0.5000"}, {8, "8.0000"},
+                  {9, "2.0000"}})},
+         1, 10, "0:1.0000 1:9.0000 2:3.0000 4:- 7:0.5000 8:8.0000 9:2.0000"},
+        {"time running backwards is dropped, the list stays sorted",
+         {run_of({{10, "1.0000"}, {11, "2.0000"}, {5, "3.0000"}, {12, "4.0000"}})}, 1, 0,
+         "10:1.0000 11:2.0000 12:4.0000"},
+        {"no readings", {}, 1, 10, ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(shown(tx::reduce_series(c.runs, 0, c.period_s, 0, c.bucket_s)), c.expected)
+            << c.what;
+    // Sensor 1 of these runs has no value at all: nothing to draw.
+    EXPECT_EQ(shown(tx::reduce_series({run_of({{0, "1.0000"}, {1, "2.0000"}})}, 1, 1, 0, 0)), "");
+}
+
+TEST(Reduction, PeriodIsTheMedianInterval) {
+    EXPECT_EQ(tx::history_period({run_of({{0, "1.0000"}, {5, "1.0000"}, {10, "1.0000"},
+                                          {100, "1.0000"}, {105, "1.0000"}})}),
+              5);
+    // Intervals across runs do not count.
+    EXPECT_EQ(tx::history_period({run_of({{0, "1.0000"}}), run_of({{50, "1.0000"}})}), 0);
+    EXPECT_EQ(tx::history_period({run_of({{0, "1.0000"}, {0, "1.0000"}, {0, "1.0000"}})}), 1);
+}
+
+TEST(History, ReadsTheWindowOfAFileAndOnlyItsDataLines) {
+    tt::scratch s;
+    std::string path = s.path("ttyUSB0-20261220-101500.log");
+    std::string text;
+    for (int i = 0; i < 20000; ++i) {
+        char line[64];
+        snprintf(line, sizeof line, "%d\t%d.%04d\t-300.0000\n", 1000000 + 5 * i, 20 + i % 3,
+                 i % 10000);
+        text += line;
+        if (i == 7000) text += "garbage line\n";
+    }
+    text += "1099996\t999999.9999\t-214748.3647\n";  // the line's largest value: no temperature
+    text += "\nExit on communication error\n1100000\t1.0000";  // the last line unfinished
+    th::write_file(path, text);
+    struct {
+        int64_t since, until;
+        size_t count;
+        int64_t first, last;
+    } cases[] = {
+        {0, 2000000, 20001, 1000000, 1099996},
+        {1050000, 1050100, 21, 1050000, 1050100},
+        {1050001, 1050004, 0, 0, 0},
+        {1099990, 1200000, 3, 1099990, 1099996},
+        {0, 1000000, 1, 1000000, 1000000},
+        {1035000, 1035000, 1, 1035000, 1035000},
+    };
+    for (const auto &c : cases) {
+        auto run = tx::history_read(path, c.since, c.until);
+        ASSERT_EQ(run.size(), c.count) << c.since << ".." << c.until;
+        if (c.count == 0) continue;
+        EXPECT_EQ(run.front().time, c.first);
+        EXPECT_EQ(run.back().time, c.last);
+        EXPECT_FALSE(run.front().present[1]);
+    }
+    auto big = tx::history_read(path, 1099996, 1099996);
+    ASSERT_EQ(big.size(), 1u);
+    EXPECT_FALSE(big[0].present[0]);
+    EXPECT_TRUE(big[0].present[1]);
+    EXPECT_EQ(big[0].value[1], -2147483647);
+    auto r = tx::history_read(path, 1000010, 1000010);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].value[0], 220002);
+    for (auto [v, text] : std::initializer_list<std::pair<int32_t, const char *>>{
+             {215085, "21.5085"}, {-5000, "-0.5000"}, {0, "0.0000"}, {-3000000, "-300.0000"},
+             {-1, "-0.0001"}, {9999999, "999.9999"}, {-2147483647, "-214748.3647"}})
+        EXPECT_EQ(tx::celsius_text(v), text);
+}
+
+// ---- The exporter's server ----
+
+constexpr double start_bound_s = 30;
+
+std::string now_line(int64_t t, const std::string &v0, const std::string &v1 = "-300.0000") {
+    return std::to_string(t) + "\t" + v0 + "\t" + v1 + "\n";
+}
+
+// templog-export listening on a free port of 127.0.0.1, over the folder `logs` of `s`, with
+// the page's files of the test.
+struct server {
+    int port = tt::free_port();
+    std::optional<tt::exporter_run> ex;
+    server(const tt::scratch &s, std::vector<std::string> extra = {},
+           const std::string &logs_name = "logs") {
+        std::string web = s.path("web");
+        ::mkdir(web.c_str(), 0700);
+        th::write_file(web + "/index.html", "<!doctype html><title>t</title>\n");
+        th::write_file(web + "/app.js", "'use strict';\n");
+        th::write_file(web + "/style.css", "body{}\n");
+        th::write_file(s.path("chart.min.js"), "/* chart */\n");
+        std::vector<std::string> args = {"--listen",    "127.0.0.1:" + std::to_string(port),
+                                         "--web-root",  web,
+                                         "--chartjs",   s.path("chart.min.js")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(s.path(logs_name));
+        ex.emplace(args, s.dir, "export-" + std::to_string(port));
+        EXPECT_TRUE(th::wait_until([&] { return contains(ex->err(), "listening on"); },
+                                   start_bound_s))
+            << ex->err();
+    }
+    std::string get(const std::string &target, const std::string &method = "GET") const {
+        return tt::exchange(port, tt::get_request(target, method));
+    }
+};
+
+// A live client: connected to /events, its stream read as it comes.
+struct live_client {
+    int fd = -1;
+    std::string seen;
+    live_client(int port) {
+        fd = tt::connect_to(port);
+        tt::send_all(fd, tt::get_request("/events"));
+    }
+    ~live_client() {
+        if (fd >= 0) close(fd);
+    }
+    live_client(const live_client &) = delete;
+    live_client &operator=(const live_client &) = delete;
+    bool wait_for(const std::string &text, double timeout_s = 30) {
+        seen += tt::read_until(
+            fd, [&](const std::string &t) { return contains(seen + t, text); }, timeout_s);
+        return contains(seen, text);
+    }
+};
+
+void make_log(const tt::scratch &s, const std::string &name, const std::string &text) {
+    std::string logs = s.path("logs");
+    ::mkdir(logs.c_str(), 0700);
+    th::write_file(logs + "/" + name, text);
+}
+
+TEST(HttpServer, AnswersEachKindOfRequestAsItShould) {
+    tt::scratch s;
+    int64_t now = time(nullptr);
+    make_log(s, "ttyUSB0-20261220-101500.log", now_line(now - 5, "21.5085") + now_line(now, "21.6000"));
+    server srv(s);
+    struct {
+        const char *what;
+        std::string request;
+        int status;
+        std::vector<std::string> present;
+        std::vector<std::string> absent = {};
+    } cases[] = {
+        {"the page", tt::get_request("/"), 200,
+         {"Content-Type: text/html; charset=utf-8", "Cache-Control: no-cache",
+          "X-Content-Type-Options: nosniff", "Content-Security-Policy: default-src 'self'",
+          "<!doctype html>"}},
+        {"its script", tt::get_request("/static/app.js"), 200,
+         {"Content-Type: text/javascript; charset=utf-8", "Cache-Control: no-cache",
+          "'use strict';"}},
+        {"its style", tt::get_request("/static/style.css"), 200,
+         {"Content-Type: text/css; charset=utf-8", "body{}"}},
+        {"Chart.js, kept a day", tt::get_request("/static/chart.js"), 200,
+         {"Cache-Control: max-age=86400", "/* chart */"}},
+        {"HEAD: the headers without the body", tt::get_request("/", "HEAD"), 200,
+         {"Content-Type: text/html"}, {"<!doctype"}},
+        {"the devices", tt::get_request("/api/v1/devices"), 200,
+         {"Content-Type: application/json", "Cache-Control: no-store",
+          "{\"devices\":[{\"name\":\"ttyUSB0\",\"state\":\"running\",\"period_s\":5.0,"
+          "\"last\":{\"time\":" +
+              std::to_string(now) + ",\"values\":[21.6000,null]}}]}"}},
+        {"/metrics", tt::get_request("/metrics"), 200,
+         {"Content-Type: text/plain; version=0.0.4; charset=utf-8", "Cache-Control: no-store",
+          "templog_temperature_celsius{device=\"ttyUSB0\",sensor=\"0\"} 21.6000\n"}},
+        {"an unknown path", tt::get_request("/nothing"), 404, {"X-Content-Type-Options: nosniff"}},
+        {"a path out of the web root", tt::get_request("/../../../etc/passwd"), 404, {}, {"root:"}},
+        {"a file of the web root by its name", tt::get_request("/index.html"), 404, {}},
+        {"a file through /static/..", tt::get_request("/static/../index.html"), 404, {}},
+        {"an unknown device", tt::get_request("/api/v1/readings?device=ttyUSB9"), 404, {}},
+        {"a device named as a path", tt::get_request("/api/v1/readings?device=..%2Fetc"), 404, {}},
+        {"no device", tt::get_request("/api/v1/readings"), 400, {}},
+        {"a time that is no number", tt::get_request("/api/v1/readings?device=ttyUSB0&since=1e9"),
+         400, {}},
+        {"since after until",
+         tt::get_request("/api/v1/readings?device=ttyUSB0&since=20&until=10"), 400, {}},
+        {"POST", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
+         405, {"Allow: GET, HEAD"}},
+        {"PUT on the API", tt::get_request("/api/v1/devices", "PUT"), 405, {"Allow: GET, HEAD"}},
+        {"DELETE", tt::get_request("/metrics", "DELETE"), 405, {"Allow: GET, HEAD"}},
+        {"an over-long request line",
+         "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414, {}},
+        {"too many headers",
+         [] {
+             std::string r = "GET / HTTP/1.1\r\nHost: x\r\n";
+             for (int i = 0; i < 5000; ++i) r += "X-H" + std::to_string(i) + ": v\r\n";
+             return r + "\r\n";
+         }(),
+         431, {}},
+        {"not HTTP: closed unanswered", "HELLO\r\n\r\n", 0, {}},
+    };
+    for (const auto &c : cases) {
+        std::string answer = tt::exchange(srv.port, c.request);
+        EXPECT_EQ(tt::status_of(answer), c.status) << c.what << "\n" << answer.substr(0, 600);
+        for (const auto &p : c.present) EXPECT_TRUE(contains(answer, p)) << c.what << ": " << p << "\n" << answer;
+        for (const auto &a : c.absent) EXPECT_FALSE(contains(answer, a)) << c.what << ": " << a;
+    }
+    // Two requests on one connection: it stays open for the second.
+    int fd = tt::connect_to(srv.port);
+    std::string keep = "GET /api/v1/devices HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(tt::send_all(fd, keep));
+    std::string first = tt::read_until(fd, [](const std::string &t) { return contains(t, "]}\n"); }, 30);
+    EXPECT_EQ(tt::status_of(first), 200) << first;
+    EXPECT_FALSE(contains(first, "Connection: close")) << first;
+    ASSERT_TRUE(tt::send_all(fd, keep));
+    std::string second = tt::read_until(fd, [](const std::string &t) { return contains(t, "]}\n"); }, 30);
+    EXPECT_EQ(tt::status_of(second), 200) << second;
+    close(fd);
+    // The server is still there for everyone after all of that.
+    EXPECT_EQ(tt::status_of(srv.get("/api/v1/devices")), 200) << srv.ex->err();
+    std::string m = tt::body_of(srv.get("/metrics"));
+    EXPECT_TRUE(contains(m, "templog_export_http_requests_total{code=\"405\"} 3\n")) << m;
+    EXPECT_TRUE(contains(m, "templog_export_http_requests_total{code=\"404\"} ")) << m;
+}
+
+TEST(HttpServer, BeyondTheConnectionLimitAnswers503AndTheLiveClientsGoOn) {
+    tt::scratch s;
+    int64_t now = time(nullptr);
+    std::string log = s.path("logs/ttyUSB0-20261220-101500.log");
+    make_log(s, "ttyUSB0-20261220-101500.log", now_line(now - 5, "21.5085"));
+    server srv(s, {"--http-connections", "4"});
+    std::vector<std::unique_ptr<live_client>> live;
+    for (int i = 0; i < 4; ++i) {
+        live.push_back(std::make_unique<live_client>(srv.port));
+        ASSERT_TRUE(live.back()->wait_for("event: state\n")) << live.back()->seen;
+    }
+    for (int i = 0; i < 3; ++i) {
+        std::string answer = srv.get("/metrics");
+        EXPECT_EQ(tt::status_of(answer), 503) << answer;
+        EXPECT_TRUE(contains(answer, "Retry-After:")) << answer;
+    }
+    tt::append(log, now_line(now, "22.2222"));
+    for (auto &c : live)
+        EXPECT_TRUE(c->wait_for("\"time\":" + std::to_string(now) + ",\"values\":[22.2222,null]"))
+            << c->seen;
+    // One leaves. A suspended live connection shows no hang-up; the server learns of it when
+    // a write to it fails, the second after the peer has gone (the first draws the reset).
+    live.pop_back();
+    for (const char *v : {"22.3333", "22.4444"}) {
+        tt::append(log, now_line(now += 5, v));
+        for (auto &c : live) EXPECT_TRUE(c->wait_for(v)) << c->seen;
+    }
+    std::string answer;
+    EXPECT_TRUE(th::wait_until(
+        [&] {
+            answer = srv.get("/metrics");
+            return tt::status_of(answer) == 200;
+        },
+        30))
+        << answer;
+    EXPECT_TRUE(contains(answer, "templog_export_live_clients 3\n")) << answer;
+    EXPECT_TRUE(contains(answer, "templog_export_http_requests_total{code=\"503\"} ")) << answer;
+}
+
+TEST(HttpServer, AClientThatSendsNothingIsClosedAfterTheTimeoutWhileOthersAreServed) {
+    tt::scratch s;
+    make_log(s, "ttyUSB0-20261220-101500.log", now_line(time(nullptr), "21.5085"));
+    constexpr double timeout_s = 3;
+    server srv(s, {"--http-timeout", "3"});
+    live_client stream(srv.port);  // a live client is not idle: it stays
+    ASSERT_TRUE(stream.wait_for("event: state\n"));
+    double start = th::now();
+    int silent = tt::connect_to(srv.port);
+    int partial = tt::connect_to(srv.port);
+    ASSERT_TRUE(tt::send_all(partial, "GET /metrics HTTP/1.1\r\nHost: x\r\n"));  // no end
+    // Served at once while the two hang.
+    EXPECT_EQ(tt::status_of(srv.get("/api/v1/devices")), 200);
+    EXPECT_LT(th::now() - start, timeout_s) << "another request waited for the silent client";
+    bool closed_silent = false, closed_partial = false;
+    std::string got = tt::read_to_close(silent, 60, &closed_silent);
+    double silent_s = th::now() - start;
+    tt::read_to_close(partial, 60, &closed_partial);
+    EXPECT_TRUE(closed_silent);
+    EXPECT_TRUE(closed_partial);
+    EXPECT_EQ(got, "");
+    // libmicrohttpd counts the time-out in whole seconds.
+    EXPECT_GE(silent_s, timeout_s - 1.1);
+    close(silent);
+    close(partial);
+    // The live client outlived the time-out.
+    EXPECT_FALSE(contains(stream.seen, "HTTP/1.1 408"));
+    tt::append(s.path("logs/ttyUSB0-20261220-101500.log"), now_line(time(nullptr) + 1, "23.0000"));
+    EXPECT_TRUE(stream.wait_for("23.0000")) << stream.seen;
+}
+
+TEST(HttpServer, AHundredLiveClientsAllGetTheNextReading) {
+    tt::scratch s;
+    int64_t now = time(nullptr);
+    std::string log = s.path("logs/ttyUSB0-20261220-101500.log");
+    make_log(s, "ttyUSB0-20261220-101500.log", now_line(now - 5, "21.5085"));
+    server srv(s);
+    std::vector<std::unique_ptr<live_client>> live;
+    for (int i = 0; i < 100; ++i) live.push_back(std::make_unique<live_client>(srv.port));
+    for (auto &c : live) {
+        ASSERT_TRUE(c->wait_for("\n\n", 30)) << c->seen;
+        EXPECT_TRUE(contains(c->seen, "Content-Type: text/event-stream")) << c->seen;
+        EXPECT_TRUE(contains(c->seen, "Cache-Control: no-store")) << c->seen;
+        ASSERT_TRUE(c->wait_for("retry: 2000\n\nevent: state\ndata: {\"name\":\"ttyUSB0\"")) << c->seen;
+    }
+    tt::append(log, now_line(now, "-0.5000", "19.0625"));
+    std::string event = "event: reading\ndata: {\"device\":\"ttyUSB0\",\"time\":" +
+                        std::to_string(now) + ",\"values\":[-0.5000,19.0625],\"state\":\"running\"}\n\n";
+    int got = 0;
+    for (auto &c : live) got += c->wait_for(event);
+    EXPECT_EQ(got, 100) << live.front()->seen;
+    EXPECT_TRUE(contains(srv.get("/metrics"), "templog_export_live_clients 100\n"));
+}
+
+TEST(HttpServer, DevicesShowTheirStateAndNamesStayText) {
+    tt::scratch s;
+    int64_t now = time(nullptr);
+    make_log(s, "ttyUSB0-20261220-101500.log", now_line(now - 5, "21.5085") + now_line(now, "21.6000"));
+    make_log(s, "ttyACM0-20261220-101500.log",
+             now_line(now - 10, "1.0000") + now_line(now - 5, "2.0000") +
+                 "\nExit on communication error\n");
+    make_log(s, "ttyS0-20261220-101500.log", now_line(now - 1000, "3.0000") + now_line(now - 995, "4.0000"));
+    make_log(s, "ttyS1-20261220-101500.log", "");
+    make_log(s, "a\"b\\<img src=x onerror=alert(1)>-20261220-101500.log", now_line(now, "5.0000"));
+    server srv(s);
+    std::string body;
+    ASSERT_TRUE(th::wait_until(
+        [&] {
+            body = tt::body_of(srv.get("/api/v1/devices"));
+            return th::count(body, "\"name\"") == 5;
+        },
+        30))
+        << body;
+    for (const char *want :
+         {"{\"name\":\"ttyUSB0\",\"state\":\"running\"", "{\"name\":\"ttyACM0\",\"state\":\"ended\"",
+          "{\"name\":\"ttyS0\",\"state\":\"stale\"",
+          "{\"name\":\"ttyS1\",\"state\":\"waiting\",\"period_s\":null,\"last\":null}",
+          "{\"name\":\"a\\\"b\\\\<img src=x onerror=alert(1)>\",\"state\":\"running\""})
+        EXPECT_TRUE(contains(body, want)) << want << "\n" << body;
+    // The odd name is a device like the others.
+    std::string answer = srv.get("/api/v1/readings?device=a%22b%5C%3Cimg%20src%3Dx%20onerror%3Dalert(1)%3E&since=0");
+    EXPECT_EQ(tt::status_of(answer), 200) << answer;
+    EXPECT_TRUE(contains(answer, "[[" + std::to_string(now) + ",5.0000]]")) << answer;
+}
+
+// The readings of a generated log through /api/v1/readings: every bucket of the reply holds
+// the true lowest and highest value of its readings, at their times.
+struct api_case {
+    const char *what;
+    int readings;        // per run
+    int runs;            // consecutive per-run files
+    int period_s;
+    int hole_at;         // a reading index after which 60 s are missing (-1: none)
+    int absent_at;       // a reading index of sensor 0 without value (-1: none)
+    bool reduced;
+};
+
+TEST(HttpServer, ReadingsKeepEachBucketsTrueLowestAndHighest) {
+    const api_case cases[] = {
+        {"a short log: every reading", 1500, 1, 5, -1, -1, false},
+        {"a long log: reduced", 6000, 1, 5, -1, -1, true},
+        {"reduced, with a hole and an absent value", 6000, 1, 5, 2500, 4000, true},
+        {"three runs", 1500, 3, 2, -1, 100, true},
+    };
+    for (const auto &c : cases) {
+        tt::scratch s;
+        const int64_t t0 = 1797000000;
+        // Every reading (sensor 0) by time, for the expectations.
+        std::map<int64_t, std::string> all;
+        int64_t t = t0;
+        std::vector<int64_t> holes;
+        for (int r = 0; r < c.runs; ++r) {
+            std::string text;
+            for (int i = 0; i < c.readings; ++i) {
+                // A wandering value with spikes at places no bucket rule would guess.
+                long v = 200000 + ((i * 7919L + r * 31L) % 1000) - 500;
+                if (i % 997 == 13) v += 90000;
+                if (i % 389 == 200) v -= 70000;
+                char buf[32];
+                snprintf(buf, sizeof buf, "%ld.%04ld", v / 10000, v % 10000);
+                std::string v0 = i == c.absent_at ? "-300.0000" : buf;
+                text += now_line(t, v0, "10.0000");
+                if (i != c.absent_at) all[t] = buf;
+                t += c.period_s;
+                if (i == c.hole_at) t += 60;
+            }
+            char name[64];
+            snprintf(name, sizeof name, "ttyUSB0-20261220-1%05d.log", r);
+            make_log(s, name, text);
+            t += 100;  // between runs
+        }
+        server srv(s);
+        std::string target = "/api/v1/readings?device=ttyUSB0&since=" + std::to_string(t0) +
+                             "&until=" + std::to_string(t);
+        std::string body;
+        ASSERT_TRUE(th::wait_until(
+            [&] {
+                body = tt::body_of(srv.get(target));
+                return contains(body, "\"sensors\"");
+            },
+            30))
+            << c.what;
+        int64_t bucket = std::stoll(body.substr(body.find("\"bucket_s\":") + 11));
+        EXPECT_EQ(bucket > 0, c.reduced) << c.what;
+        EXPECT_TRUE(contains(body, "\"period_s\":" + std::to_string(c.period_s) + ".0,")) << c.what;
+        // Sensor 0's points, in order.
+        size_t at = body.find("\"sensors\":[[") + 12;
+        size_t end = body.find("]],[", at);
+        std::string series = body.substr(at, end - at);
+        std::vector<std::pair<int64_t, std::string>> points;
+        for (size_t p = 0; (p = series.find('[', p)) != std::string::npos; ++p) {
+            size_t comma = series.find(',', p), close = series.find(']', p);
+            points.emplace_back(std::stoll(series.substr(p + 1, comma - p - 1)),
+                                series.substr(comma + 1, close - comma - 1));
+        }
+        ASSERT_FALSE(points.empty()) << c.what;
+        EXPECT_TRUE(std::is_sorted(points.begin(), points.end(),
+                                   [](auto &a, auto &b) { return a.first < b.first; }))
+            << c.what;
+        EXPECT_LE(points.size(), 4500u) << c.what;
+        size_t nulls = 0;
+        std::map<int64_t, std::string> got;
+        for (const auto &[pt, pv] : points) {
+            if (pv == "null") {
+                ++nulls;
+                continue;
+            }
+            got[pt] = pv;
+            EXPECT_EQ(all[pt], pv) << c.what << " at " << pt;
+        }
+        size_t expected_nulls = (c.runs - 1) + (c.hole_at >= 0) + (c.absent_at >= 0) * c.runs;
+        EXPECT_EQ(nulls, expected_nulls) << c.what;
+        if (!c.reduced) {
+            EXPECT_EQ(got.size(), all.size()) << c.what;
+            continue;
+        }
+        // Per bucket: its lowest and highest reading are among the points.
+        std::map<int64_t, std::pair<double, double>> extremes;
+        for (const auto &[rt, rv] : all) {
+            auto &e = extremes.try_emplace((rt - t0) / bucket, 1e9, -1e9).first->second;
+            e.first = std::min(e.first, std::stod(rv));
+            e.second = std::max(e.second, std::stod(rv));
+        }
+        std::map<int64_t, std::pair<double, double>> kept;
+        for (const auto &[pt, pv] : got) {
+            auto &e = kept.try_emplace((pt - t0) / bucket, 1e9, -1e9).first->second;
+            e.first = std::min(e.first, std::stod(pv));
+            e.second = std::max(e.second, std::stod(pv));
+        }
+        EXPECT_EQ(kept, extremes) << c.what;
+    }
+}
+
+TEST(HttpServer, MetricsPassPromtoolWithEveryDeviceAndTheExportersCounts) {
+    tt::scratch s;
+    int64_t now = time(nullptr);
+    make_log(s, "ttyUSB0-20261220-101500.log",
+             now_line(now - 5, "21.5085") + "not a reading\n" + now_line(now, "21.6000"));
+    make_log(s, "ttyACM0-20261220-101500.log", now_line(now, "-3.2500", "4.0000"));
+    std::string prom = s.mkdir("textfile");
+    server srv(s, {"--textfile", prom});
+    std::string body;
+    ASSERT_TRUE(th::wait_until(
+        [&] {
+            body = tt::body_of(srv.get("/metrics"));
+            return contains(body, "templog_export_lines_read_total 4\n");
+        },
+        30))
+        << body;
+    for (const char *want : {
+             "templog_temperature_celsius{device=\"ttyACM0\",sensor=\"0\"} -3.2500\n",
+             "templog_temperature_celsius{device=\"ttyACM0\",sensor=\"1\"} 4.0000\n",
+             "templog_temperature_celsius{device=\"ttyUSB0\",sensor=\"0\"} 21.6000\n",
+             "templog_skipped_lines_total{device=\"ttyUSB0\"} 1\n",
+             "templog_export_lines_skipped_total 1\n",
+             "templog_export_sink_failures_total{sink=\"textfile\"} 0\n",
+             "templog_export_live_clients 0\n",
+         })
+        EXPECT_TRUE(contains(body, want)) << want << "\n" << body;
+    EXPECT_EQ(th::count(body, "# TYPE templog_temperature_celsius gauge\n"), 1u) << body;
+    th::write_file(s.path("metrics.txt"), body);
+    std::string cmd = "promtool check metrics < " + s.path("metrics.txt") + " > " +
+                      s.path("promtool.out") + " 2>&1";
+    EXPECT_EQ(system(cmd.c_str()), 0) << th::read_file(s.path("promtool.out")) << body;
+    EXPECT_EQ(th::read_file(s.path("promtool.out")), "");
+}
+
+TEST(HttpServer, ListenAddressesAreChecked) {
+    tt::scratch s;
+    make_log(s, "ttyUSB0.log", "");
+    for (const char *bad : {"127.0.0.1", "127.0.0.1:0", "127.0.0.1:65536", "localhost:80",
+                            "::1:9720", "[::1]", "1.2.3:80", ":9720"}) {
+        tt::exporter_run ex({"--listen", bad, s.path("logs")}, s.dir);
+        EXPECT_EQ(ex.wait(20), 2) << bad;
+        EXPECT_TRUE(contains(ex.err(), "not an address to listen on")) << ex.err();
+    }
+    // A port taken: a clear message, status 1.
+    server first(s);
+    tt::exporter_run second({"--listen", "127.0.0.1:" + std::to_string(first.port), s.path("logs")},
+                            s.dir, "second");
+    EXPECT_EQ(second.wait(20), 1);
+    EXPECT_TRUE(contains(second.err(), "cannot listen on 127.0.0.1:" + std::to_string(first.port)))
+        << second.err();
+    // IPv6 loopback, where the machine has it.
+    int port = tt::free_port();
+    tt::exporter_run v6({"--listen", "[::1]:" + std::to_string(port), s.path("logs")}, s.dir, "v6");
+    EXPECT_TRUE(th::wait_until(
+        [&] {
+            return contains(v6.err(), "listening on http://[::1]:") ||
+                   contains(v6.err(), "cannot listen");
+        },
+        start_bound_s))
+        << v6.err();
+}
+
+}  // namespace
