@@ -375,6 +375,26 @@ class Run:
         check(self.driver.execute_script("return window.__same_page === true"),
               "the page was reloaded")
 
+    # A device whose logs appear while the page is open, its current run and then an earlier
+    # one: its card comes, and its chart holds the earlier run too, which only its files have.
+    def late_device(self):
+        start = int(time.time()) - 40
+        earlier = list(range(start - 100, start - 79, PERIOD_S))
+        current = list(range(start, start + 21, PERIOD_S))
+        for times, v in ((current, 9.8765), (earlier, 8.5)):
+            made = os.path.join(self.work, "late.log")
+            with open(made, "w") as f:
+                f.write("".join(line(t, v, -300) for t in times))
+            os.rename(made, os.path.join(self.programs.logs, run_name("late", times[0])))
+        wait_shown(self.driver, "late", current[-1], ["9.8765", "–"])
+
+        def charted():
+            points = chart(self.driver, "late")["sets"][0]
+            check([t * 1000 for t in earlier + current] == [x for x, y in points if y is not None],
+                  f"the chart holds {points}")
+            return True
+        wait_for("the late device's readings in its chart", SHOW_BOUND_S, charted)
+
     # Half a minute without a reading, then one: the chart's lines break between the two.
     def gap_after_silence(self):
         before = self.room_times[-1]
@@ -537,6 +557,7 @@ class Run:
             return 1
         self.case("the log's last line, four decimals", self.last_line)
         self.case("a new line without a reload", self.live_line)
+        self.case("a device that comes later", self.late_device)
         self.case("a gap after a silence", self.gap_after_silence)
         self.case("24 h of a 30-day log", self.day_of_month)
         self.case("windows in the URL", self.windows)

@@ -21,8 +21,9 @@ const gap_periods = 1.5;
 // A running device with no reading for this many periods is shown as silent, in case the
 // exporter's own "stale" event has not come (or the exporter itself is gone).
 const stale_periods = 3;
-// An event stream that the server refused (not merely lost) is opened anew after this pause.
-const reopen_ms = 5000;
+// An event stream that the server refused (not merely lost: a 503 when it has as many clients
+// as it takes, with its Retry-After of 10 s) is opened anew after this pause.
+const reopen_ms = 10000;
 // Live points beyond this many per sensor: the window is fetched again, reduced by the server.
 const live_points_max = 6000;
 const sensor_colours = ['#d9480f', '#1971c2'];
@@ -185,13 +186,18 @@ function device_entry(name) {
         last_time: null,
         // A run boundary (the run ended) seen live: the next live point starts a new line.
         break_next: false,
+        // The full load whose window this device has fetched, or is fetching.
+        loaded_for: 0,
     };
     const main = document.getElementById('devices');
     const after = [...devices.keys()].filter((other) => other > name).sort()[0];
     main.insertBefore(card, after === undefined ? null : devices.get(after).card);
     devices.set(name, dev);
     document.getElementById('empty').hidden = true;
-    dev.chart = make_chart(card.querySelector('canvas'));
+    const canvas = card.querySelector('canvas');
+    canvas.setAttribute('role', 'img');
+    canvas.setAttribute('aria-label', `Both sensors of ${name} over the chosen window`);
+    dev.chart = make_chart(canvas);
     set_window_range(dev);
     return dev;
 }
@@ -292,6 +298,7 @@ function append_reading(dev, time, values) {
 
 // The window's readings of one device; points that came live meanwhile are kept.
 async function load_readings(dev, generation) {
+    dev.loaded_for = generation;
     const until = Math.floor(Date.now() / 1000);
     const since = until - windows[window_name];
     const query = new URLSearchParams({ device: dev.name, since: String(since), until: String(until) });
@@ -322,7 +329,10 @@ async function load_all() {
         const list = Array.isArray(body.devices) ? body.devices : [];
         list.forEach(take_device);
         if (!devices.size) document.getElementById('empty').hidden = false;
-        await Promise.all(list.map((obj) => load_readings(devices.get(obj.name), generation)));
+        // A device whose window a live event already fetched for this load is not fetched twice.
+        const fetching = list.map((obj) => devices.get(obj.name))
+            .filter((dev) => dev.loaded_for !== generation);
+        await Promise.all(fetching.map((dev) => load_readings(dev, generation)));
         if (generation === load_generation) document.body.dataset.loaded = String(generation);
     } catch (err) {
         show_link('lost', `cannot load the readings (${err.message})`);
@@ -335,6 +345,16 @@ function parse_event(message) {
     } catch (err) {
         return null;
     }
+}
+
+// A device first seen in an event (a log that appeared since the page loaded): its card, with
+// the window's readings from its files.
+function event_device(name) {
+    const dev = device_entry(name);
+    if (dev.loaded_for === 0) {
+        load_readings(dev, load_generation).catch((err) => show_link('lost', err.message));
+    }
+    return dev;
 }
 
 function open_events() {
@@ -353,14 +373,20 @@ function open_events() {
             setTimeout(open_events, reopen_ms);
         }
     });
-    events.addEventListener('state', (message) => take_device(parse_event(message)));
+    events.addEventListener('state', (message) => {
+        const obj = parse_event(message);
+        if (obj && typeof obj.name === 'string') {
+            event_device(obj.name);
+            take_device(obj);
+        }
+    });
     events.addEventListener('reading', (message) => {
         const r = parse_event(message);
         if (!r || typeof r.device !== 'string' || typeof r.time !== 'number' ||
             !Array.isArray(r.values)) {
             return;
         }
-        const dev = device_entry(r.device);
+        const dev = event_device(r.device);
         if (typeof r.state === 'string') dev.state = r.state;
         append_reading(dev, r.time, r.values);
         show_values(dev, r.time, r.values);
@@ -391,7 +417,15 @@ function choose_window(event) {
     });
 }
 
+// Chart.js's texts and grid lines in the page's own colours (light or dark).
+function chart_colours() {
+    const style = getComputedStyle(document.documentElement);
+    Chart.defaults.color = style.getPropertyValue('--muted').trim() || Chart.defaults.color;
+    Chart.defaults.borderColor = style.getPropertyValue('--line').trim() || Chart.defaults.borderColor;
+}
+
 function start() {
+    chart_colours();
     window_name = window_from_url();
     show_window();
     document.getElementById('windows').addEventListener('click', choose_window);
