@@ -480,6 +480,9 @@ class Run:
         check(c is not None, "no card for the hostile file name")
         check(c["name"] == HOSTILE, f"the name shows as {c['name']!r}")
         check(c["values"] == ["12.3456", "–"], f"its values show as {c['values']}")
+        # Its name went through the address of its readings and back.
+        points = chart(self.driver, HOSTILE)["sets"][0]
+        check(len([y for _, y in points if y == 12.3456]) == 11, f"its chart holds {points}")
         check(self.driver.execute_script("return document.querySelectorAll('img').length") == 0,
               "an <img> element made it into the page")
         self.check_clean()

@@ -332,7 +332,10 @@ async function load_all() {
         // A device whose window a live event already fetched for this load is not fetched twice.
         const fetching = list.map((obj) => devices.get(obj.name))
             .filter((dev) => dev.loaded_for !== generation);
-        await Promise.all(fetching.map((dev) => load_readings(dev, generation)));
+        // One device's window that cannot be had leaves the others' charts alone.
+        const results = await Promise.allSettled(fetching.map((dev) => load_readings(dev, generation)));
+        const failed = results.find((r) => r.status === 'rejected');
+        if (failed) throw failed.reason;
         if (generation === load_generation) document.body.dataset.loaded = String(generation);
     } catch (err) {
         show_link('lost', `cannot load the readings (${err.message})`);
