@@ -428,6 +428,31 @@ TEST(HttpServer, DevicesShowTheirStateAndNamesStayText) {
     EXPECT_TRUE(contains(answer, "[[" + std::to_string(now) + ",5.0000]]")) << answer;
 }
 
+TEST(HttpServer, LiveClientsHearOfAStaleDeviceAndOfTheRunsEnd) {
+    tt::scratch s;
+    int64_t now = time(nullptr);
+    std::string log = s.path("logs/ttyUSB0-20261220-101500.log");
+    // A 1 s period: stale 3 s after the newest reading.
+    make_log(s, "ttyUSB0-20261220-101500.log",
+             now_line(now - 2, "1.0000") + now_line(now - 1, "1.0000") + now_line(now, "1.0000"));
+    server srv(s);
+    live_client c(srv.port);
+    ASSERT_TRUE(c.wait_for("\"state\":\"running\"")) << c.seen;
+    double start = th::now();
+    ASSERT_TRUE(c.wait_for("event: state\ndata: {\"name\":\"ttyUSB0\",\"state\":\"stale\"")) << c.seen;
+    EXPECT_GE(th::now() - start, 1.0);
+    // Sent when it turned stale, not with the next keep-alive (15 s) that wakes the loop.
+    EXPECT_FALSE(contains(c.seen, ": keep-alive")) << c.seen;
+    // Back with a reading, then the run's end.
+    c.seen.clear();
+    tt::append(log, now_line(time(nullptr), "2.0000"));
+    ASSERT_TRUE(c.wait_for("event: state\ndata: {\"name\":\"ttyUSB0\",\"state\":\"running\"")) << c.seen;
+    c.seen.clear();
+    tt::append(log, "\nExit on communication error\n");
+    ASSERT_TRUE(c.wait_for("event: state\ndata: {\"name\":\"ttyUSB0\",\"state\":\"ended\"")) << c.seen;
+    EXPECT_TRUE(contains(tt::body_of(srv.get("/api/v1/devices")), "\"state\":\"ended\"")) << c.seen;
+}
+
 // The readings of a generated log through /api/v1/readings: every bucket of the reply holds
 // the true lowest and highest value of its readings, at their times.
 struct api_case {
