@@ -367,13 +367,26 @@ class Run:
         wait_for("the age counting on without a reading", SHOW_BOUND_S,
                  lambda: card(self.driver, "sim")["age"] != c["age"])
 
+    # New lines, the first with sensor 1 without a value: the page shows each without a
+    # reload; sensor 1's line breaks at the missing value, sensor 0's goes on.
     def live_line(self):
         self.driver.execute_script("window.__same_page = true")
-        t = self.room_times[-1] + PERIOD_S
-        self.append_room(t, 23.4567, 6.5)
-        wait_shown(self.driver, "room", t, ["23.4567", "6.5000"])
+        before = self.room_times[-1]
+        missing = before + PERIOD_S
+        self.append_room(missing, 23.4567, -300)
+        wait_shown(self.driver, "room", missing, ["23.4567", "–"])
+        after = missing + PERIOD_S
+        self.append_room(after, 23.4567, 6.5)
+        wait_shown(self.driver, "room", after, ["23.4567", "6.5000"])
         check(self.driver.execute_script("return window.__same_page === true"),
               "the page was reloaded")
+        data = chart(self.driver, "room")
+        check([missing * 1000, None] in data["sets"][1],
+              f"sensor 1's missing value is not a null point: {data['sets'][1][-4:]}")
+        check(not drawn_across(data["sets"][1], data["drawn"][1], before * 1000, after * 1000),
+              "sensor 1's line drawn across its missing value")
+        check(drawn_across(data["sets"][0], data["drawn"][0], before * 1000, after * 1000),
+              f"sensor 0's line broken: {data['sets'][0][-4:]}")
 
     # A device whose logs appear while the page is open, its current run and then an earlier
     # one: its card comes, and its chart holds the earlier run too, which only its files have.

@@ -282,8 +282,10 @@ function append_reading(dev, time, values) {
         const last = data.length ? data[data.length - 1] : null;
         if (last && x <= last.x) return;
         const v = values[i] === undefined || values[i] === -300 ? null : values[i];
-        if (last && last.y !== null &&
-            (break_here || v === null || x - last.x > gap_limit_ms(dev, data))) {
+        // A null value breaks the line by itself; a silence or a new run needs a null point
+        // between the two readings.
+        if (last && last.y !== null && v !== null &&
+            (break_here || x - last.x > gap_limit_ms(dev, data))) {
             data.push({ x: (last.x + x) / 2, y: null });
         }
         data.push({ x, y: v });
@@ -293,7 +295,7 @@ function append_reading(dev, time, values) {
     });
     set_window_range(dev);
     dev.chart.update('none');
-    if (too_many) load_readings(dev, load_generation);
+    if (too_many) load_readings(dev, load_generation).catch((err) => show_link('lost', err.message));
 }
 
 // The window's readings of one device; points that came live meanwhile are kept.
