@@ -166,12 +166,29 @@ class Programs:
 
     def stop_exporter(self):
         self.exporter.send_signal(signal.SIGTERM)
+        started = time.monotonic()
         try:
             self.exporter.wait(20)
         except subprocess.TimeoutExpired:
+            where = self.process_state(self.exporter.pid)
             self.exporter.kill()
             self.exporter.wait()
-            raise Failure("templog-export did not end on SIGTERM within 20 s")
+            raise Failure(f"templog-export did not end on SIGTERM within 20 s ({where})")
+
+    @staticmethod
+    def process_state(pid):
+        """What a process that does not end is doing, from /proc."""
+        found = []
+        for name in ("status", "wchan", "syscall"):
+            try:
+                with open(f"/proc/{pid}/{name}") as f:
+                    text = f.read()
+            except OSError as e:
+                text = str(e)
+            if name == "status":
+                text = " ".join(l for l in text.splitlines() if l.startswith(("State", "Sig")))
+            found.append(f"{name}: {text.strip()}")
+        return "; ".join(found)
 
     def read(self, name):
         with open(os.path.join(self.work, name), errors="replace") as f:
@@ -181,7 +198,14 @@ class Programs:
         for child in self.children:
             if child.poll() is None:
                 child.kill()
-            child.wait()
+        # Killed processes end at once, unless the kernel stalls their exit (see new_run):
+        # such a one is left to end by itself, reaped by init once this test has gone.
+        deadline = time.monotonic() + 10
+        for child in self.children:
+            try:
+                child.wait(max(0.1, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                print(f"note: {child.args[0]} still ending ({self.process_state(child.pid)})")
 
 
 _direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
@@ -366,6 +390,24 @@ class Run:
         check(c["name"] == "sim", f"the card's name is {c['name']!r}")
         wait_for("the age counting on without a reading", SHOW_BOUND_S,
                  lambda: card(self.driver, "sim")["age"] != c["age"])
+
+    # A new run of the simulator's device, its first reading a second after the end of the last
+    # one: the two runs' lines stay apart however close in time. (It runs after the restart:
+    # once the exporter has moved from one run's file to the next, its exit can stall for
+    # seconds in the kernel, in exit_group at __flush_work, which the restart would wait out.)
+    def new_run(self):
+        ended_at, _ = last_data_line(self.sim_log)
+        t = ended_at + 1
+        with open(os.path.join(self.programs.logs, run_name("sim", int(time.time()))), "w") as f:
+            f.write(line(t, 19.5, 3.25))
+        wait_shown(self.driver, "sim", t, ["19.5000", "3.2500"])
+        # Running, or already silent for three of its one-second periods; no longer ended.
+        wait_for("the new run shown as not ended", SHOW_BOUND_S,
+                 lambda: card(self.driver, "sim")["state"] in ("running", "stale"))
+        data = chart(self.driver, "sim")
+        for sensor in (0, 1):
+            check(not drawn_across(data["sets"][sensor], data["drawn"][sensor], ended_at * 1000,
+                                   t * 1000), f"sensor {sensor}: a line drawn across two runs")
 
     # New lines, the first with sensor 1 without a value: the page shows each without a
     # reload; sensor 1's line breaks at the missing value, sensor 0's goes on.
@@ -581,6 +623,7 @@ class Run:
         self.case("a hostile file name is text", self.hostile_name)
         self.screenshot("page.png")
         self.case("the exporter restarts", self.restart)
+        self.case("a new run after the end", self.new_run)
         self.case("a phone-sized screen", self.phone)
         self.case("nothing ran, nothing left 127.0.0.1", self.check_clean)
         self.case("the test's CSP hook works", self.hook_sees_violations)
