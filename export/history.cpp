@@ -169,9 +169,7 @@ std::vector<chart_point> reduce_series(const std::vector<history_run> &runs, int
     size_t first = 0, low = 0, high = 0, last = 0;
     bool open = false;
     int64_t bucket = 0;
-    auto put = [&](const history_point &p) {
-        out.push_back({p.time, false, p.value[sensor]});
-    };
+    auto put = [&](const history_point &p) { out.push_back({p.time, false, p.value[sensor]}); };
     auto flush = [&] {
         if (!open) return;
         open = false;

@@ -120,8 +120,7 @@ const char *device_status(const device_state &d) {
     if (!d.have_reading) return "waiting";
     if (d.run_ended) return "ended";
     double period = device_period(d.name);
-    if (period > 0 && static_cast<double>(time(nullptr) - d.last.time) > 3 * period)
-        return "stale";
+    if (period > 0 && static_cast<double>(time(nullptr) - d.last.time) > 3 * period) return "stale";
     return "running";
 }
 
@@ -145,8 +144,8 @@ std::string device_json(const device_state &d) {
     std::string out = "{\"name\":" + json_string(d.name) + ",\"state\":\"" + device_status(d) +
                       "\",\"period_s\":" + period_json(device_period(d.name)) + ",\"last\":";
     if (d.have_reading)
-        out += "{\"time\":" + std::to_string(d.last.time) + ",\"values\":" + values_json(d.last) +
-               "}";
+        out +=
+            "{\"time\":" + std::to_string(d.last.time) + ",\"values\":" + values_json(d.last) + "}";
     else
         out += "null";
     return out + "}";
@@ -171,8 +170,8 @@ MHD_Result queue(MHD_Connection *c, unsigned code, MHD_Response *r) {
 
 MHD_Result reply(MHD_Connection *c, unsigned code, const std::string &body, const char *type,
                  const char *cache = "no-store") {
-    MHD_Response *r = MHD_create_response_from_buffer(
-        body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
+    MHD_Response *r = MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()),
+                                                      MHD_RESPMEM_MUST_COPY);
     if (!r) return MHD_NO;
     add_headers(r, type, cache);
     if (code == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(r, "Allow", "GET, HEAD");
@@ -188,13 +187,12 @@ MHD_Result error(MHD_Connection *c, unsigned code, const std::string &text) {
 }
 
 MHD_Result serve_file(MHD_Connection *c, const static_file &f) {
-    std::string path = f.kind == source_kind::chartjs ? conf.chartjs
-                                                      : conf.web_root + "/" + f.name;
+    std::string path = f.kind == source_kind::chartjs ? conf.chartjs : conf.web_root + "/" + f.name;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0) close(fd);
-        return error(c, MHD_HTTP_NOT_FOUND, "not installed: " + path);
+        return error(c, MHD_HTTP_NOT_FOUND, "not installed");
     }
     // libmicrohttpd sends the file (sendfile where it can) and closes the descriptor.
     MHD_Response *r = MHD_create_response_from_fd(static_cast<size_t>(st.st_size), fd);
@@ -227,7 +225,9 @@ bool time_argument(MHD_Connection *c, const char *key, int64_t fallback, int64_t
     }
     const char *end = v + strlen(v);
     auto res = std::from_chars(v, end, t);
-    return res.ec == std::errc() && res.ptr == end && end != v;
+    // Bounded far beyond any log (+-35000 years), so that no sum of two times can overflow.
+    constexpr int64_t time_bound = int64_t{1} << 40;
+    return res.ec == std::errc() && res.ptr == end && end != v && t > -time_bound && t < time_bound;
 }
 
 MHD_Result serve_readings(MHD_Connection *c) {
@@ -249,9 +249,9 @@ MHD_Result serve_readings(MHD_Connection *c) {
     int64_t bucket = 0;
     if (count > unreduced_readings)
         bucket = std::max<int64_t>(1, (until - since + chart_buckets - 1) / chart_buckets);
-    std::string out = "{\"device\":" + json_string(device) +
-                      ",\"since\":" + std::to_string(since) + ",\"until\":" +
-                      std::to_string(until) + ",\"bucket_s\":" + std::to_string(bucket) +
+    std::string out = "{\"device\":" + json_string(device) + ",\"since\":" + std::to_string(since) +
+                      ",\"until\":" + std::to_string(until) +
+                      ",\"bucket_s\":" + std::to_string(bucket) +
                       ",\"period_s\":" + period_json(period) + ",\"sensors\":[";
     for (int s = 0; s < sensors; ++s) {
         auto points = reduce_series(runs, s, period, since, bucket);
@@ -288,8 +288,8 @@ MHD_Result serve_metrics(MHD_Connection *c) {
         "\n# HELP templog_export_sink_failures_total Hand-overs to a sink that failed.\n"
         "# TYPE templog_export_sink_failures_total counter\n";
     for (const auto &[sink, n] : counters->sink_failures)
-        out += "templog_export_sink_failures_total{sink=\"" + sink + "\"} " + std::to_string(n) +
-               "\n";
+        out +=
+            "templog_export_sink_failures_total{sink=\"" + sink + "\"} " + std::to_string(n) + "\n";
     out +=
         "# HELP templog_export_http_requests_total HTTP requests answered, by status code.\n"
         "# TYPE templog_export_http_requests_total counter\n";
@@ -330,9 +330,8 @@ MHD_Result serve_events(MHD_Connection *c, bool head) {
     client.connection = c;
     client.out = "retry: 2000\n\n";
     for (const auto &[name, d] : *devices) client.out += state_event(d);
-    MHD_Response *r =
-        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, client_read, &client,
-                                          client_gone);
+    MHD_Response *r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, client_read,
+                                                        &client, client_gone);
     if (!r) {
         clients.pop_back();
         return MHD_NO;
@@ -341,8 +340,8 @@ MHD_Result serve_events(MHD_Connection *c, bool head) {
     return queue(c, MHD_HTTP_OK, r);
 }
 
-MHD_Result on_request(void *, MHD_Connection *c, const char *url, const char *method,
-                      const char *, const char *, size_t *upload_size, void **req_cls) {
+MHD_Result on_request(void *, MHD_Connection *c, const char *url, const char *method, const char *,
+                      const char *, size_t *upload_size, void **req_cls) {
     const auto *info = static_cast<const connection_info *>(
         MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT)->socket_context);
     // Refusals go out at once, before any body is read, and close the connection (which is

@@ -195,7 +195,8 @@ options parse_options(int argc, char **argv) {
         o.http.listen.empty())
         usage_error(
             "nothing to export to: give --textfile, --mqtt, --influx, --influx-url or --listen");
-    if (o.once && !o.http.listen.empty()) usage_error("--listen serves while it follows: not with --once");
+    if (o.once && !o.http.listen.empty())
+        usage_error("--listen serves while it follows: not with --once");
     if (optind >= argc) usage_error("no log file or folder to follow");
     for (int i = optind; i < argc; ++i) {
         struct stat st;

@@ -106,6 +106,22 @@ unit() {
     level=${out#*: }
     level=${level%% *}
     awk -v l="$level" 'BEGIN { exit !(l != "" && l <= 1.0) }' || fail "exposure above 1.0: $out"
+    # With the drop-in that lets it listen: still valid, the loopback its only peer, and the
+    # exposure up by the network it now has, no more.
+    mkdir -p "$tmp/templog-export@.service.d"
+    cp "$src/dist/templog-export-listen.conf" "$tmp/templog-export@.service.d/listen.conf"
+    out=$(systemd-analyze verify --man=no "$tmp/templog-export@ttyS0.service" 2>&1) ||
+        fail "verify with the drop-in: $out"
+    [ -z "$out" ] || fail "systemd-analyze verify with the drop-in: $out"
+    out=$(systemd-analyze security --offline=yes "$tmp/templog-export@ttyS0.service" 2>&1)
+    expect_contains "$out" "IP address allow list with only localhost entries" "drop-in"
+    expect_contains "$out" "Service has access to the host's network" "drop-in"
+    out=$(echo "$out" | grep 'Overall exposure level')
+    echo "with the drop-in: $out"
+    level=${out#*: }
+    level=${level%% *}
+    awk -v l="$level" 'BEGIN { exit !(l != "" && l <= 2.0) }' || fail "drop-in: exposure above 2.0: $out"
+    rm -r "$tmp/templog-export@.service.d"
     # Its rights: no capability; the group that reads templog's logs, and of /var/log nothing
     # but them; the textfile folder the one place it writes, its files readable by
     # node_exporter's user.

@@ -84,7 +84,8 @@ std::vector<double> event_latency(int clients, int samples, long *rss_kb = nullp
             double now = th::now();
             for (const auto &pf : p) {
                 if (!(pf.revents & (POLLIN | POLLHUP))) continue;
-                size_t i = static_cast<size_t>(std::find(fds.begin(), fds.end(), pf.fd) - fds.begin());
+                size_t i =
+                    static_cast<size_t>(std::find(fds.begin(), fds.end(), pf.fd) - fds.begin());
                 char buf[8192];
                 ssize_t n = recv(pf.fd, buf, sizeof buf, 0);
                 if (n <= 0) {
@@ -187,8 +188,9 @@ void readings_month(double &month_ms, double &day_ms, size_t &month_bytes, long 
 }  // namespace
 
 int main() {
-    printf("templog-export --listen: events to 1 and 100 clients, /metrics at 200/s for 20 s,\n"
-           "memory with 100 clients, /api/v1/readings over 30 days of 5 s readings\n");
+    printf(
+        "templog-export --listen: events to 1 and 100 clients, /metrics at 200/s for 20 s,\n"
+        "memory with 100 clients, /api/v1/readings over 30 days of 5 s readings\n");
     fflush(stdout);
     stats one = of(event_latency(1, 200));
     printf("  append to event, 1 client:       median %.2f ms, p99 %.2f ms, max %.2f ms\n",
@@ -196,24 +198,27 @@ int main() {
     long rss = 0;
     std::vector<double> hundred_v = event_latency(100, 100, &rss);
     stats hundred = of(hundred_v);
-    printf("  append to event, 100 clients:    median %.2f ms, p99 %.2f ms, max %.2f ms "
-           "(%zu events)\n",
-           hundred.median, hundred.p99, hundred.max, hundred_v.size());
+    printf(
+        "  append to event, 100 clients:    median %.2f ms, p99 %.2f ms, max %.2f ms "
+        "(%zu events)\n",
+        hundred.median, hundred.p99, hundred.max, hundred_v.size());
     printf("  resident memory, 100 clients:    %ld kB\n", rss);
     fflush(stdout);
     int errors = 0;
     std::vector<double> m = metrics_load(200, 20, errors);
     stats ms = of(m);
-    printf("  /metrics at 200/s for 20 s:      %zu requests, %d errors, median %.2f ms, "
-           "p99 %.2f ms, max %.2f ms\n",
-           m.size(), errors, ms.median, ms.p99, ms.max);
+    printf(
+        "  /metrics at 200/s for 20 s:      %zu requests, %d errors, median %.2f ms, "
+        "p99 %.2f ms, max %.2f ms\n",
+        m.size(), errors, ms.median, ms.p99, ms.max);
     fflush(stdout);
     double month = 0, day = 0;
     size_t bytes = 0;
     long peak = 0;
     readings_month(month, day, bytes, peak);
-    printf("  /api/v1/readings, 518400 lines:  %.1f ms for 30 days (%zu bytes), %.1f ms for "
-           "the last 24 h; peak memory %ld kB\n",
-           month, bytes, day, peak);
+    printf(
+        "  /api/v1/readings, 518400 lines:  %.1f ms for 30 days (%zu bytes), %.1f ms for "
+        "the last 24 h; peak memory %ld kB\n",
+        month, bytes, day, peak);
     return 0;
 }

@@ -56,42 +56,78 @@ struct reduce_case {
 TEST(Reduction, KeepsEachBucketsFirstLowestHighestLastAndMarksTheGaps) {
     const reduce_case cases[] = {
         {"every reading when not reduced",
-         {run_of({{0, "5.0000"}, {1, "1.0000"}, {2, "9.0000"}})}, 1, 0,
+         {run_of({{0, "5.0000"}, {1, "1.0000"}, {2, "9.0000"}})},
+         1,
+         0,
          "0:5.0000 1:1.0000 2:9.0000"},
         {"two buckets: first, lowest, highest, last in time order",
-         {run_of({{0, "5.0000"}, {1, "1.0000"}, {2, "9.0000"}, {3, "3.0000"}, {4, "7.0000"},
-                  {5, "2.0000"}, {6, "8.0000"}, {7, "4.0000"}, {8, "6.0000"},
+         {run_of({{0, "5.0000"},
+                  {1, "1.0000"},
+                  {2, "9.0000"},
+                  {3, "3.0000"},
+                  {4, "7.0000"},
+                  {5, "2.0000"},
+                  {6, "8.0000"},
+                  {7, "4.0000"},
+                  {8, "6.0000"},
                   {9, "0.0000"}})},
-         1, 5, "0:5.0000 1:1.0000 2:9.0000 4:7.0000 5:2.0000 6:8.0000 9:0.0000"},
+         1,
+         5,
+         "0:5.0000 1:1.0000 2:9.0000 4:7.0000 5:2.0000 6:8.0000 9:0.0000"},
         {"highest before lowest, both inside",
          {run_of({{0, "5.0000"}, {1, "9.5000"}, {2, "6.0000"}, {3, "-1.2500"}, {4, "5.5000"}})},
-         1, 10, "0:5.0000 1:9.5000 3:-1.2500 4:5.5000"},
+         1,
+         10,
+         "0:5.0000 1:9.5000 3:-1.2500 4:5.5000"},
         {"lowest first, highest last: two points",
-         {run_of({{0, "1.0000"}, {1, "2.0000"}, {2, "3.0000"}, {3, "4.0000"}})}, 1, 10,
+         {run_of({{0, "1.0000"}, {1, "2.0000"}, {2, "3.0000"}, {3, "4.0000"}})},
+         1,
+         10,
          "0:1.0000 3:4.0000"},
         {"a flat bucket: first and last once each",
-         {run_of({{0, "2.0000"}, {1, "2.0000"}, {2, "2.0000"}})}, 1, 10, "0:2.0000 2:2.0000"},
+         {run_of({{0, "2.0000"}, {1, "2.0000"}, {2, "2.0000"}})},
+         1,
+         10,
+         "0:2.0000 2:2.0000"},
         {"extremes that differ in the fourth decimal",
-         {run_of({{0, "20.0001"}, {1, "20.0000"}, {2, "20.0002"}, {3, "20.0001"}})}, 1, 10,
+         {run_of({{0, "20.0001"}, {1, "20.0000"}, {2, "20.0002"}, {3, "20.0001"}})},
+         1,
+         10,
          "0:20.0001 1:20.0000 2:20.0002 3:20.0001"},
         {"more than 1.5 periods without a reading: a null between",
          {run_of({{0, "1.0000"}, {5, "2.0000"}, {10, "3.0000"}, {30, "4.0000"}, {35, "5.0000"}})},
-         5, 0, "0:1.0000 5:2.0000 10:3.0000 20:- 30:4.0000 35:5.0000"},
+         5,
+         0,
+         "0:1.0000 5:2.0000 10:3.0000 20:- 30:4.0000 35:5.0000"},
         {"1.5 periods exactly is no gap",
-         {run_of({{0, "1.0000"}, {2, "2.0000"}, {5, "3.0000"}})}, 2, 0,
+         {run_of({{0, "1.0000"}, {2, "2.0000"}, {5, "3.0000"}})},
+         2,
+         0,
          "0:1.0000 2:2.0000 5:3.0000"},
         {"an absent value is a null at its time",
-         {run_of({{0, "1.0000"}, {1, "2.0000"}, {2, "x"}, {3, "x"}, {4, "5.0000"}})}, 1, 0,
+         {run_of({{0, "1.0000"}, {1, "2.0000"}, {2, "x"}, {3, "x"}, {4, "5.0000"}})},
+         1,
+         0,
          "0:1.0000 1:2.0000 2:- 4:5.0000"},
         {"a new run: a null between the runs",
-         {run_of({{0, "1.0000"}, {1, "2.0000"}}), run_of({{5, "3.0000"}, {6, "4.0000"}})}, 1, 0,
+         {run_of({{0, "1.0000"}, {1, "2.0000"}}), run_of({{5, "3.0000"}, {6, "4.0000"}})},
+         1,
+         0,
          "0:1.0000 1:2.0000 3:- 5:3.0000 6:4.0000"},
         {"a gap inside a bucket cuts the bucket",
-         {run_of({{0, "1.0000"}, {1, "9.0000"}, {2, "3.0000"}, {7, "0.5000"}, {8, "8.0000"},
+         {run_of({{0, "1.0000"},
+                  {1, "9.0000"},
+                  {2, "3.0000"},
+                  {7, "0.5000"},
+                  {8, "8.0000"},
                   {9, "2.0000"}})},
-         1, 10, "0:1.0000 1:9.0000 2:3.0000 4:- 7:0.5000 8:8.0000 9:2.0000"},
+         1,
+         10,
+         "0:1.0000 1:9.0000 2:3.0000 4:- 7:0.5000 8:8.0000 9:2.0000"},
         {"time running backwards is dropped, the list stays sorted",
-         {run_of({{10, "1.0000"}, {11, "2.0000"}, {5, "3.0000"}, {12, "4.0000"}})}, 1, 0,
+         {run_of({{10, "1.0000"}, {11, "2.0000"}, {5, "3.0000"}, {12, "4.0000"}})},
+         1,
+         0,
          "10:1.0000 11:2.0000 12:4.0000"},
         {"no readings", {}, 1, 10, ""},
     };
@@ -103,9 +139,10 @@ TEST(Reduction, KeepsEachBucketsFirstLowestHighestLastAndMarksTheGaps) {
 }
 
 TEST(Reduction, PeriodIsTheMedianInterval) {
-    EXPECT_EQ(tx::history_period({run_of({{0, "1.0000"}, {5, "1.0000"}, {10, "1.0000"},
-                                          {100, "1.0000"}, {105, "1.0000"}})}),
-              5);
+    EXPECT_EQ(
+        tx::history_period({run_of(
+            {{0, "1.0000"}, {5, "1.0000"}, {10, "1.0000"}, {100, "1.0000"}, {105, "1.0000"}})}),
+        5);
     // Intervals across runs do not count.
     EXPECT_EQ(tx::history_period({run_of({{0, "1.0000"}}), run_of({{50, "1.0000"}})}), 0);
     EXPECT_EQ(tx::history_period({run_of({{0, "1.0000"}, {0, "1.0000"}, {0, "1.0000"}})}), 1);
@@ -130,12 +167,9 @@ TEST(History, ReadsTheWindowOfAFileAndOnlyItsDataLines) {
         size_t count;
         int64_t first, last;
     } cases[] = {
-        {0, 2000000, 20001, 1000000, 1099996},
-        {1050000, 1050100, 21, 1050000, 1050100},
-        {1050001, 1050004, 0, 0, 0},
-        {1099990, 1200000, 3, 1099990, 1099996},
-        {0, 1000000, 1, 1000000, 1000000},
-        {1035000, 1035000, 1, 1035000, 1035000},
+        {0, 2000000, 20001, 1000000, 1099996}, {1050000, 1050100, 21, 1050000, 1050100},
+        {1050001, 1050004, 0, 0, 0},           {1099990, 1200000, 3, 1099990, 1099996},
+        {0, 1000000, 1, 1000000, 1000000},     {1035000, 1035000, 1, 1035000, 1035000},
     };
     for (const auto &c : cases) {
         auto run = tx::history_read(path, c.since, c.until);
@@ -153,9 +187,14 @@ TEST(History, ReadsTheWindowOfAFileAndOnlyItsDataLines) {
     auto r = tx::history_read(path, 1000010, 1000010);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].value[0], 220002);
-    for (auto [v, text] : std::initializer_list<std::pair<int32_t, const char *>>{
-             {215085, "21.5085"}, {-5000, "-0.5000"}, {0, "0.0000"}, {-3000000, "-300.0000"},
-             {-1, "-0.0001"}, {9999999, "999.9999"}, {-2147483647, "-214748.3647"}})
+    for (auto [v, text] :
+         std::initializer_list<std::pair<int32_t, const char *>>{{215085, "21.5085"},
+                                                                 {-5000, "-0.5000"},
+                                                                 {0, "0.0000"},
+                                                                 {-3000000, "-300.0000"},
+                                                                 {-1, "-0.0001"},
+                                                                 {9999999, "999.9999"},
+                                                                 {-2147483647, "-214748.3647"}})
         EXPECT_EQ(tx::celsius_text(v), text);
 }
 
@@ -180,14 +219,14 @@ struct server {
         th::write_file(web + "/app.js", "'use strict';\n");
         th::write_file(web + "/style.css", "body{}\n");
         th::write_file(s.path("chart.min.js"), "/* chart */\n");
-        std::vector<std::string> args = {"--listen",    "127.0.0.1:" + std::to_string(port),
-                                         "--web-root",  web,
-                                         "--chartjs",   s.path("chart.min.js")};
+        std::vector<std::string> args = {"--listen",   "127.0.0.1:" + std::to_string(port),
+                                         "--web-root", web,
+                                         "--chartjs",  s.path("chart.min.js")};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(s.path(logs_name));
         ex.emplace(args, s.dir, "export-" + std::to_string(port));
-        EXPECT_TRUE(th::wait_until([&] { return contains(ex->err(), "listening on"); },
-                                   start_bound_s))
+        EXPECT_TRUE(
+            th::wait_until([&] { return contains(ex->err(), "listening on"); }, start_bound_s))
             << ex->err();
     }
     std::string get(const std::string &target, const std::string &method = "GET") const {
@@ -224,7 +263,8 @@ void make_log(const tt::scratch &s, const std::string &name, const std::string &
 TEST(HttpServer, AnswersEachKindOfRequestAsItShould) {
     tt::scratch s;
     int64_t now = time(nullptr);
-    make_log(s, "ttyUSB0-20261220-101500.log", now_line(now - 5, "21.5085") + now_line(now, "21.6000"));
+    make_log(s, "ttyUSB0-20261220-101500.log",
+             now_line(now - 5, "21.5085") + now_line(now, "21.6000"));
     server srv(s);
     struct {
         const char *what;
@@ -233,25 +273,40 @@ TEST(HttpServer, AnswersEachKindOfRequestAsItShould) {
         std::vector<std::string> present;
         std::vector<std::string> absent = {};
     } cases[] = {
-        {"the page", tt::get_request("/"), 200,
+        {"the page",
+         tt::get_request("/"),
+         200,
          {"Content-Type: text/html; charset=utf-8", "Cache-Control: no-cache",
           "X-Content-Type-Options: nosniff", "Content-Security-Policy: default-src 'self'",
           "<!doctype html>"}},
-        {"its script", tt::get_request("/static/app.js"), 200,
+        {"its script",
+         tt::get_request("/static/app.js"),
+         200,
          {"Content-Type: text/javascript; charset=utf-8", "Cache-Control: no-cache",
           "'use strict';"}},
-        {"its style", tt::get_request("/static/style.css"), 200,
+        {"its style",
+         tt::get_request("/static/style.css"),
+         200,
          {"Content-Type: text/css; charset=utf-8", "body{}"}},
-        {"Chart.js, kept a day", tt::get_request("/static/chart.js"), 200,
+        {"Chart.js, kept a day",
+         tt::get_request("/static/chart.js"),
+         200,
          {"Cache-Control: max-age=86400", "/* chart */"}},
-        {"HEAD: the headers without the body", tt::get_request("/", "HEAD"), 200,
-         {"Content-Type: text/html"}, {"<!doctype"}},
-        {"the devices", tt::get_request("/api/v1/devices"), 200,
+        {"HEAD: the headers without the body",
+         tt::get_request("/", "HEAD"),
+         200,
+         {"Content-Type: text/html"},
+         {"<!doctype"}},
+        {"the devices",
+         tt::get_request("/api/v1/devices"),
+         200,
          {"Content-Type: application/json", "Cache-Control: no-store",
           "{\"devices\":[{\"name\":\"ttyUSB0\",\"state\":\"running\",\"period_s\":5.0,"
           "\"last\":{\"time\":" +
               std::to_string(now) + ",\"values\":[21.6000,null]}}]}"}},
-        {"/metrics", tt::get_request("/metrics"), 200,
+        {"/metrics",
+         tt::get_request("/metrics"),
+         200,
          {"Content-Type: text/plain; version=0.0.4; charset=utf-8", "Cache-Control: no-store",
           "templog_temperature_celsius{device=\"ttyUSB0\",sensor=\"0\"} 21.6000\n"}},
         {"an unknown path", tt::get_request("/nothing"), 404, {"X-Content-Type-Options: nosniff"}},
@@ -261,40 +316,66 @@ TEST(HttpServer, AnswersEachKindOfRequestAsItShould) {
         {"an unknown device", tt::get_request("/api/v1/readings?device=ttyUSB9"), 404, {}},
         {"a device named as a path", tt::get_request("/api/v1/readings?device=..%2Fetc"), 404, {}},
         {"no device", tt::get_request("/api/v1/readings"), 400, {}},
-        {"a time that is no number", tt::get_request("/api/v1/readings?device=ttyUSB0&since=1e9"),
-         400, {}},
+        {"a time that is no number",
+         tt::get_request("/api/v1/readings?device=ttyUSB0&since=1e9"),
+         400,
+         {}},
+        {"a time beyond any log",
+         tt::get_request("/api/v1/readings?device=ttyUSB0&until=9223372036854775807"),
+         400,
+         {}},
+        {"a time beyond 64 bits",
+         tt::get_request("/api/v1/readings?device=ttyUSB0&since=-99999999999999999999"),
+         400,
+         {}},
+        {"a sign alone", tt::get_request("/api/v1/readings?device=ttyUSB0&since=-"), 400, {}},
+        {"an empty time", tt::get_request("/api/v1/readings?device=ttyUSB0&until="), 400, {}},
+        {"a window of one second, no reading in it",
+         tt::get_request("/api/v1/readings?device=ttyUSB0&since=5&until=5"),
+         200,
+         {"\"bucket_s\":0,\"period_s\":null,\"sensors\":[[],[]]}"}},
         {"since after until",
-         tt::get_request("/api/v1/readings?device=ttyUSB0&since=20&until=10"), 400, {}},
-        {"POST", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
-         405, {"Allow: GET, HEAD"}},
+         tt::get_request("/api/v1/readings?device=ttyUSB0&since=20&until=10"),
+         400,
+         {}},
+        {"POST",
+         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
+         405,
+         {"Allow: GET, HEAD"}},
         {"PUT on the API", tt::get_request("/api/v1/devices", "PUT"), 405, {"Allow: GET, HEAD"}},
         {"DELETE", tt::get_request("/metrics", "DELETE"), 405, {"Allow: GET, HEAD"}},
         {"an over-long request line",
-         "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414, {}},
+         "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+         414,
+         {}},
         {"too many headers",
          [] {
              std::string r = "GET / HTTP/1.1\r\nHost: x\r\n";
              for (int i = 0; i < 5000; ++i) r += "X-H" + std::to_string(i) + ": v\r\n";
              return r + "\r\n";
          }(),
-         431, {}},
+         431,
+         {}},
         {"not HTTP: closed unanswered", "HELLO\r\n\r\n", 0, {}},
     };
     for (const auto &c : cases) {
         std::string answer = tt::exchange(srv.port, c.request);
         EXPECT_EQ(tt::status_of(answer), c.status) << c.what << "\n" << answer.substr(0, 600);
-        for (const auto &p : c.present) EXPECT_TRUE(contains(answer, p)) << c.what << ": " << p << "\n" << answer;
+        for (const auto &p : c.present)
+            EXPECT_TRUE(contains(answer, p)) << c.what << ": " << p << "\n" << answer;
         for (const auto &a : c.absent) EXPECT_FALSE(contains(answer, a)) << c.what << ": " << a;
     }
     // Two requests on one connection: it stays open for the second.
     int fd = tt::connect_to(srv.port);
     std::string keep = "GET /api/v1/devices HTTP/1.1\r\nHost: x\r\n\r\n";
     ASSERT_TRUE(tt::send_all(fd, keep));
-    std::string first = tt::read_until(fd, [](const std::string &t) { return contains(t, "]}\n"); }, 30);
+    std::string first = tt::read_until(
+        fd, [](const std::string &t) { return contains(t, "]}\n"); }, 30);
     EXPECT_EQ(tt::status_of(first), 200) << first;
     EXPECT_FALSE(contains(first, "Connection: close")) << first;
     ASSERT_TRUE(tt::send_all(fd, keep));
-    std::string second = tt::read_until(fd, [](const std::string &t) { return contains(t, "]}\n"); }, 30);
+    std::string second = tt::read_until(
+        fd, [](const std::string &t) { return contains(t, "]}\n"); }, 30);
     EXPECT_EQ(tt::status_of(second), 200) << second;
     close(fd);
     // The server is still there for everyone after all of that.
@@ -386,25 +467,34 @@ TEST(HttpServer, AHundredLiveClientsAllGetTheNextReading) {
         ASSERT_TRUE(c->wait_for("\n\n", 30)) << c->seen;
         EXPECT_TRUE(contains(c->seen, "Content-Type: text/event-stream")) << c->seen;
         EXPECT_TRUE(contains(c->seen, "Cache-Control: no-store")) << c->seen;
-        ASSERT_TRUE(c->wait_for("retry: 2000\n\nevent: state\ndata: {\"name\":\"ttyUSB0\"")) << c->seen;
+        ASSERT_TRUE(c->wait_for("retry: 2000\n\nevent: state\ndata: {\"name\":\"ttyUSB0\""))
+            << c->seen;
     }
     tt::append(log, now_line(now, "-0.5000", "19.0625"));
-    std::string event = "event: reading\ndata: {\"device\":\"ttyUSB0\",\"time\":" +
-                        std::to_string(now) + ",\"values\":[-0.5000,19.0625],\"state\":\"running\"}\n\n";
+    std::string event =
+        "event: reading\ndata: {\"device\":\"ttyUSB0\",\"time\":" + std::to_string(now) +
+        ",\"values\":[-0.5000,19.0625],\"state\":\"running\"}\n\n";
     int got = 0;
     for (auto &c : live) got += c->wait_for(event);
     EXPECT_EQ(got, 100) << live.front()->seen;
     EXPECT_TRUE(contains(srv.get("/metrics"), "templog_export_live_clients 100\n"));
+    // Stopped with them all connected: a clean end, each stream closed.
+    EXPECT_EQ(srv.ex->stop(), 0) << srv.ex->err();
+    bool closed = false;
+    tt::read_to_close(live.back()->fd, 30, &closed);
+    EXPECT_TRUE(closed);
 }
 
 TEST(HttpServer, DevicesShowTheirStateAndNamesStayText) {
     tt::scratch s;
     int64_t now = time(nullptr);
-    make_log(s, "ttyUSB0-20261220-101500.log", now_line(now - 5, "21.5085") + now_line(now, "21.6000"));
+    make_log(s, "ttyUSB0-20261220-101500.log",
+             now_line(now - 5, "21.5085") + now_line(now, "21.6000"));
     make_log(s, "ttyACM0-20261220-101500.log",
              now_line(now - 10, "1.0000") + now_line(now - 5, "2.0000") +
                  "\nExit on communication error\n");
-    make_log(s, "ttyS0-20261220-101500.log", now_line(now - 1000, "3.0000") + now_line(now - 995, "4.0000"));
+    make_log(s, "ttyS0-20261220-101500.log",
+             now_line(now - 1000, "3.0000") + now_line(now - 995, "4.0000"));
     make_log(s, "ttyS1-20261220-101500.log", "");
     make_log(s, "a\"b\\<img src=x onerror=alert(1)>-20261220-101500.log", now_line(now, "5.0000"));
     server srv(s);
@@ -417,13 +507,14 @@ TEST(HttpServer, DevicesShowTheirStateAndNamesStayText) {
         30))
         << body;
     for (const char *want :
-         {"{\"name\":\"ttyUSB0\",\"state\":\"running\"", "{\"name\":\"ttyACM0\",\"state\":\"ended\"",
-          "{\"name\":\"ttyS0\",\"state\":\"stale\"",
+         {"{\"name\":\"ttyUSB0\",\"state\":\"running\"",
+          "{\"name\":\"ttyACM0\",\"state\":\"ended\"", "{\"name\":\"ttyS0\",\"state\":\"stale\"",
           "{\"name\":\"ttyS1\",\"state\":\"waiting\",\"period_s\":null,\"last\":null}",
           "{\"name\":\"a\\\"b\\\\<img src=x onerror=alert(1)>\",\"state\":\"running\""})
         EXPECT_TRUE(contains(body, want)) << want << "\n" << body;
     // The odd name is a device like the others.
-    std::string answer = srv.get("/api/v1/readings?device=a%22b%5C%3Cimg%20src%3Dx%20onerror%3Dalert(1)%3E&since=0");
+    std::string answer =
+        srv.get("/api/v1/readings?device=a%22b%5C%3Cimg%20src%3Dx%20onerror%3Dalert(1)%3E&since=0");
     EXPECT_EQ(tt::status_of(answer), 200) << answer;
     EXPECT_TRUE(contains(answer, "[[" + std::to_string(now) + ",5.0000]]")) << answer;
 }
@@ -439,17 +530,20 @@ TEST(HttpServer, LiveClientsHearOfAStaleDeviceAndOfTheRunsEnd) {
     live_client c(srv.port);
     ASSERT_TRUE(c.wait_for("\"state\":\"running\"")) << c.seen;
     double start = th::now();
-    ASSERT_TRUE(c.wait_for("event: state\ndata: {\"name\":\"ttyUSB0\",\"state\":\"stale\"")) << c.seen;
+    ASSERT_TRUE(c.wait_for("event: state\ndata: {\"name\":\"ttyUSB0\",\"state\":\"stale\""))
+        << c.seen;
     EXPECT_GE(th::now() - start, 1.0);
     // Sent when it turned stale, not with the next keep-alive (15 s) that wakes the loop.
     EXPECT_FALSE(contains(c.seen, ": keep-alive")) << c.seen;
     // Back with a reading, then the run's end.
     c.seen.clear();
     tt::append(log, now_line(time(nullptr), "2.0000"));
-    ASSERT_TRUE(c.wait_for("event: state\ndata: {\"name\":\"ttyUSB0\",\"state\":\"running\"")) << c.seen;
+    ASSERT_TRUE(c.wait_for("event: state\ndata: {\"name\":\"ttyUSB0\",\"state\":\"running\""))
+        << c.seen;
     c.seen.clear();
     tt::append(log, "\nExit on communication error\n");
-    ASSERT_TRUE(c.wait_for("event: state\ndata: {\"name\":\"ttyUSB0\",\"state\":\"ended\"")) << c.seen;
+    ASSERT_TRUE(c.wait_for("event: state\ndata: {\"name\":\"ttyUSB0\",\"state\":\"ended\""))
+        << c.seen;
     EXPECT_TRUE(contains(tt::body_of(srv.get("/api/v1/devices")), "\"state\":\"ended\"")) << c.seen;
 }
 
@@ -457,11 +551,11 @@ TEST(HttpServer, LiveClientsHearOfAStaleDeviceAndOfTheRunsEnd) {
 // the true lowest and highest value of its readings, at their times.
 struct api_case {
     const char *what;
-    int readings;        // per run
-    int runs;            // consecutive per-run files
+    int readings;  // per run
+    int runs;      // consecutive per-run files
     int period_s;
-    int hole_at;         // a reading index after which 60 s are missing (-1: none)
-    int absent_at;       // a reading index of sensor 0 without value (-1: none)
+    int hole_at;    // a reading index after which 60 s are missing (-1: none)
+    int absent_at;  // a reading index of sensor 0 without value (-1: none)
     bool reduced;
 };
 
@@ -524,9 +618,9 @@ TEST(HttpServer, ReadingsKeepEachBucketsTrueLowestAndHighest) {
                                 series.substr(comma + 1, close - comma - 1));
         }
         ASSERT_FALSE(points.empty()) << c.what;
-        EXPECT_TRUE(std::is_sorted(points.begin(), points.end(),
-                                   [](auto &a, auto &b) { return a.first < b.first; }))
-            << c.what;
+        EXPECT_TRUE(std::is_sorted(points.begin(), points.end(), [](auto &a, auto &b) {
+            return a.first < b.first;
+        })) << c.what;
         EXPECT_LE(points.size(), 4500u) << c.what;
         size_t nulls = 0;
         std::map<int64_t, std::string> got;

@@ -64,7 +64,8 @@ std::string read_until(int s, Done done, double timeout_s, bool *closed = nullpt
 }
 
 inline std::string read_to_close(int s, double timeout_s, bool *closed = nullptr) {
-    return read_until(s, [](const std::string &) { return false; }, timeout_s, closed);
+    return read_until(
+        s, [](const std::string &) { return false; }, timeout_s, closed);
 }
 
 // One request (the bytes as given) on a fresh connection; the whole answer, read until the
