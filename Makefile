@@ -33,7 +33,7 @@ MAKEFLAGS += --no-print-directory
 all: build
 
 deps:
-	@sh scripts/install-deps.sh build test export plot
+	@sh scripts/install-deps.sh build test export plot browser
 
 build: deps
 	cmake -S . -B $(BUILD) -DTEMPLOG_WERROR=ON

@@ -80,6 +80,14 @@ requirements() {
         echo "prometheus-node-exporter cmd prometheus-node-exporter"
         echo "influxdb cmd influxd"
         ;;
+    browser)
+        # templog-export's live page: Chart.js, which it serves, and the headless Chromium
+        # its browser test drives through python3-selenium (for Debian's /usr/bin/python3).
+        echo "libjs-chart.js file /usr/share/javascript/chart.js/chart.min.js"
+        echo "chromium cmd chromium"
+        echo "chromium-driver cmd chromedriver"
+        echo "python3-selenium file /usr/lib/python3/dist-packages/selenium/__init__.py"
+        ;;
     drivers)
         # The guest of the driver tests: QEMU, and the tools that unpack Debian's kernel and
         # busybox-static into the build folder (tests/drivers/build-guest.sh downloads those two

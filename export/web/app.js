@@ -1,0 +1,447 @@
+// templog-export's live page: one card per followed device with its newest readings, the age
+// of the newest, the run's state and a chart of the chosen window. The readings come from
+// /api/v1/devices and /api/v1/readings; new ones arrive on the event stream /events, which
+// the browser reconnects by itself after the exporter restarts (the page then loads everything
+// again, since readings may have come while it was away). Text from outside (device names)
+// goes into the page through textContent only.
+'use strict';
+
+// The windows a URL can choose (?window=...), in seconds; 24 h when none or another is given.
+const windows = { '1h': 3600, '24h': 86400, '7d': 7 * 86400, '30d': 30 * 86400 };
+const default_window = '24h';
+// Ticks of the time axis for each window: the step, and whether it counts whole local days.
+const tick_steps = {
+    '1h': { step_ms: 10 * 60e3, days: false },
+    '24h': { step_ms: 3 * 3600e3, days: false },
+    '7d': { step_ms: 86400e3, days: true },
+    '30d': { step_ms: 5 * 86400e3, days: true },
+};
+// Two readings further apart than this many periods have a gap between them, as on the server.
+const gap_periods = 1.5;
+// A running device with no reading for this many periods is shown as silent, in case the
+// exporter's own "stale" event has not come (or the exporter itself is gone).
+const stale_periods = 3;
+// An event stream that the server refused (not merely lost: a 503 when it has as many clients
+// as it takes, with its Retry-After of 10 s) is opened anew after this pause.
+const reopen_ms = 10000;
+// Live points beyond this many per sensor: the window is fetched again, reduced by the server.
+const live_points_max = 6000;
+const sensor_colours = ['#d9480f', '#1971c2'];
+
+const state_texts = {
+    running: 'running',
+    ended: 'ended on a communication error',
+    stale: 'no reading for three periods',
+    waiting: 'waiting for a first reading',
+};
+
+// Everything the page knows, by device name: its card's elements, its chart, its newest
+// reading, period and state.
+const devices = new Map();
+let window_name = default_window;
+let events = null;
+let events_were_open = false;
+// Bumped by every full load, so that an answer to an older one is dropped.
+let load_generation = 0;
+
+const time_format = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' });
+const day_format = new Intl.DateTimeFormat(undefined, { weekday: 'short', day: 'numeric' });
+const date_format = new Intl.DateTimeFormat(undefined, { day: 'numeric', month: 'short' });
+const full_format = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'medium' });
+
+function window_from_url() {
+    const asked = new URLSearchParams(location.search).get('window');
+    return Object.prototype.hasOwnProperty.call(windows, asked) ? asked : default_window;
+}
+
+function show_link(what, text) {
+    const link = document.getElementById('link');
+    link.dataset.link = what;
+    link.textContent = text;
+}
+
+// "3 s", "4 min 10 s", "2 h 5 min", "3 d 4 h" ago.
+function age_text(seconds) {
+    const s = Math.max(0, Math.floor(seconds));
+    if (s < 60) return `${s} s ago`;
+    if (s < 3600) return `${Math.floor(s / 60)} min ${s % 60} s ago`;
+    if (s < 86400) return `${Math.floor(s / 3600)} h ${Math.floor((s % 3600) / 60)} min ago`;
+    return `${Math.floor(s / 86400)} d ${Math.floor((s % 86400) / 3600)} h ago`;
+}
+
+// Tick values at round local times (the browser's own zone) from min to max.
+function local_ticks(min_ms, max_ms) {
+    const { step_ms, days } = tick_steps[window_name];
+    const first = new Date(min_ms);
+    if (days) {
+        first.setHours(0, 0, 0, 0);
+    } else {
+        // Round to the step within the local day, so that 3 h ticks fall on 00, 03, 06 ...
+        const midnight = new Date(min_ms);
+        midnight.setHours(0, 0, 0, 0);
+        const into_day = min_ms - midnight.getTime();
+        first.setTime(midnight.getTime() + Math.floor(into_day / step_ms) * step_ms);
+    }
+    const ticks = [];
+    const t = new Date(first.getTime());
+    while (t.getTime() <= max_ms && ticks.length < 200) {
+        if (t.getTime() >= min_ms) ticks.push({ value: t.getTime() });
+        if (days) {
+            // Whole local days, right across a change to or from summer time.
+            t.setDate(t.getDate() + step_ms / 86400e3);
+        } else {
+            t.setTime(t.getTime() + step_ms);
+        }
+    }
+    return ticks;
+}
+
+function tick_label(value) {
+    const d = new Date(value);
+    if (tick_steps[window_name].days) return date_format.format(d);
+    if (d.getHours() === 0 && d.getMinutes() === 0 && window_name !== '1h') {
+        return day_format.format(d);
+    }
+    return time_format.format(d);
+}
+
+function alone_radius(context) {
+    const data = context.dataset.data;
+    const i = context.dataIndex;
+    const p = data[i];
+    if (!p || p.y === null) return 0;
+    const before = i > 0 && data[i - 1].y !== null;
+    const after = i + 1 < data.length && data[i + 1].y !== null;
+    return before || after ? 0 : 2.5;
+}
+
+function make_chart(canvas) {
+    return new Chart(canvas, {
+        type: 'line',
+        data: {
+            datasets: [0, 1].map((i) => ({
+                label: `Sensor ${i}`,
+                data: [],
+                borderColor: sensor_colours[i],
+                backgroundColor: sensor_colours[i],
+                borderWidth: 1.5,
+                // Lines carry no dots, but a reading alone between gaps is a dot, or
+                // it would not show at all.
+                pointRadius: alone_radius,
+                pointHitRadius: 4,
+                // A null point breaks the line: a gap is never drawn across.
+                spanGaps: false,
+            })),
+        },
+        options: {
+            animation: false,
+            // The points are {x: ms, y: degrees | null}, sorted by time.
+            parsing: false,
+            normalized: true,
+            maintainAspectRatio: false,
+            interaction: { mode: 'nearest', axis: 'x', intersect: false },
+            scales: {
+                x: {
+                    type: 'linear',
+                    afterBuildTicks: (scale) => {
+                        scale.ticks = local_ticks(scale.min, scale.max);
+                    },
+                    ticks: { callback: tick_label, maxRotation: 0, autoSkipPadding: 12 },
+                },
+                y: {
+                    type: 'linear',
+                    title: { display: true, text: '°C' },
+                },
+            },
+            plugins: {
+                legend: { display: false },
+                tooltip: {
+                    callbacks: {
+                        title: (items) => (items.length ? full_format.format(new Date(items[0].parsed.x)) : ''),
+                        label: (item) => (item.parsed.y === null ? `${item.dataset.label}: no value` :
+                            `${item.dataset.label}: ${item.parsed.y.toFixed(4)} °C`),
+                    },
+                },
+            },
+        },
+    });
+}
+
+// The card of a device, made on first sight, kept in name order.
+function device_entry(name) {
+    let dev = devices.get(name);
+    if (dev) return dev;
+    const card = document.getElementById('device-card').content.firstElementChild.cloneNode(true);
+    card.dataset.device = name;
+    card.querySelector('.name').textContent = name;
+    dev = {
+        name,
+        card,
+        values: [...card.querySelectorAll('.value')],
+        state_el: card.querySelector('.state'),
+        age_el: card.querySelector('.age'),
+        chart: null,
+        state: 'waiting',
+        period_s: null,
+        last_time: null,
+        // A run boundary (the run ended) seen live: the next live point starts a new line.
+        break_next: false,
+        // The full load whose window this device has fetched, or is fetching.
+        loaded_for: 0,
+    };
+    const main = document.getElementById('devices');
+    const after = [...devices.keys()].filter((other) => other > name).sort()[0];
+    main.insertBefore(card, after === undefined ? null : devices.get(after).card);
+    devices.set(name, dev);
+    document.getElementById('empty').hidden = true;
+    const canvas = card.querySelector('canvas');
+    canvas.setAttribute('role', 'img');
+    canvas.setAttribute('aria-label', `Both sensors of ${name} over the chosen window`);
+    dev.chart = make_chart(canvas);
+    set_window_range(dev);
+    return dev;
+}
+
+function show_values(dev, time, values) {
+    if (dev.last_time !== null && time < dev.last_time) return;
+    dev.last_time = time;
+    dev.card.dataset.time = String(time);
+    values.forEach((v, i) => {
+        const el = dev.values[i];
+        if (!el) return;
+        if (v === null || v === undefined) {
+            el.textContent = '–';
+            el.dataset.null = '';
+        } else {
+            el.textContent = v.toFixed(4);
+            delete el.dataset.null;
+        }
+    });
+    show_age(dev);
+}
+
+function shown_state(dev) {
+    if (dev.state === 'running' && dev.period_s && dev.last_time !== null &&
+        Date.now() / 1000 - dev.last_time > stale_periods * dev.period_s) {
+        return 'stale';
+    }
+    return dev.state;
+}
+
+function show_age(dev) {
+    const state = shown_state(dev);
+    dev.state_el.dataset.state = state;
+    dev.state_el.textContent = state_texts[state] || state;
+    dev.age_el.textContent = dev.last_time === null ? '' :
+        `· newest reading ${age_text(Date.now() / 1000 - dev.last_time)}`;
+}
+
+// A device object of /api/v1/devices or of a "state" event.
+function take_device(obj) {
+    if (!obj || typeof obj.name !== 'string') return;
+    const dev = device_entry(obj.name);
+    if (obj.state === 'ended' && dev.state !== 'ended') dev.break_next = true;
+    if (typeof obj.state === 'string') dev.state = obj.state;
+    if (typeof obj.period_s === 'number' && obj.period_s > 0) dev.period_s = obj.period_s;
+    if (obj.last && typeof obj.last.time === 'number' && Array.isArray(obj.last.values)) {
+        show_values(dev, obj.last.time, obj.last.values);
+    } else {
+        show_age(dev);
+    }
+}
+
+function set_window_range(dev) {
+    const now = Date.now();
+    const x = dev.chart.options.scales.x;
+    x.min = now - windows[window_name] * 1000;
+    x.max = now;
+}
+
+// The period used to find gaps in live readings: the server's estimate, else the median of the
+// newest intervals between points of the chart.
+function gap_limit_ms(dev, data) {
+    if (dev.period_s) return gap_periods * dev.period_s * 1000;
+    const steps = [];
+    for (let i = data.length - 1; i > 0 && steps.length < 9; --i) {
+        if (data[i].y !== null && data[i - 1].y !== null) steps.push(data[i].x - data[i - 1].x);
+    }
+    if (steps.length < 3) return Infinity;
+    steps.sort((a, b) => a - b);
+    return gap_periods * steps[steps.length >> 1];
+}
+
+// A live reading: the chart's lines go on, broken where the reading comes after a silence, a
+// run boundary, or a sensor without a value.
+function append_reading(dev, time, values) {
+    const x = time * 1000;
+    const break_here = dev.break_next;
+    dev.break_next = false;
+    let too_many = false;
+    dev.chart.data.datasets.forEach((set, i) => {
+        const data = set.data;
+        const last = data.length ? data[data.length - 1] : null;
+        if (last && x <= last.x) return;
+        const v = values[i] === undefined || values[i] === -300 ? null : values[i];
+        // A null value breaks the line by itself; a silence or a new run needs a null point
+        // between the two readings.
+        if (last && last.y !== null && v !== null &&
+            (break_here || x - last.x > gap_limit_ms(dev, data))) {
+            data.push({ x: (last.x + x) / 2, y: null });
+        }
+        data.push({ x, y: v });
+        const start = dev.chart.options.scales.x.min;
+        while (data.length > 1 && data[1].x < start) data.shift();
+        if (data.length > live_points_max) too_many = true;
+    });
+    set_window_range(dev);
+    dev.chart.update('none');
+    if (too_many) load_readings(dev, load_generation).catch((err) => show_link('lost', err.message));
+}
+
+// The window's readings of one device; points that came live meanwhile are kept.
+async function load_readings(dev, generation) {
+    dev.loaded_for = generation;
+    const until = Math.floor(Date.now() / 1000);
+    const since = until - windows[window_name];
+    const query = new URLSearchParams({ device: dev.name, since: String(since), until: String(until) });
+    const reply = await fetch(`/api/v1/readings?${query}`, { cache: 'no-store' });
+    if (!reply.ok) throw new Error(`readings of ${dev.name}: HTTP ${reply.status}`);
+    const body = await reply.json();
+    if (generation !== load_generation) return;
+    if (typeof body.period_s === 'number' && body.period_s > 0) dev.period_s = body.period_s;
+    dev.chart.data.datasets.forEach((set, i) => {
+        const points = (body.sensors && body.sensors[i]) || [];
+        const data = points.map(([t, v]) => ({ x: t * 1000, y: v === -300 ? null : v }));
+        const end = data.length ? data[data.length - 1].x : -Infinity;
+        const live = set.data.filter((p) => p.x > end);
+        set.data = data.concat(live);
+    });
+    set_window_range(dev);
+    dev.chart.update('none');
+}
+
+// Devices, their newest readings and the window of each, from the start.
+async function load_all() {
+    const generation = ++load_generation;
+    try {
+        const reply = await fetch('/api/v1/devices', { cache: 'no-store' });
+        if (!reply.ok) throw new Error(`devices: HTTP ${reply.status}`);
+        const body = await reply.json();
+        if (generation !== load_generation) return;
+        const list = Array.isArray(body.devices) ? body.devices : [];
+        list.forEach(take_device);
+        if (!devices.size) document.getElementById('empty').hidden = false;
+        // A device whose window a live event already fetched for this load is not fetched twice.
+        const fetching = list.map((obj) => devices.get(obj.name))
+            .filter((dev) => dev.loaded_for !== generation);
+        // One device's window that cannot be had leaves the others' charts alone.
+        const results = await Promise.allSettled(fetching.map((dev) => load_readings(dev, generation)));
+        const failed = results.find((r) => r.status === 'rejected');
+        if (failed) throw failed.reason;
+        if (generation === load_generation) document.body.dataset.loaded = String(generation);
+    } catch (err) {
+        show_link('lost', `cannot load the readings (${err.message})`);
+    }
+}
+
+function parse_event(message) {
+    try {
+        return JSON.parse(message.data);
+    } catch (err) {
+        return null;
+    }
+}
+
+// A device first seen in an event (a log that appeared since the page loaded): its card, with
+// the window's readings from its files.
+function event_device(name) {
+    const dev = device_entry(name);
+    if (dev.loaded_for === 0) {
+        load_readings(dev, load_generation).catch((err) => show_link('lost', err.message));
+    }
+    return dev;
+}
+
+function open_events() {
+    events = new EventSource('/events');
+    events.addEventListener('open', () => {
+        show_link('live', 'live');
+        // Back after a restart or a lost connection: what came meanwhile is only in the API.
+        if (events_were_open) load_all();
+        events_were_open = true;
+    });
+    events.addEventListener('error', () => {
+        show_link('lost', 'connection to templog-export lost, reconnecting…');
+        // A refused stream (an HTTP error) is not retried by the browser: open a new one.
+        if (events.readyState === EventSource.CLOSED) {
+            events_were_open = true;
+            setTimeout(open_events, reopen_ms);
+        }
+    });
+    events.addEventListener('state', (message) => {
+        const obj = parse_event(message);
+        if (obj && typeof obj.name === 'string') {
+            event_device(obj.name);
+            take_device(obj);
+        }
+    });
+    events.addEventListener('reading', (message) => {
+        const r = parse_event(message);
+        if (!r || typeof r.device !== 'string' || typeof r.time !== 'number' ||
+            !Array.isArray(r.values)) {
+            return;
+        }
+        const dev = event_device(r.device);
+        if (typeof r.state === 'string') dev.state = r.state;
+        append_reading(dev, r.time, r.values);
+        show_values(dev, r.time, r.values);
+    });
+}
+
+function show_window() {
+    document.querySelectorAll('#windows a').forEach((a) => {
+        a.setAttribute('aria-current', a.dataset.window === window_name ? 'true' : 'false');
+    });
+    document.title = `templog · ${window_name}`;
+}
+
+function choose_window(event) {
+    const a = event.target.closest('a[data-window]');
+    if (!a) return;
+    event.preventDefault();
+    if (a.dataset.window === window_name) return;
+    window_name = a.dataset.window;
+    history.replaceState(null, '', `?window=${window_name}`);
+    show_window();
+    const generation = ++load_generation;
+    devices.forEach((dev) => {
+        dev.chart.data.datasets.forEach((set) => { set.data = []; });
+        set_window_range(dev);
+        dev.chart.update('none');
+        load_readings(dev, generation).catch((err) => show_link('lost', err.message));
+    });
+}
+
+// Chart.js's texts and grid lines in the page's own colours (light or dark).
+function chart_colours() {
+    const style = getComputedStyle(document.documentElement);
+    Chart.defaults.color = style.getPropertyValue('--muted').trim() || Chart.defaults.color;
+    Chart.defaults.borderColor = style.getPropertyValue('--line').trim() || Chart.defaults.borderColor;
+}
+
+function start() {
+    chart_colours();
+    window_name = window_from_url();
+    show_window();
+    document.getElementById('windows').addEventListener('click', choose_window);
+    open_events();
+    load_all();
+    // The ages count on between readings; the charts' windows move with the clock.
+    setInterval(() => devices.forEach(show_age), 1000);
+    setInterval(() => devices.forEach((dev) => {
+        set_window_range(dev);
+        dev.chart.update('none');
+    }), 30000);
+}
+
+start();
