@@ -232,12 +232,12 @@ std::string celsius_text(int32_t ten_thousandths);
 // One run file's readings, in the order of the file.
 using history_run = std::vector<history_point>;
 
-// The per-run files of `device` in the followed inputs, oldest first (a file input: the file
-// itself when it is the device's).
+// The per-run files of `device` in the followed inputs, compressed ones included, oldest first
+// (a file input: the file itself when it is the device's).
 std::vector<std::string> history_files(const std::vector<input> &inputs,
                                        const std::string &device_override,
                                        const std::string &device);
-// The readings of a file with time stamps in [since, until].
+// The readings of a file (plain or compressed) with time stamps in [since, until].
 history_run history_read(const std::string &path, int64_t since, int64_t until);
 // The poll period of some runs: the median interval between consecutive readings (at least
 // 1 s), 0 when there are not two readings in one run.

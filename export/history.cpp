@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "export.h"
 
@@ -58,57 +60,53 @@ const char *first_line_from(const char *begin, const char *end, int64_t since) {
     return lo;
 }
 
-}  // namespace
-
-std::string celsius_text(int32_t v) {
-    char buf[24];
-    int64_t a = v < 0 ? -int64_t{v} : v;
-    snprintf(buf, sizeof buf, "%s%lld.%04lld", v < 0 ? "-" : "", static_cast<long long>(a / 10000),
-             static_cast<long long>(a % 10000));
-    return buf;
+std::string base_name(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::vector<std::string> history_files(const std::vector<input> &inputs,
-                                       const std::string &device_override,
-                                       const std::string &device) {
-    std::vector<std::string> files;
-    for (const auto &in : inputs) {
-        if (!in.folder) {
-            size_t slash = in.path.rfind('/');
-            std::string name = slash == std::string::npos ? in.path : in.path.substr(slash + 1);
-            std::string d = device_override.empty() ? device_of_file(name) : device_override;
-            if (d == device) files.push_back(in.path);
-            continue;
+// The times of the first and the last reading of a decompressed run, {0, -1} without any.
+std::pair<int64_t, int64_t> time_range(const char *begin, const char *end) {
+    std::pair<int64_t, int64_t> range{0, -1};
+    reading r;
+    for (const char *p = begin; p < end;) {
+        const char *nl = static_cast<const char *>(memchr(p, '\n', end - p));
+        if (!nl) break;
+        if (parse_line(std::string_view(p, nl - p), r) == line_kind::data) {
+            range.first = r.time;
+            break;
         }
-        std::vector<std::string> names;
-        if (DIR *dir = opendir(in.path.c_str())) {
-            while (dirent *e = readdir(dir))
-                if (is_run_file(e->d_name) && device_of_file(e->d_name) == device &&
-                    (device_override.empty() || device_override == device))
-                    names.push_back(e->d_name);
-            closedir(dir);
-        }
-        // Same device, same length of name before the stamp: the names sort by their stamp.
-        std::sort(names.begin(), names.end());
-        for (const auto &n : names) files.push_back(in.path + "/" + n);
+        p = nl + 1;
     }
-    return files;
+    for (const char *q = end; q > begin;) {
+        const char *nl = q - 1;  // the '\n' that ends the line before q, or a last unfinished one
+        const char *start = nl;
+        while (start > begin && start[-1] != '\n') --start;
+        if (*nl == '\n' && parse_line(std::string_view(start, nl - start), r) == line_kind::data) {
+            range.second = r.time;
+            break;
+        }
+        q = start;
+    }
+    return range;
 }
 
-history_run history_read(const std::string &path, int64_t since, int64_t until) {
+// What a compressed run holds, by its file: a compressed run is never appended to, so once
+// decompressed its times are known, and a request for another window need not decompress it
+// again.
+struct compressed_run {
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime = 0;
+    std::pair<int64_t, int64_t> range;
+};
+std::map<std::string, compressed_run> compressed_runs;
+
+// The readings of the lines in [begin, end) with time stamps in [since, until]; `mapped`: the
+// bytes are a mapping of the file whose pages may be let go as they are read.
+history_run read_lines(const char *begin, const char *end, int64_t since, int64_t until,
+                       bool mapped) {
     history_run run;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return run;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size == 0) {
-        close(fd);
-        return run;
-    }
-    size_t size = static_cast<size_t>(st.st_size);
-    void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    close(fd);
-    if (map == MAP_FAILED) return run;
-    const char *begin = static_cast<const char *>(map), *end = begin + size;
     const char *from = first_line_from(begin, end, since);
     // Room for every line up to the window's end at once: no reallocation, which would hold
     // two copies of a month's readings. A data line is at least 25 bytes.
@@ -119,7 +117,7 @@ history_run history_read(const std::string &path, int64_t since, int64_t until) 
     constexpr size_t release_bytes = 1 << 20;
     const char *released = begin;
     for (const char *p = from; p < end;) {
-        if (static_cast<size_t>(p - released) >= 2 * release_bytes) {
+        if (mapped && static_cast<size_t>(p - released) >= 2 * release_bytes) {
             madvise(const_cast<char *>(released), release_bytes, MADV_DONTNEED);
             released += release_bytes;
         }
@@ -145,6 +143,81 @@ history_run history_read(const std::string &path, int64_t since, int64_t until) 
         }
         p = nl + 1;
     }
+    return run;
+}
+
+}  // namespace
+
+std::string celsius_text(int32_t v) {
+    char buf[24];
+    int64_t a = v < 0 ? -int64_t{v} : v;
+    snprintf(buf, sizeof buf, "%s%lld.%04lld", v < 0 ? "-" : "", static_cast<long long>(a / 10000),
+             static_cast<long long>(a % 10000));
+    return buf;
+}
+
+std::vector<std::string> history_files(const std::vector<input> &inputs,
+                                       const std::string &device_override,
+                                       const std::string &device) {
+    std::vector<std::string> files;
+    for (const auto &in : inputs) {
+        if (!in.folder) {
+            size_t slash = in.path.rfind('/');
+            std::string name = slash == std::string::npos ? in.path : in.path.substr(slash + 1);
+            std::string d = device_override.empty() ? device_of_file(name) : device_override;
+            if (d == device) files.push_back(in.path);
+            continue;
+        }
+        // Plain and compressed runs alike, by the name of the log before compression: the
+        // retention compresses a run a day after its last line.
+        std::vector<std::pair<std::string, std::string>> names;  // log name, file name
+        if (DIR *dir = opendir(in.path.c_str())) {
+            while (dirent *e = readdir(dir)) {
+                std::string log = without_gz(e->d_name);
+                bool run = is_compressed_log(e->d_name) ? is_compressed_run_file(e->d_name)
+                                                        : is_run_file(e->d_name);
+                if (run && device_of_file(log) == device &&
+                    (device_override.empty() || device_override == device))
+                    names.emplace_back(log, e->d_name);
+            }
+            closedir(dir);
+        }
+        // Same device, same length of name before the stamp: the names sort by their stamp.
+        std::sort(names.begin(), names.end());
+        for (const auto &n : names) files.push_back(in.path + "/" + n.second);
+    }
+    return files;
+}
+
+history_run history_read(const std::string &path, int64_t since, int64_t until) {
+    if (is_compressed_log(base_name(path))) {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) return {};
+        auto known = compressed_runs.find(path);
+        if (known != compressed_runs.end() && known->second.ino == st.st_ino &&
+            known->second.size == st.st_size && known->second.mtime == st.st_mtime &&
+            (known->second.range.second < since || known->second.range.first > until))
+            return {};
+        std::string text;
+        if (!read_compressed(path, [&](const char *p, size_t n) { text.append(p, n); }))
+            return {};
+        const char *begin = text.data(), *end = begin + text.size();
+        compressed_runs[path] = {st.st_ino, st.st_size, st.st_mtime, time_range(begin, end)};
+        return read_lines(begin, end, since, until, false);
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size == 0) {
+        close(fd);
+        return {};
+    }
+    size_t size = static_cast<size_t>(st.st_size);
+    void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) return {};
+    const char *begin = static_cast<const char *>(map);
+    history_run run = read_lines(begin, begin + size, since, until, true);
     munmap(map, size);
     return run;
 }

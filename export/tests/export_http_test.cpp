@@ -611,6 +611,7 @@ struct api_case {
     int hole_at;    // a reading index after which 60 s are missing (-1: none)
     int absent_at;  // a reading index of sensor 0 without value (-1: none)
     bool reduced;
+    bool compressed = false;  // every run but the last compressed, as the retention leaves them
 };
 
 TEST(HttpServer, ReadingsKeepEachBucketsTrueLowestAndHighest) {
@@ -619,6 +620,7 @@ TEST(HttpServer, ReadingsKeepEachBucketsTrueLowestAndHighest) {
         {"a long log: reduced", 6000, 1, 5, -1, -1, true},
         {"reduced, with a hole and an absent value", 6000, 1, 5, 2500, 4000, true},
         {"three runs", 1500, 3, 2, -1, 100, true},
+        {"three runs, the earlier two compressed", 1500, 3, 2, -1, 100, true, true},
     };
     for (const auto &c : cases) {
         tt::scratch s;
@@ -645,6 +647,10 @@ TEST(HttpServer, ReadingsKeepEachBucketsTrueLowestAndHighest) {
             char name[64];
             snprintf(name, sizeof name, "ttyUSB0-20261220-1%05d.log", r);
             make_log(s, name, text);
+            if (c.compressed && r + 1 < c.runs) {
+                std::string gzip = "gzip -n " + s.path("logs") + "/" + name;
+                ASSERT_EQ(std::system(gzip.c_str()), 0);
+            }
             t += 100;  // between runs
         }
         server srv(s);
@@ -706,6 +712,14 @@ TEST(HttpServer, ReadingsKeepEachBucketsTrueLowestAndHighest) {
             e.second = std::max(e.second, std::stod(pv));
         }
         EXPECT_EQ(kept, extremes) << c.what;
+        if (!c.compressed) continue;
+        // A window before every run leaves the compressed runs out, and takes nothing from the
+        // next request that covers them.
+        std::string before = tt::body_of(srv.get("/api/v1/readings?device=ttyUSB0&since=" +
+                                                 std::to_string(t0 - 1000) + "&until=" +
+                                                 std::to_string(t0 - 1)));
+        EXPECT_TRUE(contains(before, "\"sensors\":[[],[]]")) << before;
+        EXPECT_EQ(tt::body_of(srv.get(target)), body) << c.what;
     }
 }
 
