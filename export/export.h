@@ -41,7 +41,9 @@ struct reading {
 enum class line_kind { data, notice, blank, skipped };
 
 // Classifies one line (without its '\n'). Fills `r` for a data line: the Unix time, a tab,
-// and two numbers with exactly four decimals, nothing more. Empty lines are `blank`: the
+// and two numbers with exactly four decimals, nothing more, each written as printf writes it
+// (no leading zero, no '+'); a time beyond +-9223372036 (whose nanoseconds would not fit in
+// 64 bits) is no data line. Empty lines are `blank`: the
 // notice is preceded by one, and they are not counted as skipped.
 line_kind parse_line(std::string_view line, reading &r);
 
@@ -60,6 +62,14 @@ struct device_state {
     uint64_t skipped = 0;
 };
 
+// `v` with each byte that is not part of valid UTF-8 written as the four characters "\xHH"
+// (lowercase hex), so that every sink is handed valid text and two names stay apart.
+std::string valid_utf8(std::string_view v);
+
+// The textfile's name for a device: "templog-<device>.prom", where bytes of the name that
+// are not valid UTF-8, control characters and '%' are written "%HH", so that node_exporter,
+// which names the file in a label of its own, can read every name, and two names stay apart.
+std::string textfile_name(std::string_view device);
 // The node_exporter textfile for one device (the whole file).
 std::string textfile_text(const device_state &d);
 // One InfluxDB line per sensor with a value, each ending in '\n'.
@@ -122,8 +132,10 @@ bool write_all(int fd, const std::string &text);
 // Each warns where a failure happens and goes on; a failure is reported once, and again only
 // after the sink has worked in between, so that a lasting fault does not flood the journal.
 
-// Writes DIR/templog-<device>.prom through a temporary file and a rename, so that a reader
-// sees the old file or the new one, never a part. False when it could not.
+// Writes DIR/templog-<device>.prom (textfile_name) through a temporary file of its own and a
+// rename, so that a reader sees the old file or the new one, never a part; holds
+// DIR/.templog-<device>.prom.lock while it runs, and leaves the file alone (with a warning)
+// while another process holds that lock. False when it did not write.
 bool textfile_write(const std::string &dir, const device_state &d);
 
 struct mqtt_conf {
