@@ -109,6 +109,9 @@ struct line_handler {
 bool follow_init(const std::vector<input> &inputs, const std::string &device, bool once);
 // The inotify descriptor to poll (readable when something changed).
 int follow_fd();
+// Milliseconds until follow_drain should run even without an event (a watched folder that is
+// gone from its path is looked for again once a second); -1 for none.
+int follow_timeout_ms();
 // Reads the pending inotify events, looks for new, replaced and truncated files, and hands
 // on every complete line that was appended since the last call.
 void follow_drain(line_handler &h);
