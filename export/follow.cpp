@@ -61,6 +61,10 @@ struct watched_input {
     std::string dir;   // the folder watched: the input itself, or a file's folder
     std::string name;  // a file input's name in `dir`
     int wd = -1;       // -1 while the folder is away
+    // The watch on the folder's parent, which reports the folder removed or made again even
+    // while a file in it is held open (its own watch reports the removal only once the last
+    // file in it is closed); -1 when the parent cannot be watched.
+    int parent_wd = -1;
     double retry_at = 0;
     bool listed = false;    // a folder listed once: later run files are new runs
     bool catch_up = false;  // events were lost: list the folder for runs not seen yet
@@ -75,6 +79,7 @@ struct watched_input {
 };
 
 std::vector<watched_input> inputs;
+std::vector<int> retired_watches;  // watches of folders that are gone from their paths
 std::deque<source> sources;  // a deque: references stay valid as sources are added
 std::string device_override;
 int inotify_fd = -1;
@@ -82,7 +87,8 @@ int inotify_fd = -1;
 // only after it worked in between or the cause changed.
 std::map<std::string, std::string> warned;
 
-constexpr uint32_t watch_mask = IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
+// IN_ATTRIB: a file made readable is tried again at once.
+constexpr uint32_t watch_mask = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
                                 IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
 
 void say(const std::string &text) { fprintf(stderr, "templog-export: %s\n", text.c_str()); }
@@ -453,9 +459,12 @@ void check_file(size_t i, line_handler &h) {
 // for that input, and the path is looked at again until a folder is there. The file followed
 // now is read on through its descriptor (and the old watch, while it lasts), until the next
 // run appears.
-void lose_folder(size_t i) {
+void lose_folder(size_t i, int watch_gone) {
     watched_input &w = inputs[i];
     if (w.wd < 0) return;
+    if (!watch_gone && std::find(retired_watches.begin(), retired_watches.end(), w.wd) ==
+                           retired_watches.end())
+        retired_watches.push_back(w.wd);
     w.wd = -1;
     w.retry_at = monotonic_s() + folder_retry_s;
     say("the folder " + w.dir + " was moved or removed; waiting for a folder under its name");
@@ -486,15 +495,13 @@ void rewatch(size_t i, line_handler &h) {
 void release_watches(std::vector<int> &retired) {
     std::erase_if(retired, [](int wd) {
         for (const auto &w : inputs)
-            if (w.wd == wd) return true;
+            if (w.wd == wd || w.parent_wd == wd) return true;  // still in use: kept
         for (const auto &s : sources)
             if (s.wd == wd) return false;
         inotify_rm_watch(inotify_fd, wd);
         return true;
     });
 }
-
-std::vector<int> retired_watches;  // watches of folders that are gone from their paths
 
 }  // namespace
 
@@ -522,6 +529,9 @@ bool follow_init(const std::vector<input> &in, const std::string &device, bool o
             say("cannot watch the folder " + w.dir + ": " + strerror(errno));
             return false;
         }
+        w.parent_wd = inotify_add_watch(inotify_fd, dir_of(w.dir).c_str(),
+                                        IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
+                                            IN_ONLYDIR | IN_MASK_ADD);
     }
     return true;
 }
@@ -556,13 +566,13 @@ void follow_drain(line_handler &h) {
             std::string name = e->len ? e->name : "";
             for (size_t i = 0; i < inputs.size(); ++i) {
                 watched_input &w = inputs[i];
+                if (w.parent_wd == e->wd && (e->mask & IN_ISDIR) && name == base_of(w.dir)) {
+                    if (e->mask & (IN_DELETE | IN_MOVED_FROM)) lose_folder(i, false);
+                    if (e->mask & (IN_CREATE | IN_MOVED_TO)) w.retry_at = 0;  // look now
+                }
                 if (w.wd != e->wd) continue;
                 if (e->mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED | IN_UNMOUNT)) {
-                    if (!(e->mask & IN_IGNORED) && std::find(retired_watches.begin(),
-                                                             retired_watches.end(),
-                                                             w.wd) == retired_watches.end())
-                        retired_watches.push_back(w.wd);
-                    lose_folder(i);
+                    lose_folder(i, e->mask & IN_IGNORED);
                     continue;
                 }
                 if (!w.in.folder || !wanted(name)) continue;
