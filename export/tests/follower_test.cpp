@@ -319,6 +319,10 @@ const follow_case follow_cases[] = {
      [](world &w) {
          std::string r0 = w.run_file("ttyUSB0", "20261220-100000");
          w.lines(r0, "ttyUSB0", 30);
+         // Another device's line after each step: once it is handed on, the step before
+         // it has been handled too.
+         std::string other = w.run_file("ttyACM0", "20261220-100000");
+         w.lines(other, "ttyACM0", 1);
          w.start({w.logs});
          ASSERT_TRUE(w.caught_up()) << w.run().err();
          for (const char *stamp : {"20261220-110000", "20261220-120000"}) {
@@ -326,6 +330,8 @@ const follow_case follow_cases[] = {
              th::write_file(empty, "");
              ASSERT_TRUE(w.follows(empty)) << w.run().err();
              ASSERT_EQ(unlink(empty.c_str()), 0);
+             w.lines(other, "ttyACM0", 1);
+             ASSERT_TRUE(w.caught_up()) << w.run().err();
          }
          std::string r3 = w.run_file("ttyUSB0", "20261220-130000");
          w.lines(r3, "ttyUSB0", 20);
