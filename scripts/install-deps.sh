@@ -71,6 +71,8 @@ requirements() {
         echo "prometheus cmd promtool"
         echo "prometheus-node-exporter cmd prometheus-node-exporter"
         echo "influxdb cmd influxd"
+        # The follower's test stamps run files in Europe/Berlin's time across a clock change.
+        echo "tzdata file /usr/share/zoneinfo/Europe/Berlin"
         ;;
     drivers)
         # The guest of the driver tests: QEMU, and the tools that unpack Debian's kernel and

@@ -37,11 +37,12 @@ bool contains(const std::string &hay, const std::string &needle) {
 
 // ---- The exposition format, read strictly ----
 
-// Whether `s` is valid UTF-8, by glibc's decoder (not the exporter's), in the C.UTF-8
-// locale of the calling thread alone.
+// glibc's decoder of UTF-8 (not the exporter's), for the reader thread and the test alike.
+const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+
+// Whether `s` is valid UTF-8, decoded in the C.UTF-8 locale, for the calling thread alone.
 bool utf8_ok(const std::string &s) {
-    static thread_local locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-    locale_t old = uselocale(utf8);
+    locale_t old = uselocale(utf8_locale);
     mbstate_t st{};
     bool ok = true;
     for (size_t i = 0; i < s.size() && ok;) {
