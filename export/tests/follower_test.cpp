@@ -544,16 +544,18 @@ void PrintTo(const follow_case &c, std::ostream *os) { *os << c.name; }
 
 class Follower : public testing::TestWithParam<follow_case> {};
 
-// Whether promtool takes `text` as valid metrics.
-bool promtool_passes(const tt::scratch &s, const std::string &text) {
-    std::string path = s.path("snapshot.prom");
+// promtool's complaint about `text` as metrics: empty when it takes them.
+std::string promtool_says(const tt::scratch &s, const std::string &text) {
+    std::string path = s.path("snapshot.prom"), said = s.path("promtool.out");
     th::write_file(path, text);
     th::SpawnOptions o;
     o.stdin_fd = open(path.c_str(), O_RDONLY);
+    o.stdout_fd = o.stderr_fd = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     th::Child c = th::spawn({"/usr/bin/promtool", "check", "metrics"}, o);
     close(o.stdin_fd);
-    th::wait_child(c, 60);
-    return c.status == 0;
+    close(o.stdout_fd);
+    th::wait_child(c, 120);
+    return c.status == 0 ? "" : "status " + std::to_string(c.status) + ": " + th::read_file(said);
 }
 
 TEST_P(Follower, EveryLineOnceInOrderValidTextfileAndAStop) {
@@ -590,7 +592,7 @@ TEST_P(Follower, EveryLineOnceInOrderValidTextfileAndAStop) {
         }
         closedir(d);
     }
-    for (const auto &text : snapshots) EXPECT_TRUE(promtool_passes(w.s, text)) << text;
+    for (const auto &text : snapshots) EXPECT_EQ(promtool_says(w.s, text), "") << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Export, Follower, testing::ValuesIn(follow_cases),
@@ -611,7 +613,7 @@ TEST(FollowerNames, EveryNameValidInTheTextfileAndInJson) {
         tx::parse_line("1797731978\t21.5085\t4.4805", d.last);
         std::string text = tx::textfile_text(d);
         EXPECT_EQ(exposition_fault(text), "") << text;
-        EXPECT_TRUE(promtool_passes(s, text)) << text;
+        EXPECT_EQ(promtool_says(s, text), "") << text;
         std::string file = tx::textfile_name(n);
         EXPECT_TRUE(utf8_ok(file)) << file;
         for (char c : file) EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) << file;
