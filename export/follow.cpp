@@ -61,9 +61,11 @@ struct watched_input {
     std::string dir;   // the folder watched: the input itself, or a file's folder
     std::string name;  // a file input's name in `dir`
     int wd = -1;       // -1 while the folder is away
-    // The watch on the folder's parent, which reports the folder removed or made again even
-    // while a file in it is held open (its own watch reports the removal only once the last
-    // file in it is closed); -1 when the parent cannot be watched.
+    file_id dir_id{};  // the folder watched, to tell whether its path still leads to it
+    // A watch on the folder's parent, kept only while the followed file has been removed or
+    // the folder is away: the folder's own watch reports its removal only once no file in it
+    // is open any more, and the parent reports the folder made again. Not kept otherwise,
+    // since a parent such as /tmp reports every file created in it. -1 when there is none.
     int parent_wd = -1;
     double retry_at = 0;
     bool listed = false;    // a folder listed once: later run files are new runs
@@ -484,11 +486,43 @@ void rewatch(size_t i, line_handler &h) {
     }
     worked(w.dir);
     w.wd = wd;
+    struct stat st;
+    if (stat(w.dir.c_str(), &st) == 0) w.dir_id = id_of(st);
     say("watching the folder " + w.dir + " again");
     if (w.in.folder) {
         w.catch_up = true;  // everything in it came after the folder that was followed
         list_folder(i, h);
     }
+}
+
+bool watch_used(int wd, size_t except) {
+    for (size_t k = 0; k < inputs.size(); ++k)
+        if (inputs[k].wd == wd || (k != except && inputs[k].parent_wd == wd)) return true;
+    for (const auto &s : sources)
+        if (s.wd == wd) return true;
+    return std::find(retired_watches.begin(), retired_watches.end(), wd) != retired_watches.end();
+}
+
+// Watches the parent of input i's folder while the folder may go unnoticed: when it is away,
+// or when a followed file in it was removed (and so pins the folder). Once the parent is
+// watched, the folder's path is looked at, in case it went before the watch was there.
+void watch_parent(size_t i) {
+    watched_input &w = inputs[i];
+    bool needed = w.wd < 0;
+    for (const auto &s : sources) {
+        struct stat st;
+        if (s.input == i && s.fd >= 0 && fstat(s.fd, &st) == 0 && st.st_nlink == 0) needed = true;
+    }
+    if (!needed && w.parent_wd >= 0) {
+        if (!watch_used(w.parent_wd, i)) inotify_rm_watch(inotify_fd, w.parent_wd);
+        w.parent_wd = -1;
+    }
+    if (!needed || w.parent_wd >= 0) return;
+    w.parent_wd = inotify_add_watch(inotify_fd, dir_of(w.dir).c_str(),
+                                    IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
+                                        IN_ONLYDIR | IN_MASK_ADD);
+    struct stat st;
+    if (w.wd >= 0 && (stat(w.dir.c_str(), &st) != 0 || id_of(st) != w.dir_id)) lose_folder(i, 0);
 }
 
 // Gives up the watches that no input and no followed file needs any more.
@@ -529,9 +563,8 @@ bool follow_init(const std::vector<input> &in, const std::string &device, bool o
             say("cannot watch the folder " + w.dir + ": " + strerror(errno));
             return false;
         }
-        w.parent_wd = inotify_add_watch(inotify_fd, dir_of(w.dir).c_str(),
-                                        IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
-                                            IN_ONLYDIR | IN_MASK_ADD);
+        struct stat st;
+        if (stat(w.dir.c_str(), &st) == 0) w.dir_id = id_of(st);
     }
     return true;
 }
@@ -612,6 +645,7 @@ void follow_drain(line_handler &h) {
         if (!sources[k].waiting.empty())
             new_run_file(sources[k].input, std::string(sources[k].waiting), h);
     for (auto &s : sources) read_new(s, h);
+    for (size_t i = 0; i < inputs.size(); ++i) watch_parent(i);
     release_watches(retired_watches);
 }
 
