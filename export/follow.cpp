@@ -82,7 +82,7 @@ struct watched_input {
 
 std::vector<watched_input> inputs;
 std::vector<int> retired_watches;  // watches of folders that are gone from their paths
-std::deque<source> sources;  // a deque: references stay valid as sources are added
+std::deque<source> sources;        // a deque: references stay valid as sources are added
 std::string device_override;
 int inotify_fd = -1;
 // The cause last reported for each target (a file, a folder): each is reported once, and again
@@ -90,8 +90,9 @@ int inotify_fd = -1;
 std::map<std::string, std::string> warned;
 
 // IN_ATTRIB: a file made readable is tried again at once.
-constexpr uint32_t watch_mask = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
-                                IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
+constexpr uint32_t watch_mask = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM |
+                                IN_DELETE | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF |
+                                IN_ONLYDIR;
 
 void say(const std::string &text) { fprintf(stderr, "templog-export: %s\n", text.c_str()); }
 
@@ -293,7 +294,8 @@ std::string device_for(const std::string &file_name) {
 // line, only that device's files count (one exporter, one service instance, per device, over
 // the folder that all the loggers share).
 bool wanted(const std::string &name) {
-    return is_run_file(name) && (device_override.empty() || device_of_file(name) == device_override);
+    return is_run_file(name) &&
+           (device_override.empty() || device_of_file(name) == device_override);
 }
 
 // The stamp of a run file's name as seconds (read as if UTC: only differences count).
@@ -420,8 +422,8 @@ void list_folder(size_t i, line_handler &h) {
         };
         for (size_t r = 0; r < runs.size(); ++r)
             if (top - stamp_s(runs[r].name) < 3600 && later(runs[r].st, runs[pick].st)) pick = r;
-        std::rotate(runs.begin() + static_cast<long>(pick), runs.begin() + static_cast<long>(pick) + 1,
-                    runs.end());
+        std::rotate(runs.begin() + static_cast<long>(pick),
+                    runs.begin() + static_cast<long>(pick) + 1, runs.end());
         if (at_start) {
             for (size_t r = 0; r + 1 < runs.size(); ++r) w.seen[runs[r].name] = id_of(runs[r].st);
             runs.erase(runs.begin(), runs.end() - 1);
@@ -464,8 +466,8 @@ void check_file(size_t i, line_handler &h) {
 void lose_folder(size_t i, int watch_gone) {
     watched_input &w = inputs[i];
     if (w.wd < 0) return;
-    if (!watch_gone && std::find(retired_watches.begin(), retired_watches.end(), w.wd) ==
-                           retired_watches.end())
+    if (!watch_gone &&
+        std::find(retired_watches.begin(), retired_watches.end(), w.wd) == retired_watches.end())
         retired_watches.push_back(w.wd);
     w.wd = -1;
     w.retry_at = monotonic_s() + folder_retry_s;
@@ -518,9 +520,9 @@ void watch_parent(size_t i) {
         w.parent_wd = -1;
     }
     if (!needed || w.parent_wd >= 0) return;
-    w.parent_wd = inotify_add_watch(inotify_fd, dir_of(w.dir).c_str(),
-                                    IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
-                                        IN_ONLYDIR | IN_MASK_ADD);
+    w.parent_wd = inotify_add_watch(
+        inotify_fd, dir_of(w.dir).c_str(),
+        IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR | IN_MASK_ADD);
     struct stat st;
     if (w.wd >= 0 && (stat(w.dir.c_str(), &st) != 0 || id_of(st) != w.dir_id)) lose_folder(i, 0);
 }

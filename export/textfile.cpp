@@ -29,8 +29,7 @@ struct target {
 // By the textfile's path: a failure of one file (or folder) is reported for it alone.
 std::map<std::string, target> targets;
 
-void report(target &t, const std::string &cause,
-            const std::string &message) {
+void report(target &t, const std::string &cause, const std::string &message) {
     if (t.failing != cause) fprintf(stderr, "templog-export: %s\n", message.c_str());
     t.failing = cause;
 }
@@ -41,8 +40,8 @@ bool take_lock(target &t, const std::string &dir, const std::string &name,
                const std::string &path) {
     std::string lock = dir + "/." + name + ".lock";
     if (t.lock_fd < 0) {
-        t.lock_fd = open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                         0644);
+        t.lock_fd =
+            open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
         if (t.lock_fd < 0) {
             std::string e = strerror(errno);
             report(t, "lock open: " + e,
@@ -92,7 +91,8 @@ bool textfile_write(const std::string &dir, const device_state &d) {
                    "); trying again with the next line");
         return false;
     }
-    if (!t.failing.empty()) fprintf(stderr, "templog-export: %s written again\n", final_path.c_str());
+    if (!t.failing.empty())
+        fprintf(stderr, "templog-export: %s written again\n", final_path.c_str());
     t.failing.clear();
     return true;
 }

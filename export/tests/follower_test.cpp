@@ -8,15 +8,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdint>
 #include <clocale>
+#include <cstdint>
 #include <ctime>
 #include <cwchar>
 #include <functional>
@@ -90,7 +90,8 @@ std::string exposition_fault(const std::string &text) {
             if (sp == std::string::npos) return "bad TYPE" + where;
             family = line.substr(7, sp - 7);
             type = line.substr(sp + 1);
-            if (!name_ok(family, true) || !families.insert(family).second) return "bad TYPE" + where;
+            if (!name_ok(family, true) || !families.insert(family).second)
+                return "bad TYPE" + where;
             if (type != "gauge" && type != "counter" && type != "untyped")
                 return "unknown type" + where;
             continue;
@@ -213,8 +214,7 @@ struct world {
 
     // Appends `n` data lines of `device` to `path`, each with a time of its own; `followed`:
     // the exporter must hand them on.
-    void lines(const std::string &path, const std::string &device, int n,
-               bool followed = true) {
+    void lines(const std::string &path, const std::string &device, int n, bool followed = true) {
         std::string text;
         for (int k = 0; k < n; ++k) {
             int64_t t = next_time++;
@@ -420,15 +420,15 @@ const follow_case follow_cases[] = {
      }},
     {"link to /dev/zero named like a run file",
      [](world &w) {
-         special_file_case(w, [](const std::string &p) { return symlink("/dev/zero", p.c_str()) == 0; });
+         special_file_case(
+             w, [](const std::string &p) { return symlink("/dev/zero", p.c_str()) == 0; });
      }},
     {"link to a log named like a run file",
      [](world &w) {
          std::string elsewhere = w.s.path("elsewhere.log");
          w.lines(elsewhere, "ttyUSB0", 10, false);
-         special_file_case(w, [&](const std::string &p) {
-             return symlink(elsewhere.c_str(), p.c_str()) == 0;
-         });
+         special_file_case(
+             w, [&](const std::string &p) { return symlink(elsewhere.c_str(), p.c_str()) == 0; });
      }},
     {"folder named like a run file",
      [](world &w) {
@@ -487,8 +487,16 @@ const follow_case follow_cases[] = {
      }},
     {"device names with odd characters",
      [](world &w) {
-         const char *names[] = {"tab\there", "new\nline", "esc\033[31m", "\xff\xfe", "quote\"d",
-                                "back\\slash", "100%", "k\xc3\xbc" "che", "\xc3"};
+         const char *names[] = {"tab\there",
+                                "new\nline",
+                                "esc\033[31m",
+                                "\xff\xfe",
+                                "quote\"d",
+                                "back\\slash",
+                                "100%",
+                                "k\xc3\xbc"
+                                "che",
+                                "\xc3"};
          for (const char *n : names) w.lines(w.run_file(n, "20261220-100000"), n, 3);
          w.start({w.logs});
          ASSERT_TRUE(w.caught_up()) << w.run().err();
@@ -500,10 +508,10 @@ const follow_case follow_cases[] = {
          while (dirent *e = readdir(d)) files += e->d_name[0] != '.';
          closedir(d);
          EXPECT_EQ(files, std::size(names));
-         EXPECT_TRUE(contains(th::read_file(w.prom + "/templog-%FF%FE.prom"),
-                              "device=\"\\\\xff\\\\xfe\""));
-         EXPECT_TRUE(contains(th::read_file(w.prom + "/templog-tab%09here.prom"),
-                              "device=\"tab\there\""));
+         EXPECT_TRUE(
+             contains(th::read_file(w.prom + "/templog-%FF%FE.prom"), "device=\"\\\\xff\\\\xfe\""));
+         EXPECT_TRUE(
+             contains(th::read_file(w.prom + "/templog-tab%09here.prom"), "device=\"tab\there\""));
      }},
     {"two exporters for one device",
      [](world &w) {
@@ -576,7 +584,8 @@ TEST_P(Follower, EveryLineOnceInOrderValidTextfileAndAStop) {
             device_of[t] = dev;
             want[dev].push_back(t);
         }
-        for (int64_t t : got) have[device_of.count(t) ? device_of[t] : "(not followed)"].push_back(t);
+        for (int64_t t : got)
+            have[device_of.count(t) ? device_of[t] : "(not followed)"].push_back(t);
         EXPECT_EQ(have, want) << r->err();
     }
     w.reader->stop();
@@ -601,9 +610,19 @@ INSTANTIATE_TEST_SUITE_P(Export, Follower, testing::ValuesIn(follow_cases),
 // ---- Names in the formats ----
 
 TEST(FollowerNames, EveryNameValidInTheTextfileAndInJson) {
-    const std::string names[] = {"tab\there", "new\nline", "esc\033[31m", "\xff\xfe", "quote\"d",
-                                 "back\\slash", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf",
-                                 "a\x7f" "b", "k\xc3\xbc" "che"};
+    const std::string names[] = {"tab\there",
+                                 "new\nline",
+                                 "esc\033[31m",
+                                 "\xff\xfe",
+                                 "quote\"d",
+                                 "back\\slash",
+                                 "\xed\xa0\x80",
+                                 "\xf4\x90\x80\x80",
+                                 "\xc0\xaf",
+                                 "a\x7f"
+                                 "b",
+                                 "k\xc3\xbc"
+                                 "che"};
     std::set<std::string> files, labels;
     tt::scratch s;
     for (const auto &n : names) {
@@ -627,7 +646,9 @@ TEST(FollowerNames, EveryNameValidInTheTextfileAndInJson) {
     // Names stay apart.
     EXPECT_EQ(files.size(), std::size(names));
     EXPECT_EQ(labels.size(), std::size(names));
-    EXPECT_EQ(tx::valid_utf8("\xff" "a\xc3\xbc\xc3"), "\\xffa\xc3\xbc\\xc3");
+    EXPECT_EQ(tx::valid_utf8("\xff"
+                             "a\xc3\xbc\xc3"),
+              "\\xffa\xc3\xbc\\xc3");
     EXPECT_EQ(tx::textfile_name("a%b\xff\t"), "templog-a%25b%FF%09.prom");
 }
 
