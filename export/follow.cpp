@@ -96,6 +96,23 @@ constexpr uint32_t watch_mask = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_MOVED_TO 
 
 void say(const std::string &text) { fprintf(stderr, "templog-export: %s\n", text.c_str()); }
 
+// A file's path as a message shows it: a name found in a folder may hold a line feed, an
+// escape sequence or bytes that are not UTF-8, which stand as "\xHH" in the journal.
+std::string shown(const std::string &path) {
+    std::string out;
+    for (char c : valid_utf8(path)) {
+        auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b != 0x7f) {
+            out += c;
+        } else {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\x%02x", b);
+            out += esc;
+        }
+    }
+    return out;
+}
+
 void warn_once(const std::string &target, const std::string &cause, const std::string &text) {
     auto [it, fresh] = warned.try_emplace(target, cause);
     if (!fresh && it->second == cause) return;
@@ -131,17 +148,17 @@ opened open_file(const std::string &path, int &fd, struct stat &st) {
         if (e == ENOENT) return opened::gone;
         if (e == ELOOP) {
             warn_once(path, "link",
-                      path + " is a symbolic link: not followed (name the file itself)");
+                      shown(path) + " is a symbolic link: not followed (name the file itself)");
             return opened::refused;
         }
         warn_once(path, std::string("open: ") + strerror(e),
-                  "open(" + path + ") failed: " + strerror(e));
+                  "open(" + shown(path) + ") failed: " + strerror(e));
         return opened::failed;
     }
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         fd = -1;
-        warn_once(path, "type", path + " is not a regular file: not followed");
+        warn_once(path, "type", shown(path) + " is not a regular file: not followed");
         return opened::refused;
     }
     worked(path);
@@ -218,7 +235,7 @@ void read_new(source &s, line_handler &h) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             warn_once(s.path, std::string("read: ") + strerror(errno),
-                      "read(" + s.path + ") failed: " + strerror(errno));
+                      "read(" + shown(s.path) + ") failed: " + strerror(errno));
             return;
         }
         if (n == 0) return;
@@ -270,7 +287,7 @@ bool open_source(source &s, const std::string &path, line_handler &h) {
     int fd;
     struct stat st;
     opened o = open_file(path, fd, st);
-    if (o == opened::gone) say("open(" + path + ") failed: " + strerror(ENOENT));
+    if (o == opened::gone) say("open(" + shown(path) + ") failed: " + strerror(ENOENT));
     if (o != opened::ok) return false;
     start_run(s, fd, st, path, -1, h);
     return true;
@@ -403,9 +420,9 @@ void list_folder(size_t i, line_handler &h) {
             if (fstatat(AT_FDCWD, path.c_str(), &r.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (S_ISLNK(r.st.st_mode))
                 warn_once(path, "link",
-                          path + " is a symbolic link: not followed (name the file itself)");
+                          shown(path) + " is a symbolic link: not followed (name the file itself)");
             else if (!S_ISREG(r.st.st_mode))
-                warn_once(path, "type", path + " is not a regular file: not followed");
+                warn_once(path, "type", shown(path) + " is not a regular file: not followed");
             else if (!w.seen.count(r.name) || w.seen[r.name] != id_of(r.st))
                 runs.push_back(r);
         }
