@@ -43,8 +43,8 @@ enum class line_kind { data, notice, blank, skipped };
 // Classifies one line (without its '\n'). Fills `r` for a data line: the Unix time, a tab,
 // and two numbers with exactly four decimals, nothing more, each written as printf writes it
 // (no leading zero, no '+'); a time beyond +-9223372036 (whose nanoseconds would not fit in
-// 64 bits) is no data line. Empty lines are `blank`: the
-// notice is preceded by one, and they are not counted as skipped.
+// 64 bits) is no data line. Empty lines are `blank`: the notice is preceded by one, and they
+// are not counted as skipped.
 line_kind parse_line(std::string_view line, reading &r);
 
 // The device a log file belongs to, from its name: "ttyUSB0-20261220-101500.log" is

@@ -338,6 +338,20 @@ const follow_case follow_cases[] = {
          w.lines(r3, "ttyUSB0", 20);
          ASSERT_TRUE(w.caught_up()) << w.run().err();
      }},
+    {"followed run renamed inside the folder",
+     [](world &w) {
+         std::string r0 = w.run_file("ttyUSB0", "20261220-100000");
+         w.lines(r0, "ttyUSB0", 10);
+         w.start({w.logs});
+         ASSERT_TRUE(w.caught_up()) << w.run().err();
+         std::string renamed = w.run_file("ttyUSB0", "20261220-110000");
+         ASSERT_EQ(rename(r0.c_str(), renamed.c_str()), 0);
+         w.lines(renamed, "ttyUSB0", 10);
+         ASSERT_TRUE(w.caught_up()) << w.run().err();
+         std::string r1 = w.run_file("ttyUSB0", "20261220-120000");
+         w.lines(r1, "ttyUSB0", 10);
+         ASSERT_TRUE(w.caught_up()) << w.run().err();
+     }},
     {"new run stamped earlier after the autumn clock change",
      [](world &w) {
          // 2026-10-25 00:30 and 01:10 UTC: 02:30 summer time, then 02:10 winter time.
