@@ -5,6 +5,7 @@
 // thread reads the textfiles all along and every read must be a valid exposition (checked by
 // a strict parser here, and a few snapshots by promtool); and the exporter must end on
 // SIGTERM with status 0.
+#include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -664,6 +665,55 @@ TEST(FollowerNames, EveryNameValidInTheTextfileAndInJson) {
                              "a\xc3\xbc\xc3"),
               "\\xffa\xc3\xbc\\xc3");
     EXPECT_EQ(tx::textfile_name("a%b\xff\t"), "templog-a%25b%FF%09.prom");
+}
+
+// node_exporter itself (on 127.0.0.1, a port of its own), over the textfiles of odd names:
+// it must read every file without a scrape error, each device under its label.
+TEST(FollowerNames, NodeExporterReadsEveryName) {
+    tt::scratch s;
+    std::string logs = s.mkdir("logs"), prom = s.mkdir("prom");
+    const std::string names[] = {"\xff\xfe",    "tab\there",  "new\nline",
+                                 "esc\033[31m", "quote\"d\\", "100%"};
+    for (const auto &n : names)
+        th::write_file(logs + "/" + n + "-20261220-100000.log", "100\t1.0000\t2.0000\n");
+    tt::exporter_run r({"--once", "--textfile", prom, logs}, s.dir);
+    ASSERT_EQ(r.wait(60), 0) << r.err();
+    int port = tt::free_port();
+    th::SpawnOptions o;
+    o.stderr_fd = open(s.path("node-exporter.log").c_str(), O_WRONLY | O_CREAT, 0600);
+    th::Child ne = th::spawn({"/usr/bin/prometheus-node-exporter", "--collector.disable-defaults",
+                              "--collector.textfile", "--collector.textfile.directory=" + prom,
+                              "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+                             o);
+    close(o.stderr_fd);
+    auto metrics = [&] {
+        std::string body;
+        CURL *c = curl_easy_init();
+        std::string url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+        curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(
+            c, CURLOPT_WRITEFUNCTION, +[](char *p, size_t n, size_t k, void *to) {
+                static_cast<std::string *>(to)->append(p, n * k);
+                return n * k;
+            });
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+        long status = 0;
+        if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_cleanup(c);
+        return status == 200 ? body : std::string();
+    };
+    std::string got;
+    EXPECT_TRUE(th::wait_until([&] { return !(got = metrics()).empty(); }, 60))
+        << th::read_file(s.path("node-exporter.log"));
+    kill(ne.pid, SIGTERM);
+    th::wait_child(ne, 20);
+    EXPECT_TRUE(contains(got, "node_textfile_scrape_error 0\n")) << got;
+    EXPECT_EQ(th::count(got, "templog_run_ended{device="), std::size(names)) << got;
+    EXPECT_TRUE(contains(got, "templog_run_ended{device=\"\\\\xff\\\\xfe\"} 0\n")) << got;
+    EXPECT_TRUE(contains(got, "templog_run_ended{device=\"new\\nline\"} 0\n")) << got;
 }
 
 }  // namespace
