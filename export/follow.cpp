@@ -613,6 +613,8 @@ void follow_drain(line_handler &h) {
             if (e->mask & IN_IGNORED) {
                 for (auto &s : sources)
                     if (s.wd == e->wd) s.wd = -1;
+                for (auto &w : inputs)
+                    if (w.parent_wd == e->wd) w.parent_wd = -1;
                 std::erase(retired_watches, e->wd);
             }
             std::string name = e->len ? e->name : "";
