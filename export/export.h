@@ -43,8 +43,10 @@ struct reading {
 enum class line_kind { data, notice, blank, skipped };
 
 // Classifies one line (without its '\n'). Fills `r` for a data line: the Unix time, a tab,
-// and two numbers with exactly four decimals, nothing more. Empty lines are `blank`: the
-// notice is preceded by one, and they are not counted as skipped.
+// and two numbers with exactly four decimals, nothing more, each written as printf writes it
+// (no leading zero, no '+'); a time beyond +-9223372036 (whose nanoseconds would not fit in
+// 64 bits) is no data line. Empty lines are `blank`: the notice is preceded by one, and they
+// are not counted as skipped.
 line_kind parse_line(std::string_view line, reading &r);
 
 // The device a log file belongs to, from its name: "ttyUSB0-20261220-101500.log" is
@@ -62,6 +64,14 @@ struct device_state {
     uint64_t skipped = 0;
 };
 
+// `v` with each byte that is not part of valid UTF-8 written as the four characters "\xHH"
+// (lowercase hex), so that every sink is handed valid text and two names stay apart.
+std::string valid_utf8(std::string_view v);
+
+// The textfile's name for a device: "templog-<device>.prom", where bytes of the name that
+// are not valid UTF-8, control characters and '%' are written "%HH", so that node_exporter,
+// which names the file in a label of its own, can read every name, and two names stay apart.
+std::string textfile_name(std::string_view device);
 // The node_exporter textfile for one device (the whole file).
 std::string textfile_text(const device_state &d);
 // The same families for several devices: each family's # HELP and # TYPE once, then the
@@ -106,6 +116,9 @@ struct line_handler {
 bool follow_init(const std::vector<input> &inputs, const std::string &device, bool once);
 // The inotify descriptor to poll (readable when something changed).
 int follow_fd();
+// Milliseconds until follow_drain should run even without an event (a watched folder that is
+// gone from its path is looked for again once a second); -1 for none.
+int follow_timeout_ms();
 // Reads the pending inotify events, looks for new, replaced and truncated files, and hands
 // on every complete line that was appended since the last call.
 void follow_drain(line_handler &h);
@@ -142,8 +155,10 @@ bool write_all(int fd, const std::string &text);
 // Each warns where a failure happens and goes on; a failure is reported once, and again only
 // after the sink has worked in between, so that a lasting fault does not flood the journal.
 
-// Writes DIR/templog-<device>.prom through a temporary file and a rename, so that a reader
-// sees the old file or the new one, never a part. False when it could not.
+// Writes DIR/templog-<device>.prom (textfile_name) through a temporary file of its own and a
+// rename, so that a reader sees the old file or the new one, never a part; holds
+// DIR/.templog-<device>.prom.lock while it runs, and leaves the file alone (with a warning)
+// while another process holds that lock. False when it did not write.
 bool textfile_write(const std::string &dir, const device_state &d);
 
 struct mqtt_conf {

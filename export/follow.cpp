@@ -1,8 +1,16 @@
 // Follows log files with inotify: new lines as they are appended, a file truncated or
-// replaced under it (read again from its start), and in a folder of per-run files the newest
-// file of each device, moving on when a newer one appears. Only folders are watched: a watch
-// on a folder reports writes to the files in it as well as files created, renamed or removed,
-// and it survives the replacement of a file, which a watch on the file itself would not.
+// replaced under it (read again from its start), and in a folder of per-run files one file
+// per device, moving on when a new run appears. Only folders are watched: a watch on a folder
+// reports writes to the files in it as well as files created, renamed or removed, and it
+// survives the replacement of a file, which a watch on the file itself would not.
+//
+// The follower only moves forward. At start it takes the newest run of each device (by the
+// stamp in the name); from then on a run file created in the folder (or moved into it) is the
+// next run, in the order inotify reports it, whatever its name says: the wrapper stamps local
+// time, which goes back an hour each autumn. A file once handed on or passed over is never
+// read again, even when the newest one is removed. Only regular files are followed, opened
+// without following a link and without waiting, so that a FIFO, a device or a link named like
+// a log can neither block nor flood the exporter.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -14,6 +22,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <map>
 
 #include "export.h"
@@ -22,39 +32,95 @@ namespace tx {
 
 namespace {
 
+using file_id = std::pair<dev_t, ino_t>;
+
+// How much of a file is kept to tell, before each read, whether it still holds what was read:
+// its first bytes and the last ones before the offset. Two data lines and more.
+constexpr size_t check_bytes = 64;
+// While a watched folder is away (moved or removed), how often its path is looked at again.
+constexpr double folder_retry_s = 1.0;
+
 // One followed file.
 struct source {
     size_t input = 0;  // index into `inputs`
     std::string device;
     std::string path;  // the file followed now
     int fd = -1;
-    ino_t ino = 0;
-    dev_t dev = 0;
+    file_id id{};
+    int wd = -1;  // the watch of the folder the file was found in
     off_t offset = 0;
+    std::string head;       // the file's first bytes, as read (at most check_bytes)
+    std::string tail;       // the bytes just before `offset`, as read (at most check_bytes)
     std::string partial;    // the start of a line whose '\n' has not come yet
     bool overlong = false;  // inside a line that is already too long: dropped up to its '\n'
+    std::string waiting;    // a newer run that could not be opened yet: tried at each wake-up
 };
 
 struct watched_input {
     input in;
     std::string dir;   // the folder watched: the input itself, or a file's folder
     std::string name;  // a file input's name in `dir`
-    int wd = -1;
-    bool listing_changed = true;  // a folder whose file list must be read again
+    int wd = -1;       // -1 while the folder is away
+    file_id dir_id{};  // the folder watched, to tell whether its path still leads to it
+    // A watch on the folder's parent, kept only while the followed file has been removed or
+    // the folder is away: the folder's own watch reports its removal only once no file in it
+    // is open any more, and the parent reports the folder made again. Not kept otherwise,
+    // since a parent such as /tmp reports every file created in it. -1 when there is none.
+    int parent_wd = -1;
+    double retry_at = 0;
+    bool listed = false;    // a folder listed once: later run files are new runs
+    bool catch_up = false;  // events were lost: list the folder for runs not seen yet
     bool warned_empty = false;
     bool warned_missing = false;
+    // Run file names created in (or moved into) the folder since the last wake-up, in order.
+    std::vector<std::string> created;
+    // The run files of the folder handed on or passed over, by name: never followed again.
+    // A name removed is forgotten, so that a new file that gets the old inode is still new.
+    std::map<std::string, file_id> seen;
+    file_id rejected{};  // a file input's file that is not followed (not a regular file)
 };
 
 std::vector<watched_input> inputs;
-std::vector<source> sources;
+std::vector<int> retired_watches;  // watches of folders that are gone from their paths
+std::deque<source> sources;        // a deque: references stay valid as sources are added
 std::string device_override;
 int inotify_fd = -1;
+// The cause last reported for each target (a file, a folder): each is reported once, and again
+// only after it worked in between or the cause changed.
+std::map<std::string, std::string> warned;
 
-void warn(const char *fmt, const std::string &a, const char *b = nullptr) {
-    fprintf(stderr, "templog-export: ");
-    fprintf(stderr, fmt, a.c_str(), b);
-    fputc('\n', stderr);
+// IN_ATTRIB: a file made readable is tried again at once.
+constexpr uint32_t watch_mask = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM |
+                                IN_DELETE | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF |
+                                IN_ONLYDIR;
+
+void say(const std::string &text) { fprintf(stderr, "templog-export: %s\n", text.c_str()); }
+
+// A file's path as a message shows it: a name found in a folder may hold a line feed, an
+// escape sequence or bytes that are not UTF-8, which stand as "\xHH" in the journal.
+std::string shown(const std::string &path) {
+    std::string out;
+    for (char c : valid_utf8(path)) {
+        auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b != 0x7f) {
+            out += c;
+        } else {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\x%02x", b);
+            out += esc;
+        }
+    }
+    return out;
 }
+
+void warn_once(const std::string &target, const std::string &cause, const std::string &text) {
+    auto [it, fresh] = warned.try_emplace(target, cause);
+    if (!fresh && it->second == cause) return;
+    it->second = cause;
+    say(text);
+}
+
+void worked(const std::string &target) { warned.erase(target); }
 
 std::string dir_of(const std::string &path) {
     size_t slash = path.rfind('/');
@@ -65,6 +131,38 @@ std::string dir_of(const std::string &path) {
 std::string base_of(const std::string &path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+file_id id_of(const struct stat &st) { return {st.st_dev, st.st_ino}; }
+
+enum class opened { ok, gone, refused, failed };
+
+// Opens `path` to follow it: without following a link, without waiting (the open of a FIFO
+// would block until a writer comes), and only a regular file (a device or a FIFO could be
+// read for ever). `gone`: it is no longer there; `refused`: it is no file to follow (reported
+// once); `failed`: it could not be opened now (reported once; worth another try later).
+opened open_file(const std::string &path, int &fd, struct stat &st) {
+    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        if (e == ENOENT) return opened::gone;
+        if (e == ELOOP) {
+            warn_once(path, "link",
+                      shown(path) + " is a symbolic link: not followed (name the file itself)");
+            return opened::refused;
+        }
+        warn_once(path, std::string("open: ") + strerror(e),
+                  "open(" + shown(path) + ") failed: " + strerror(e));
+        return opened::failed;
+    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        fd = -1;
+        warn_once(path, "type", shown(path) + " is not a regular file: not followed");
+        return opened::refused;
+    }
+    worked(path);
+    return opened::ok;
 }
 
 void split_lines(source &s, const char *data, size_t n, line_handler &h) {
@@ -92,29 +190,70 @@ void split_lines(source &s, const char *data, size_t n, line_handler &h) {
     }
 }
 
-// Everything appended since the last read; a file now shorter than what was read has been
-// truncated, and is read again from its start.
+// Whether the file holds `bytes` at `at`.
+bool holds(int fd, off_t at, const std::string &bytes) {
+    char buf[check_bytes];
+    size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = pread(fd, buf + got, bytes.size() - got, at + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    return memcmp(buf, bytes.data(), bytes.size()) == 0;
+}
+
+// Whether the file was truncated and written again since it was read: shorter than what was
+// read, or other bytes at its start or just before the offset. inotify reports a truncation
+// as a mere change, and by the time the exporter looks (it may have been held up), the file
+// may have grown past the old offset again.
+bool rewritten(const source &s, off_t size) {
+    if (size < s.offset) return true;
+    if (!holds(s.fd, 0, s.head)) return true;
+    return !holds(s.fd, s.offset - static_cast<off_t>(s.tail.size()), s.tail);
+}
+
+void restart(source &s, line_handler &h) {
+    s.offset = 0;
+    s.head.clear();
+    s.tail.clear();
+    s.partial.clear();
+    s.overlong = false;
+    lseek(s.fd, 0, SEEK_SET);
+    h.new_run(s.device, s.path);
+}
+
+// Everything appended since the last read; a file rewritten under it is read again from its
+// start, as a new run.
 void read_new(source &s, line_handler &h) {
     if (s.fd < 0) return;
     struct stat st;
-    if (fstat(s.fd, &st) == 0 && st.st_size < s.offset) {
-        s.offset = 0;
-        s.partial.clear();
-        s.overlong = false;
-        lseek(s.fd, 0, SEEK_SET);
-        h.new_run(s.device, s.path);
-    }
+    if (fstat(s.fd, &st) == 0 && rewritten(s, st.st_size)) restart(s, h);
     char buf[65536];
     for (;;) {
         ssize_t n = read(s.fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            warn("read(%s) failed: %s", s.path, strerror(errno));
+            warn_once(s.path, std::string("read: ") + strerror(errno),
+                      "read(" + shown(s.path) + ") failed: " + strerror(errno));
             return;
         }
         if (n == 0) return;
+        // A rewrite between the check above and this read would hand on the middle of the
+        // new contents: the start must still be what it was.
+        if (!holds(s.fd, 0, s.head)) {
+            restart(s, h);
+            continue;
+        }
+        worked(s.path);
+        auto got = static_cast<size_t>(n);
+        if (static_cast<size_t>(s.offset) < check_bytes)
+            s.head.append(buf, std::min(got, check_bytes - static_cast<size_t>(s.offset)));
+        s.tail.append(buf + (got > check_bytes ? got - check_bytes : 0),
+                      std::min(got, check_bytes));
+        if (s.tail.size() > check_bytes) s.tail.erase(0, s.tail.size() - check_bytes);
         s.offset += n;
-        split_lines(s, buf, static_cast<size_t>(n), h);
+        split_lines(s, buf, got, h);
         h.burst_end();
     }
 }
@@ -126,29 +265,32 @@ void close_source(source &s) {
     s.overlong = false;
 }
 
-// Starts `s` on `path` from its beginning; false when it cannot be opened.
-bool open_source(source &s, const std::string &path, line_handler &h) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        warn("open(%s) failed: %s", path, strerror(errno));
-        return false;
-    }
-    struct stat st;
-    fstat(fd, &st);
-    s.path = path;
-    s.fd = fd;
-    s.ino = st.st_ino;
-    s.dev = st.st_dev;
-    s.offset = 0;
-    h.new_run(s.device, path);
-    return true;
-}
-
-// Moves `s` to `path`, after reading what is left of the file it followed.
-void switch_source(source &s, const std::string &path, line_handler &h) {
+// Moves `s` to the open file `fd` (from its beginning), after reading what is left of the file
+// it followed.
+void start_run(source &s, int fd, const struct stat &st, const std::string &path, int wd,
+               line_handler &h) {
     read_new(s, h);
     close_source(s);
-    open_source(s, path, h);
+    s.fd = fd;
+    s.id = id_of(st);
+    s.path = path;
+    s.wd = wd;
+    s.offset = 0;
+    s.head.clear();
+    s.tail.clear();
+    s.waiting.clear();
+    h.new_run(s.device, path);
+}
+
+// Starts `s` on `path` from its beginning; false when it cannot be followed.
+bool open_source(source &s, const std::string &path, line_handler &h) {
+    int fd;
+    struct stat st;
+    opened o = open_file(path, fd, st);
+    if (o == opened::gone) say("open(" + shown(path) + ") failed: " + strerror(ENOENT));
+    if (o != opened::ok) return false;
+    start_run(s, fd, st, path, -1, h);
+    return true;
 }
 
 source &source_for(size_t input, const std::string &device) {
@@ -165,8 +307,29 @@ std::string device_for(const std::string &file_name) {
     return device_override.empty() ? device_of_file(file_name) : device_override;
 }
 
-// The per-run files of a folder, sorted by device and then by their time stamp.
-// The per-run files of `dir`; `readable` (when given) says whether the folder could be read.
+// Whether `name` is a per-run file this exporter follows: with a device named on the command
+// line, only that device's files count (one exporter, one service instance, per device, over
+// the folder that all the loggers share).
+bool wanted(const std::string &name) {
+    return is_run_file(name) &&
+           (device_override.empty() || device_of_file(name) == device_override);
+}
+
+// The stamp of a run file's name as seconds (read as if UTC: only differences count).
+int64_t stamp_s(const std::string &name) {
+    std::string d = name.substr(name.size() - 19, 15);  // YYYYmmdd-HHMMSS
+    tm t{};
+    t.tm_year = std::stoi(d.substr(0, 4)) - 1900;
+    t.tm_mon = std::stoi(d.substr(4, 2)) - 1;
+    t.tm_mday = std::stoi(d.substr(6, 2));
+    t.tm_hour = std::stoi(d.substr(9, 2));
+    t.tm_min = std::stoi(d.substr(11, 2));
+    t.tm_sec = std::stoi(d.substr(13, 2));
+    return static_cast<int64_t>(timegm(&t));
+}
+
+// The per-run files of `dir`, sorted by device and then by their time stamp.
+// `readable` (when given) says whether the folder could be read.
 // `compressed`: the compressed ones (NAME.log.gz) too, for --once.
 std::vector<std::pair<std::string, std::string>> run_files(const std::string &dir,
                                                            bool *readable = nullptr,
@@ -175,14 +338,13 @@ std::vector<std::pair<std::string, std::string>> run_files(const std::string &di
     DIR *d = opendir(dir.c_str());
     if (readable) *readable = d != nullptr;
     if (!d) {
-        warn("cannot read the folder %s: %s", dir, strerror(errno));
+        warn_once(dir, "list", "cannot read the folder " + dir + ": " + strerror(errno));
         return files;
     }
-    // With a device named on the command line, only that device's files count: one exporter
-    // (one service instance) per device, over the folder that all the loggers share.
+    worked(dir);
     while (dirent *e = readdir(d))
-        if ((is_run_file(e->d_name) || (compressed && is_compressed_run_file(e->d_name))) &&
-            (device_override.empty() || device_of_file(without_gz(e->d_name)) == device_override))
+        if (wanted(e->d_name) ||
+            (compressed && is_compressed_run_file(e->d_name) && wanted(without_gz(e->d_name))))
             files.emplace_back(device_of_file(without_gz(e->d_name)), e->d_name);
     closedir(d);
     // The stamp is the last 19 characters before ".log": later stamps sort later.
@@ -197,20 +359,100 @@ std::vector<std::pair<std::string, std::string>> run_files(const std::string &di
     return files;
 }
 
-void check_folder(size_t i, line_handler &h) {
+bool seen_before(const watched_input &w, const file_id &id) {
+    for (const auto &[name, known] : w.seen)
+        if (known == id) return true;
+    return false;
+}
+
+// A run file `name` of folder input `i` that was not there before: followed as the next run
+// of its device, unless it is a file already seen (under another name), or no regular file.
+void new_run_file(size_t i, const std::string &name, line_handler &h) {
     watched_input &w = inputs[i];
-    if (!w.listing_changed) return;
-    w.listing_changed = false;
-    auto files = run_files(w.dir);
-    if (files.empty() && !w.warned_empty) {
-        warn("no log in %s yet; waiting for one", w.dir);
+    std::string path = w.dir + "/" + name;
+    source &s = source_for(i, device_of_file(name));
+    int fd;
+    struct stat st;
+    switch (open_file(path, fd, st)) {
+        case opened::ok:
+            break;
+        case opened::failed:
+            s.waiting = name;  // not readable yet: tried again at each wake-up
+            return;
+        case opened::gone:
+            if (s.waiting == name) s.waiting.clear();
+            return;
+        case opened::refused:
+            if (s.waiting == name) s.waiting.clear();
+            return;
+    }
+    file_id id = id_of(st);
+    bool known = (s.fd >= 0 && id == s.id) || seen_before(w, id);
+    w.seen[name] = id;
+    if (known) {
+        if (id == s.id) s.path = path;  // the followed file, renamed
+        if (s.waiting == name) s.waiting.clear();
+        close(fd);
+        return;
+    }
+    start_run(s, fd, st, path, w.wd, h);
+}
+
+// Lists folder input `i`: at start, each device's newest run is followed and the older ones
+// are passed over; later (events were lost, or the folder was replaced), every run not seen
+// yet is a new run, oldest first.
+void list_folder(size_t i, line_handler &h) {
+    watched_input &w = inputs[i];
+    bool at_start = !w.listed;
+    bool readable = false;
+    auto files = run_files(w.dir, &readable);
+    if (!readable) return;
+    w.listed = true;
+    w.catch_up = false;
+    w.created.clear();
+    if (at_start && files.empty() && !w.warned_empty) {
+        say("no log in " + w.dir + " yet; waiting for one");
         w.warned_empty = true;
     }
-    for (size_t k = 0; k < files.size(); ++k) {
-        if (k + 1 < files.size() && files[k + 1].first == files[k].first) continue;
-        std::string path = w.dir + "/" + files[k].second;
-        source &s = source_for(i, files[k].first);
-        if (s.path != path) switch_source(s, path, h);
+    struct run {
+        std::string name;
+        struct stat st;
+    };
+    for (size_t k = 0; k < files.size();) {
+        std::vector<run> runs;  // of one device, by stamp
+        size_t end = k;
+        for (; end < files.size() && files[end].first == files[k].first; ++end) {
+            run r{files[end].second, {}};
+            std::string path = w.dir + "/" + r.name;
+            if (fstatat(AT_FDCWD, path.c_str(), &r.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISLNK(r.st.st_mode))
+                warn_once(path, "link",
+                          shown(path) + " is a symbolic link: not followed (name the file itself)");
+            else if (!S_ISREG(r.st.st_mode))
+                warn_once(path, "type", shown(path) + " is not a regular file: not followed");
+            else if (!w.seen.count(r.name) || w.seen[r.name] != id_of(r.st))
+                runs.push_back(r);
+        }
+        k = end;
+        if (runs.empty()) continue;
+        // The newest is the last by stamp, except in the hour the clock goes back (local
+        // time repeats it): a run stamped less than an hour before it but written later is
+        // the newer one.
+        size_t pick = runs.size() - 1;
+        int64_t top = stamp_s(runs[pick].name);
+        auto later = [](const struct stat &a, const struct stat &b) {
+            return a.st_mtim.tv_sec != b.st_mtim.tv_sec ? a.st_mtim.tv_sec > b.st_mtim.tv_sec
+                                                        : a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
+        };
+        for (size_t r = 0; r < runs.size(); ++r)
+            if (top - stamp_s(runs[r].name) < 3600 && later(runs[r].st, runs[pick].st)) pick = r;
+        std::rotate(runs.begin() + static_cast<long>(pick),
+                    runs.begin() + static_cast<long>(pick) + 1, runs.end());
+        if (at_start) {
+            for (size_t r = 0; r + 1 < runs.size(); ++r) w.seen[runs[r].name] = id_of(runs[r].st);
+            runs.erase(runs.begin(), runs.end() - 1);
+        }
+        for (const auto &r : runs) new_run_file(i, r.name, h);
     }
 }
 
@@ -218,15 +460,107 @@ void check_file(size_t i, line_handler &h) {
     watched_input &w = inputs[i];
     source &s = source_for(i, device_for(w.name));
     struct stat st;
-    if (stat(w.in.path.c_str(), &st) != 0) {
+    if (lstat(w.in.path.c_str(), &st) != 0) {
         if (s.fd < 0 && !w.warned_missing) {
-            warn("%s does not exist yet; waiting for it", w.in.path);
+            say(w.in.path + " does not exist yet; waiting for it");
             w.warned_missing = true;
         }
         return;  // removed: what was written before is still read through the open descriptor
     }
-    if (s.fd >= 0 && st.st_ino == s.ino && st.st_dev == s.dev) return;
-    switch_source(s, w.in.path, h);  // new, or replaced by another file of the same name
+    if (s.fd >= 0 && id_of(st) == s.id) return;
+    if (id_of(st) == w.rejected) return;
+    int fd;
+    switch (open_file(w.in.path, fd, st)) {
+        case opened::ok:
+            start_run(s, fd, st, w.in.path, w.wd, h);  // new, or replaced under the same name
+            return;
+        case opened::refused:
+            w.rejected = id_of(st);
+            return;
+        case opened::gone:
+        case opened::failed:
+            return;
+    }
+}
+
+// The folder of input `i` is gone from its path (moved or removed): its watch is given up
+// for that input, and the path is looked at again until a folder is there. The file followed
+// now is read on through its descriptor (and the old watch, while it lasts), until the next
+// run appears.
+void lose_folder(size_t i, int watch_gone) {
+    watched_input &w = inputs[i];
+    if (w.wd < 0) return;
+    if (!watch_gone &&
+        std::find(retired_watches.begin(), retired_watches.end(), w.wd) == retired_watches.end())
+        retired_watches.push_back(w.wd);
+    w.wd = -1;
+    w.retry_at = monotonic_s() + folder_retry_s;
+    say("the folder " + w.dir + " was moved or removed; waiting for a folder under its name");
+}
+
+// Watches the folder under input i's path again, once there is one.
+void rewatch(size_t i, line_handler &h) {
+    watched_input &w = inputs[i];
+    if (monotonic_s() < w.retry_at) return;
+    int wd = inotify_add_watch(inotify_fd, w.dir.c_str(), watch_mask | IN_MASK_ADD);
+    if (wd < 0) {
+        w.retry_at = monotonic_s() + folder_retry_s;
+        if (errno != ENOENT)
+            warn_once(w.dir, std::string("watch: ") + strerror(errno),
+                      "cannot watch the folder " + w.dir + ": " + strerror(errno));
+        return;
+    }
+    worked(w.dir);
+    w.wd = wd;
+    struct stat st;
+    if (stat(w.dir.c_str(), &st) == 0) w.dir_id = id_of(st);
+    say("watching the folder " + w.dir + " again");
+    if (w.in.folder) {
+        w.catch_up = true;  // everything in it came after the folder that was followed
+        list_folder(i, h);
+    }
+}
+
+bool watch_used(int wd, size_t except) {
+    for (size_t k = 0; k < inputs.size(); ++k)
+        if (inputs[k].wd == wd || (k != except && inputs[k].parent_wd == wd)) return true;
+    for (const auto &s : sources)
+        if (s.wd == wd) return true;
+    return std::find(retired_watches.begin(), retired_watches.end(), wd) != retired_watches.end();
+}
+
+// Watches the parent of input i's folder while the folder may go unnoticed: when it is away,
+// or when a followed file in it was removed (and so pins the folder). Once the parent is
+// watched, the folder's path is looked at, in case it went before the watch was there.
+void watch_parent(size_t i) {
+    watched_input &w = inputs[i];
+    bool needed = w.wd < 0;
+    for (const auto &s : sources) {
+        struct stat st;
+        if (s.input == i && s.fd >= 0 && fstat(s.fd, &st) == 0 && st.st_nlink == 0) needed = true;
+    }
+    if (!needed && w.parent_wd >= 0) {
+        if (!watch_used(w.parent_wd, i)) inotify_rm_watch(inotify_fd, w.parent_wd);
+        w.parent_wd = -1;
+    }
+    if (!needed || w.parent_wd >= 0) return;
+    w.parent_wd = inotify_add_watch(
+        inotify_fd, dir_of(w.dir).c_str(),
+        IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR | IN_MASK_ADD);
+    struct stat st;
+    if (w.wd >= 0 && (stat(w.dir.c_str(), &st) != 0 || id_of(st) != w.dir_id)) lose_folder(i, 0);
+}
+
+// Gives up the watches that no input and no followed file needs any more.
+void release_watches(std::vector<int> &retired) {
+    std::erase_if(retired, [](int wd) {
+        for (const auto &w : inputs)
+            if (w.wd == wd || w.parent_wd == wd) return true;  // still in use: kept
+        for (const auto &s : sources)
+            if (s.wd == wd) return false;
+        inotify_rm_watch(inotify_fd, wd);
+        return true;
+    });
 }
 
 }  // namespace
@@ -238,7 +572,7 @@ bool follow_init(const std::vector<input> &in, const std::string &device, bool o
     for (const auto &i : in) {
         // A compressed log is a finished run: nothing to follow.
         if (!once && !i.folder && is_compressed_log(base_of(i.path))) {
-            warn("%s is compressed: it is read with --once only", i.path);
+            say(shown(i.path) + " is compressed: it is read with --once only");
             return false;
         }
         watched_input w;
@@ -250,43 +584,102 @@ bool follow_init(const std::vector<input> &in, const std::string &device, bool o
     if (once) return true;
     inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotify_fd < 0) {
-        warn("inotify_init1 failed: %s", strerror(errno));
+        say(std::string("inotify_init1 failed: ") + strerror(errno));
         return false;
     }
-    constexpr uint32_t mask = IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
-                              IN_CLOSE_WRITE | IN_ONLYDIR;
     for (auto &w : inputs) {
-        w.wd = inotify_add_watch(inotify_fd, w.dir.c_str(), mask);
+        // IN_MASK_ADD: two inputs in one folder share its watch.
+        w.wd = inotify_add_watch(inotify_fd, w.dir.c_str(), watch_mask | IN_MASK_ADD);
         if (w.wd < 0) {
-            warn("cannot watch the folder %s: %s", w.dir, strerror(errno));
+            say("cannot watch the folder " + w.dir + ": " + strerror(errno));
             return false;
         }
+        struct stat st;
+        if (stat(w.dir.c_str(), &st) == 0) w.dir_id = id_of(st);
     }
     return true;
 }
 
 int follow_fd() { return inotify_fd; }
 
+int follow_timeout_ms() {
+    int t = -1;
+    for (const auto &w : inputs)
+        if (w.wd < 0 && inotify_fd >= 0) t = earliest(t, ms_until(w.retry_at));
+    return t;
+}
+
 void follow_drain(line_handler &h) {
     alignas(inotify_event) char buf[16384];
+    std::map<uint32_t, file_id> moved_out;  // by rename cookie: run files moved away
     for (;;) {
         ssize_t n = read(inotify_fd, buf, sizeof buf);
         if (n <= 0) break;
         for (char *p = buf; p < buf + n;) {
             auto *e = reinterpret_cast<inotify_event *>(p);
-            if (e->mask & (IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_Q_OVERFLOW))
-                for (auto &w : inputs)
-                    if (w.wd == e->wd || (e->mask & IN_Q_OVERFLOW)) w.listing_changed = true;
             p += sizeof(inotify_event) + e->len;
+            if (e->mask & IN_Q_OVERFLOW) {
+                for (auto &w : inputs) w.catch_up = true;
+                continue;
+            }
+            if (e->mask & IN_IGNORED) {
+                for (auto &s : sources)
+                    if (s.wd == e->wd) s.wd = -1;
+                for (auto &w : inputs)
+                    if (w.parent_wd == e->wd) w.parent_wd = -1;
+                std::erase(retired_watches, e->wd);
+            }
+            std::string name = e->len ? e->name : "";
+            for (size_t i = 0; i < inputs.size(); ++i) {
+                watched_input &w = inputs[i];
+                if (w.parent_wd == e->wd && (e->mask & IN_ISDIR) && name == base_of(w.dir)) {
+                    if (e->mask & (IN_DELETE | IN_MOVED_FROM)) lose_folder(i, false);
+                    if (e->mask & (IN_CREATE | IN_MOVED_TO)) w.retry_at = 0;  // look now
+                }
+                if (w.wd != e->wd) continue;
+                if (e->mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+                    lose_folder(i, e->mask & IN_IGNORED);
+                    continue;
+                }
+                if (!w.in.folder || !wanted(name)) continue;
+                if (e->mask & (IN_DELETE | IN_MOVED_FROM)) {
+                    auto it = w.seen.find(name);
+                    if (it != w.seen.end()) {
+                        if (e->mask & IN_MOVED_FROM) moved_out[e->cookie] = it->second;
+                        w.seen.erase(it);
+                    }
+                } else if ((e->mask & IN_MOVED_TO) && moved_out.count(e->cookie)) {
+                    // Renamed inside the folder: the same file under a new name.
+                    w.seen[name] = moved_out[e->cookie];
+                    for (auto &s : sources)
+                        if (s.input == i && s.fd >= 0 && s.id == w.seen[name])
+                            s.path = w.dir + "/" + name;
+                } else if (e->mask & (IN_CREATE | IN_MOVED_TO)) {
+                    w.created.push_back(name);
+                }
+            }
         }
     }
     for (size_t i = 0; i < inputs.size(); ++i) {
-        if (inputs[i].in.folder)
-            check_folder(i, h);
-        else
+        watched_input &w = inputs[i];
+        if (w.wd < 0) rewatch(i, h);
+        if (!w.in.folder) {
             check_file(i, h);
+        } else if (!w.listed || w.catch_up) {
+            list_folder(i, h);
+        } else {
+            std::vector<std::string> created;
+            created.swap(w.created);
+            for (const auto &name : created) new_run_file(i, name, h);
+        }
     }
+    // Newer runs that could not be opened when they appeared.
+    for (size_t k = 0; k < sources.size(); ++k)
+        if (!sources[k].waiting.empty())
+            new_run_file(sources[k].input, std::string(sources[k].waiting), h);
     for (auto &s : sources) read_new(s, h);
+    for (size_t i = 0; i < inputs.size(); ++i) watch_parent(i);
+    release_watches(retired_watches);
 }
 
 bool follow_once(line_handler &h) {
@@ -300,7 +693,7 @@ bool follow_once(line_handler &h) {
                 ok = false;
                 continue;
             }
-            if (files.empty()) warn("no log in %s", inputs[i].dir);
+            if (files.empty()) say("no log in " + inputs[i].dir);
             for (const auto &f : files) paths.push_back(inputs[i].dir + "/" + f.second);
         } else {
             paths.push_back(inputs[i].in.path);

@@ -1,6 +1,7 @@
 // The line parser and the formats the sinks write: node_exporter's textfile, InfluxDB's line
 // protocol, the MQTT payloads and Home Assistant's discovery configs. Pure functions, no I/O.
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 
 #include "export.h"
@@ -9,13 +10,40 @@ namespace tx {
 
 namespace {
 
-// "-?[0-9]{1,digits}" at the start of `s`; returns its length, 0 if there is none.
+// The latest time a data line may carry: one whose nanosecond stamp (InfluxDB's) still fits in
+// a signed 64-bit integer. templog writes ten digits now; this bound lasts until the year 2262.
+constexpr int64_t max_time_s = INT64_MAX / 1000000000;
+
+// "-?(0|[1-9][0-9]{0,digits-1})" at the start of `s`, as printf's %ld and %.4f write a number:
+// returns its length, 0 if there is none. A leading zero ("021.5085") is refused: templog
+// never writes one, and a sink that copies the text (JSON) would be handed an invalid number.
 size_t integer_length(std::string_view s, size_t digits) {
     size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
     size_t start = i;
     while (i < s.size() && i - start < digits + 1 && s[i] >= '0' && s[i] <= '9') ++i;
     size_t n = i - start;
-    return (n == 0 || n > digits) ? 0 : i;
+    if (n == 0 || n > digits || (n > 1 && s[start] == '0')) return 0;
+    return i;
+}
+
+// The length of the valid UTF-8 sequence at the start of `s`, 0 when it does not start with
+// one (a stray continuation byte, an overlong form, a surrogate, beyond U+10FFFF, cut off).
+size_t utf8_length(std::string_view s) {
+    auto b = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+    auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xbf) {
+        return b(i) >= lo && b(i) <= hi;
+    };
+    unsigned c = b(0);
+    if (s.empty()) return 0;
+    if (c < 0x80) return 1;
+    if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
+    if (c == 0xe0) return cont(1, 0xa0) && cont(2) ? 3 : 0;
+    if (c == 0xed) return cont(1, 0x80, 0x9f) && cont(2) ? 3 : 0;
+    if (c >= 0xe1 && c <= 0xef) return cont(1) && cont(2) ? 3 : 0;
+    if (c == 0xf0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (c >= 0xf1 && c <= 0xf3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (c == 0xf4) return cont(1, 0x80, 0x8f) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
 }
 
 // One value as templog writes it with "%.4f": digits, a point, exactly four decimals.
@@ -28,9 +56,11 @@ bool parse_value(std::string_view s, double &v) {
     return res.ec == std::errc() && res.ptr == s.data() + s.size();
 }
 
+// A label value as the exposition format wants it: valid UTF-8, with backslash, double quote
+// and line feed escaped (other control characters may stand as they are).
 std::string prom_label(std::string_view v) {
     std::string out;
-    for (char c : v) {
+    for (char c : valid_utf8(v)) {
         if (c == '\\')
             out += "\\\\";
         else if (c == '"')
@@ -78,13 +108,15 @@ void family(std::string &out, const char *name, const char *type, const char *he
 
 }  // namespace
 
+// A JSON string: valid UTF-8, with the quote, the backslash and every control character
+// escaped.
 std::string json_string(std::string_view v) {
     std::string out = "\"";
-    for (unsigned char c : v) {
+    for (unsigned char c : valid_utf8(v)) {
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20) {
+        } else if (c < 0x20 || c == 0x7f) {
             char esc[8];
             snprintf(esc, sizeof esc, "\\u%04x", c);
             out += esc;
@@ -93,6 +125,24 @@ std::string json_string(std::string_view v) {
         }
     }
     return out + "\"";
+}
+
+std::string valid_utf8(std::string_view v) {
+    std::string out;
+    out.reserve(v.size());
+    for (size_t i = 0; i < v.size();) {
+        size_t n = utf8_length(v.substr(i));
+        if (n > 0) {
+            out.append(v.substr(i, n));
+            i += n;
+        } else {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned char>(v[i]));
+            out += esc;
+            ++i;
+        }
+    }
+    return out;
 }
 
 std::string topic_part(std::string_view v) {
@@ -111,9 +161,10 @@ line_kind parse_line(std::string_view line, reading &r) {
     std::string_view t = line.substr(0, tab1);
     std::array<std::string_view, sensors> v = {line.substr(tab1 + 1, tab2 - tab1 - 1),
                                                line.substr(tab2 + 1)};
-    if (integer_length(t, 18) != t.size()) return line_kind::skipped;
+    if (integer_length(t, 10) != t.size() || t == "-0") return line_kind::skipped;
     reading out;
     std::from_chars(t.data(), t.data() + t.size(), out.time);
+    if (out.time > max_time_s || out.time < -max_time_s) return line_kind::skipped;
     for (int s = 0; s < sensors; ++s) {
         double value = 0;
         if (!parse_value(v[s], value)) return line_kind::skipped;
@@ -142,6 +193,24 @@ std::string device_of_file(std::string_view n) {
     if (n.size() > 4 && n.substr(n.size() - 4) == ".log")
         return std::string(n.substr(0, n.size() - 4));
     return std::string(n);
+}
+
+std::string textfile_name(std::string_view device) {
+    std::string out = "templog-";
+    for (size_t i = 0; i < device.size();) {
+        size_t n = utf8_length(device.substr(i));
+        unsigned char c = static_cast<unsigned char>(device[i]);
+        if (n > 0 && c >= 0x20 && c != 0x7f && c != '%') {
+            out.append(device.substr(i, n));
+            i += n;
+        } else {
+            char esc[4];
+            snprintf(esc, sizeof esc, "%%%02X", c);
+            out += esc;
+            ++i;
+        }
+    }
+    return out + ".prom";
 }
 
 std::string textfile_text(const device_state &d) { return devices_text({&d}); }

@@ -2,6 +2,7 @@
 // gzip). A compressed file is finished, so it is only ever read whole, by --once; the follower
 // never follows one. Decompressed through zlib in chunks, never held whole.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -51,9 +52,17 @@ bool is_compressed_run_file(std::string_view file_name) {
 
 bool read_compressed(const std::string &path,
                      const std::function<void(const char *, size_t)> &chunk) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // As for the plain logs: no link followed, and nothing but a regular file read (a FIFO
+    // would hold the open, a device would never end).
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) {
         fprintf(stderr, "templog-export: open(%s) failed: %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        fprintf(stderr, "templog-export: %s is not a regular file: not read\n", path.c_str());
         return false;
     }
     gzFile f = gzdopen(fd, "rb");

@@ -313,13 +313,14 @@ void serve(exporter &ex, int inotify_fd, const sigset_t &unblocked) {
     int i = tx::influx_timeout_ms();
     if (t < 0 || (i >= 0 && i < t)) t = i;
     t = tx::earliest(t, tx::http_timeout_ms());
+    if (inotify_fd >= 0) t = tx::earliest(t, tx::follow_timeout_ms());
     timespec ts{t / 1000, (t % 1000) * 1000000L};
     int n = ppoll(fds.data(), fds.size(), t < 0 ? nullptr : &ts, &unblocked);
     if (n < 0 && errno != EINTR) {
         fprintf(stderr, "templog-export: poll failed: %s\n", strerror(errno));
         exit(1);
     }
-    if (inotify_fd >= 0 && n > 0 && (fds[0].revents & POLLIN)) {
+    if (inotify_fd >= 0 && ((n > 0 && (fds[0].revents & POLLIN)) || tx::follow_timeout_ms() == 0)) {
         tx::follow_drain(ex);
         ex.flush();
     }

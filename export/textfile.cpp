@@ -1,10 +1,18 @@
 // The node_exporter textfile sink: one file per device, replaced whole through a rename.
+// Each write goes through a temporary file of this writer's own, created new (never opened
+// through a link someone left under its name). A lock file beside each textfile, held for as
+// long as the exporter runs, keeps a second exporter for the same device from taking turns on
+// the file: that one says so once and leaves the file to the first.
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "export.h"
 
@@ -12,34 +20,80 @@ namespace tx {
 
 namespace {
 
-bool textfile_failing = false;
+struct target {
+    int lock_fd = -1;
+    bool owned = false;   // this process holds the lock
+    std::string failing;  // the failure reported for this file; empty while writes work
+};
+
+// By the textfile's path: a failure of one file (or folder) is reported for it alone.
+std::map<std::string, target> targets;
+
+void report(target &t, const std::string &cause, const std::string &message) {
+    if (t.failing != cause) fprintf(stderr, "templog-export: %s\n", message.c_str());
+    t.failing = cause;
+}
+
+// Takes the file's lock (once it is ours it stays ours); false, reported, when another
+// process holds it or it cannot be had.
+bool take_lock(target &t, const std::string &dir, const std::string &name,
+               const std::string &path) {
+    std::string lock = dir + "/." + name + ".lock";
+    if (t.lock_fd < 0) {
+        t.lock_fd =
+            open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        if (t.lock_fd < 0) {
+            std::string e = strerror(errno);
+            report(t, "lock open: " + e,
+                   "cannot write " + path + " (open " + lock + ": " + e +
+                       "); trying again with the next line");
+            return false;
+        }
+    }
+    if (flock(t.lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            report(t, "locked",
+                   "another templog-export writes " + path + " (it holds " + lock +
+                       "); leaving the file to it, one writer per device");
+        else
+            report(t, std::string("lock: ") + strerror(errno),
+                   "cannot write " + path + " (flock: " + strerror(errno) + ")");
+        return false;
+    }
+    t.owned = true;
+    return true;
+}
 
 }  // namespace
 
 bool textfile_write(const std::string &dir, const device_state &d) {
-    std::string final_path = dir + "/templog-" + d.name + ".prom";
-    // A hidden name without the .prom ending: the collector never reads it.
-    std::string tmp = dir + "/.templog-" + d.name + ".prom.tmp";
+    std::string name = textfile_name(d.name);
+    std::string final_path = dir + "/" + name;
+    target &t = targets[final_path];
+    if (!t.owned && !take_lock(t, dir, name, final_path)) return false;
+    // A hidden name without the .prom ending, which the collector never reads; mkostemp
+    // creates it with O_EXCL, so that a link or file already there is never written through.
+    std::string tmp = dir + "/." + name + "." + std::to_string(getpid()) + ".XXXXXX";
     std::string text = textfile_text(d);
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const char *what = "open";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    const char *what = "create";
     bool ok = fd >= 0;
+    // node_exporter reads the file as a user of its own.
+    if (ok && fchmod(fd, 0644) != 0) what = "chmod", ok = false;
     if (ok && !write_all(fd, text)) what = "write", ok = false;
     if (fd >= 0 && close(fd) != 0 && ok) what = "close", ok = false;
     if (ok && rename(tmp.c_str(), final_path.c_str()) != 0) what = "rename", ok = false;
     if (!ok) {
         int e = errno;
         if (fd >= 0) unlink(tmp.c_str());
-        if (!textfile_failing)
-            fprintf(stderr,
-                    "templog-export: cannot write %s (%s: %s); trying again with the "
-                    "next line\n",
-                    final_path.c_str(), what, strerror(e));
-        textfile_failing = true;
+        report(t, std::string(what) + ": " + strerror(e),
+               "cannot write " + final_path + " (" + what + ": " + strerror(e) +
+                   "); trying again with the next line");
         return false;
     }
-    if (textfile_failing) fprintf(stderr, "templog-export: %s written again\n", final_path.c_str());
-    textfile_failing = false;
+    if (!t.failing.empty())
+        fprintf(stderr, "templog-export: %s written again\n", final_path.c_str());
+    t.failing.clear();
     return true;
 }
 

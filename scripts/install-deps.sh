@@ -79,6 +79,8 @@ requirements() {
         echo "prometheus cmd promtool"
         echo "prometheus-node-exporter cmd prometheus-node-exporter"
         echo "influxdb cmd influxd"
+        # The follower's test stamps run files in Europe/Berlin's time across a clock change.
+        echo "tzdata file /usr/share/zoneinfo/Europe/Berlin"
         ;;
     browser)
         # templog-export's live page: Chart.js, which it serves, and the headless Chromium

@@ -3,8 +3,11 @@
 // moving to a newer per-run file) seen through the textfile it writes.
 #include "export.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "scratch.h"
 
@@ -48,6 +51,13 @@ const line_case line_cases[] = {
     {"spaces for tabs", "1797731978 21.5085 4.4805", line_kind::skipped},
     {"time not a number", "17977x1978\t21.5085\t4.4805", line_kind::skipped},
     {"time with 19 digits", "1797731978000000000\t21.5085\t4.4805", line_kind::skipped},
+    {"time with 11 digits", "17977319780\t21.5085\t4.4805", line_kind::skipped},
+    {"time beyond nanoseconds in 64 bits", "9223372037\t21.5085\t4.4805", line_kind::skipped},
+    {"time with a leading zero", "01797731978\t21.5085\t4.4805", line_kind::skipped},
+    {"value with a leading zero", "1797731978\t021.5085\t4.4805", line_kind::skipped},
+    {"negative value with a leading zero", "1797731978\t21.5085\t-01.0000", line_kind::skipped},
+    {"zero point five", "1797731978\t0.5000\t-0.5000", line_kind::data, true, true, "0.5000",
+     "-0.5000"},
     {"plus sign", "1797731978\t+21.5085\t4.4805", line_kind::skipped},
     {"not a number", "1797731978\tnan\t4.4805", line_kind::skipped},
     {"huge value", "1797731978\t12345678.0000\t4.4805", line_kind::skipped},
@@ -85,6 +95,11 @@ INSTANTIATE_TEST_SUITE_P(Export, ExportLine, testing::ValuesIn(line_cases),
 
 TEST(ExportLine, ValuesAreExact) {
     tx::reading r;
+    // The last time whose nanoseconds fit in 64 bits, and its negative.
+    ASSERT_EQ(tx::parse_line("9223372036\t1.0000\t2.0000", r), line_kind::data);
+    EXPECT_EQ(r.time, 9223372036);
+    ASSERT_EQ(tx::parse_line("-9223372036\t1.0000\t2.0000", r), line_kind::data);
+    EXPECT_EQ(r.time, -9223372036);
     ASSERT_EQ(tx::parse_line("-5\t-12.3456\t37.5000", r), line_kind::data);
     EXPECT_EQ(r.time, -5);
     EXPECT_EQ(r.celsius[0], -12.3456);
@@ -398,15 +413,29 @@ TEST_F(ExportFollow, FolderMovesToTheNewerRunFile) {
 TEST_F(ExportFollow, UnwritableTextfileFolderNeverLeavesAPartialFile) {
     std::string log = s.path("ttyUSB0.log");
     th::write_file(log, "100\t1.0000\t2.0000\n");
-    // The temporary name taken by a folder: no write there can succeed, not even as root.
-    std::string blocker = prom_dir + "/.templog-ttyUSB0.prom.tmp";
+    // The textfile's name taken by a folder: no rename there can succeed, not even as root.
+    std::string blocker = prom_dir + "/templog-ttyUSB0.prom";
     ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
     tt::exporter_run r({"--textfile", prom_dir, log}, s.dir);
     ASSERT_TRUE(th::wait_until([&] { return contains(r.err(), "cannot write"); }, 20)) << r.err();
-    EXPECT_TRUE(contains(r.err(), prom_dir + "/templog-ttyUSB0.prom (open: Is a directory)"))
+    EXPECT_TRUE(contains(r.err(), prom_dir + "/templog-ttyUSB0.prom (rename: Is a directory)"))
         << r.err();
     tt::append(log, "101\t1.5000\t2.0000\n");
-    EXPECT_EQ(access((prom_dir + "/templog-ttyUSB0.prom").c_str(), F_OK), -1);
+    // Nothing but the folder in the way and the lock: no temporary file is left behind.
+    auto left = [&] {
+        std::vector<std::string> names;
+        DIR *d = opendir(prom_dir.c_str());
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.' || std::string(e->d_name).find(".prom.") != std::string::npos)
+                names.push_back(e->d_name);
+        closedir(d);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    ASSERT_TRUE(th::wait_until([&] { return tt::read_offset(r.child.pid, log) == 36; }, 20));
+    const std::vector<std::string> expected{".templog-ttyUSB0.prom.lock", "templog-ttyUSB0.prom"};
+    EXPECT_TRUE(th::wait_until([&] { return left() == expected; }, 20))
+        << testing::PrintToString(left());
     // Writable again: the next line gets through, with the newest value.
     rmdir(blocker.c_str());
     tt::append(log, "102\t1.7500\t2.0000\n");

@@ -49,8 +49,9 @@ struct exporter_run {
     std::string out_path, err_path;
     std::string out() const { return th::read_file(out_path); }
     std::string err() const { return th::read_file(err_path); }
+    // With `drop_root`, it runs as nobody (when the test is root), for files it may not read.
     exporter_run(const std::vector<std::string> &args, const std::string &dir,
-                 const std::string &tag = "export") {
+                 const std::string &tag = "export", bool drop_root = false) {
         out_path = dir + "/" + tag + ".out";
         err_path = dir + "/" + tag + ".err";
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -60,6 +61,7 @@ struct exporter_run {
         th::SpawnOptions o;
         o.stdout_fd = out;
         o.stderr_fd = err;
+        o.drop_root = drop_root;
         // Straight to the servers on 127.0.0.1, never through a proxy of the environment.
         o.env = {"no_proxy=*", "NO_PROXY=*"};
         child = th::spawn(full, o);
