@@ -26,6 +26,9 @@ struct options {
     tx::mqtt_conf mqtt_conf;
     bool influx = false;
     std::string influx_url;
+    // Credentials for InfluxDB, from files or the environment (never the command line).
+    std::string influx_user, influx_password_file, influx_token_file;
+    tx::influx_conf influx_conf;
     std::string device;
     // This machine's name in what leaves it (MQTT topics and ids, InfluxDB's host tag), so
     // that two hosts with a ttyUSB0 each stay apart on one broker or database.
@@ -36,8 +39,9 @@ struct options {
 
 constexpr const char *usage =
     "Usage: templog-export [--textfile DIR] [--mqtt HOST[:PORT]] [--topic-prefix P]\n"
-    "                      [--ha-discovery] [--influx] [--influx-url URL] [--device NAME]\n"
-    "                      [--host NAME] [--once] LOG|FOLDER...\n"
+    "                      [--ha-discovery] [--influx] [--influx-url URL] [--influx-user NAME]\n"
+    "                      [--influx-password-file FILE] [--influx-token-file FILE]\n"
+    "                      [--device NAME] [--host NAME] [--once] LOG|FOLDER...\n"
     "Follows templog's log files (or the newest per-run file of each device in a folder) and\n"
     "hands each data line on.\n"
     "\n"
@@ -47,6 +51,10 @@ constexpr const char *usage =
     "  --ha-discovery      publish Home Assistant discovery configs\n"
     "  --influx            InfluxDB line protocol on standard output (for Telegraf's execd)\n"
     "  --influx-url URL    POST the lines to an InfluxDB write endpoint\n"
+    "  --influx-user NAME  log in to InfluxDB as NAME (password: --influx-password-file, or\n"
+    "                      TEMPLOG_EXPORT_INFLUX_PASSWORD in the environment)\n"
+    "  --influx-password-file FILE  the password for --influx-user\n"
+    "  --influx-token-file FILE     an InfluxDB 2 token (or TEMPLOG_EXPORT_INFLUX_TOKEN)\n"
     "  --device NAME       the device name (default: from the file name)\n"
     "  --host NAME         this machine's name in topics and tags (default: its host name)\n"
     "  --once              read what is there and end\n"
@@ -64,9 +72,76 @@ void on_signal(int) { stop_requested = 1; }
     exit(2);
 }
 
+// A secret from the file `path` (its one line; a final newline is not part of it) or, without
+// a file, from the environment variable `env`; "" when neither gives one.
+std::string secret(const std::string &path, const char *env, const char *what) {
+    std::string text;
+    if (!path.empty()) {
+        FILE *f = fopen(path.c_str(), "re");
+        if (!f)
+            usage_error("cannot read the %s",
+                        (what + (" " + path + ": ") + strerror(errno)).c_str());
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() < 65536) text.append(buf, n);
+        fclose(f);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        if (text.empty()) usage_error("the %s is empty", (what + (" " + path)).c_str());
+    } else if (const char *v = getenv(env)) {
+        text = v;
+    }
+    // The value goes into a header: a line break in it would end the header.
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f)
+            usage_error("the %s holds a control character (a line break?)",
+                        (path.empty() ? std::string(env) : what + (" " + path)).c_str());
+    return text;
+}
+
+// Checks --influx-url and its credentials, and puts them together for the sink.
+void influx_options(options &o) {
+    bool credentials =
+        !o.influx_user.empty() || !o.influx_password_file.empty() || !o.influx_token_file.empty();
+    if (o.influx_url.empty()) {
+        if (credentials)
+            usage_error(
+                "--influx-user, --influx-password-file and --influx-token-file need --influx-url");
+        return;
+    }
+    tx::influx_conf &c = o.influx_conf;
+    c.url = o.influx_url;
+    std::string why = tx::influx_url_problem(o.influx_url, c.precision);
+    if (!why.empty()) usage_error("%s", why.c_str());
+    if (!o.influx_password_file.empty() && o.influx_user.empty())
+        usage_error("--influx-password-file needs --influx-user");
+    c.token = secret(o.influx_token_file, "TEMPLOG_EXPORT_INFLUX_TOKEN", "--influx-token-file");
+    if (!o.influx_user.empty()) {
+        c.user = o.influx_user;
+        c.password = secret(o.influx_password_file, "TEMPLOG_EXPORT_INFLUX_PASSWORD",
+                            "--influx-password-file");
+        if (c.password.empty())
+            usage_error(
+                "--influx-user %s needs a password: --influx-password-file FILE, or "
+                "TEMPLOG_EXPORT_INFLUX_PASSWORD in the environment",
+                c.user.c_str());
+        if (!c.token.empty())
+            usage_error("%s",
+                        "an InfluxDB token and --influx-user do not go together: the "
+                        "token says who it is");
+        if (c.user.find(':') != std::string::npos)
+            usage_error("not an InfluxDB user name (it holds a ':'): '%s'", c.user.c_str());
+    } else if (getenv("TEMPLOG_EXPORT_INFLUX_PASSWORD")) {
+        usage_error("%s", "TEMPLOG_EXPORT_INFLUX_PASSWORD is set, but no --influx-user");
+    }
+    // Nothing that this process starts needs them.
+    unsetenv("TEMPLOG_EXPORT_INFLUX_PASSWORD");
+    unsetenv("TEMPLOG_EXPORT_INFLUX_TOKEN");
+}
+
 options parse_options(int argc, char **argv) {
     enum { o_textfile = 256, o_mqtt, o_prefix, o_ha, o_influx, o_influx_url, o_device, o_host,
            o_once };
+    enum { o_influx_user = 512, o_influx_password_file, o_influx_token_file };
     static const option longopts[] = {
         {"textfile", required_argument, nullptr, o_textfile},
         {"mqtt", required_argument, nullptr, o_mqtt},
@@ -74,6 +149,9 @@ options parse_options(int argc, char **argv) {
         {"ha-discovery", no_argument, nullptr, o_ha},
         {"influx", no_argument, nullptr, o_influx},
         {"influx-url", required_argument, nullptr, o_influx_url},
+        {"influx-user", required_argument, nullptr, o_influx_user},
+        {"influx-password-file", required_argument, nullptr, o_influx_password_file},
+        {"influx-token-file", required_argument, nullptr, o_influx_token_file},
         {"device", required_argument, nullptr, o_device},
         {"host", required_argument, nullptr, o_host},
         {"once", no_argument, nullptr, o_once},
@@ -102,6 +180,15 @@ options parse_options(int argc, char **argv) {
                 break;
             case o_influx_url:
                 o.influx_url = optarg;
+                break;
+            case o_influx_user:
+                o.influx_user = optarg;
+                break;
+            case o_influx_password_file:
+                o.influx_password_file = optarg;
+                break;
+            case o_influx_token_file:
+                o.influx_token_file = optarg;
                 break;
             case o_device:
                 o.device = optarg;
@@ -150,6 +237,7 @@ options parse_options(int argc, char **argv) {
     }
     if (o.host.empty() || o.host.find_first_of("/+#") != std::string::npos)
         usage_error("not a usable host name: '%s'", o.host.c_str());
+    influx_options(o);
     if (o.textfile.empty() && o.mqtt.empty() && !o.influx && o.influx_url.empty())
         usage_error("nothing to export to: give --textfile, --mqtt, --influx or --influx-url");
     if (optind >= argc) usage_error("no log file or folder to follow");
@@ -163,6 +251,9 @@ options parse_options(int argc, char **argv) {
     return o;
 }
 
+struct exporter;
+void serve(exporter &ex, int inotify_fd, const sigset_t &unblocked);
+
 // Keeps each device's state from the lines, and hands the changes to the sinks once per
 // read burst.
 struct exporter : tx::line_handler {
@@ -170,7 +261,10 @@ struct exporter : tx::line_handler {
     std::map<std::string, tx::device_state> devices;
     std::set<std::string> changed;
     std::set<std::string> warned;  // devices whose current file had a skipped line reported
-    std::string influx_out;
+    std::string influx_stdout, influx_out;
+    // --once: reading waits while InfluxDB has this many lines to take (it takes them only
+    // in serve()), so that a back-fill is not dropped from the queue's far end.
+    const sigset_t *unblocked = nullptr;
 
     explicit exporter(const options &o) : opt(o) {}
 
@@ -197,8 +291,10 @@ struct exporter : tx::line_handler {
             case tx::line_kind::data:
                 d.last = std::move(r);
                 d.have_reading = true;
-                if (opt.influx || !opt.influx_url.empty())
-                    influx_out += tx::influx_lines(name, d.last);
+                if (opt.influx) influx_stdout += tx::influx_lines(opt.host, name, d.last);
+                if (!opt.influx_url.empty())
+                    influx_out +=
+                        tx::influx_lines(opt.host, name, d.last, opt.influx_conf.precision);
                 break;
             case tx::line_kind::notice:
                 d.run_ended = true;
@@ -231,11 +327,13 @@ struct exporter : tx::line_handler {
             if (!opt.mqtt.empty()) tx::mqtt_publish(d);
         }
         changed.clear();
+        if (!influx_stdout.empty()) write_stdout(influx_stdout);
+        influx_stdout.clear();
         if (influx_out.empty()) return;
-        if (opt.influx) write_stdout(influx_out);
-        if (!opt.influx_url.empty()) tx::influx_queue(influx_out);
+        tx::influx_queue(influx_out);
         influx_out.clear();
-        tx::influx_send();
+        while (opt.once && unblocked && !stop_requested && tx::influx_backlog() > 10000)
+            serve(*this, -1, *unblocked);
     }
 
     static void write_stdout(const std::string &text) {
@@ -250,9 +348,8 @@ void serve(exporter &ex, int inotify_fd, const sigset_t &unblocked) {
     std::vector<pollfd> fds;
     if (inotify_fd >= 0) fds.push_back({inotify_fd, POLLIN, 0});
     tx::mqtt_add_fds(fds);
-    int t = tx::mqtt_timeout_ms();
-    int i = tx::influx_timeout_ms();
-    if (t < 0 || (i >= 0 && i < t)) t = i;
+    tx::influx_add_fds(fds);
+    int t = tx::earliest(tx::mqtt_timeout_ms(), tx::influx_timeout_ms());
     timespec ts{t / 1000, (t % 1000) * 1000000L};
     int n = ppoll(fds.data(), fds.size(), t < 0 ? nullptr : &ts, &unblocked);
     if (n < 0 && errno != EINTR) {
@@ -264,7 +361,7 @@ void serve(exporter &ex, int inotify_fd, const sigset_t &unblocked) {
         ex.flush();
     }
     tx::mqtt_service(fds);
-    tx::influx_send();
+    tx::influx_service(fds);
 }
 
 }  // namespace
@@ -286,16 +383,18 @@ int main(int argc, char **argv) {
 
     if (!tx::follow_init(opt.inputs, opt.device, opt.once)) return 1;
     if (!opt.mqtt.empty()) tx::mqtt_init(opt.mqtt_conf);
-    if (!opt.influx_url.empty() && !tx::influx_url_init(opt.influx_url)) return 1;
+    if (!opt.influx_url.empty() && !tx::influx_init(opt.influx_conf)) return 1;
 
     exporter ex(opt);
+    ex.unblocked = &unblocked;
     int status = 0;
     if (opt.once) {
         if (!tx::follow_once(ex)) status = 1;
         ex.flush();
         // Give the brokers a bounded time to take what was published.
         double until = tx::monotonic_s() + 10;
-        while (!stop_requested && tx::monotonic_s() < until && tx::mqtt_pending())
+        while (!stop_requested && tx::monotonic_s() < until &&
+               (tx::mqtt_pending() || tx::influx_backlog() > 0))
             serve(ex, -1, unblocked);
     } else {
         tx::follow_drain(ex);
@@ -303,6 +402,7 @@ int main(int argc, char **argv) {
         while (!stop_requested) serve(ex, tx::follow_fd(), unblocked);
     }
     tx::mqtt_shutdown();
-    tx::influx_shutdown();
+    // --once: lines that InfluxDB did not get make the run a failure.
+    if (!tx::influx_shutdown() && opt.once && status == 0) status = 1;
     return status;
 }
