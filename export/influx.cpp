@@ -26,7 +26,7 @@ constexpr long connect_timeout_ms = 5000;
 constexpr long transfer_timeout_ms = 20000;
 // At the end of the run: how long the last try may take, so that a silent server cannot
 // hold up a stop (systemd waits 90 s, a person less).
-constexpr double last_try_s = 1;
+constexpr double last_try_s = 0.5;
 // Enough of an answer to count every line a 400 names (about 200 bytes each).
 constexpr size_t max_reply_bytes = 2 << 20;
 
@@ -53,6 +53,7 @@ double backoff_s = 1;
 bool failing = false;   // reported that InfluxDB cannot be reached or fails
 bool refusing = false;  // reported that it refused lines
 uint64_t refused_since = 0;
+bool refused_any = false;  // in this run, for --once's exit status
 uint64_t dropped = 0;   // lines dropped from the full queue since InfluxDB last took some
 uint64_t failures = 0;  // POSTs that failed, all told
 
@@ -153,6 +154,7 @@ void transfer_ended(CURLcode rc) {
             fprintf(stderr, "templog-export: %s\n",
                     influx_refusal(status, reply, batch_lines).c_str());
         refusing = true;
+        refused_any = true;
         refused_since += batch_lines;
         batch_done();
         return;
@@ -416,7 +418,7 @@ bool influx_shutdown() {
     curl_slist_free_all(headers);
     easy = nullptr;
     multi = nullptr;
-    return left == 0;
+    return left == 0 && !refused_any;
 }
 
 }  // namespace tx
