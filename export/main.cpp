@@ -30,6 +30,9 @@ struct options {
     std::string influx_user, influx_password_file, influx_token_file;
     tx::influx_conf influx_conf;
     std::string device;
+    // In a folder, the device whose per-run files are followed when --device is to name it
+    // otherwise (the service's wrapper: the instance's files, the user's name).
+    std::string run_files;
     // This machine's name in what leaves it (MQTT topics and ids, InfluxDB's host tag), so
     // that two hosts with a ttyUSB0 each stay apart on one broker or database.
     std::string host;
@@ -41,7 +44,8 @@ constexpr const char *usage =
     "Usage: templog-export [--textfile DIR] [--mqtt HOST[:PORT]] [--topic-prefix P]\n"
     "                      [--ha-discovery] [--influx] [--influx-url URL] [--influx-user NAME]\n"
     "                      [--influx-password-file FILE] [--influx-token-file FILE]\n"
-    "                      [--device NAME] [--host NAME] [--once] LOG|FOLDER...\n"
+    "                      [--device NAME] [--run-files NAME] [--host NAME] [--once]\n"
+    "                      LOG|FOLDER...\n"
     "Follows templog's log files (or the newest per-run file of each device in a folder) and\n"
     "hands each data line on.\n"
     "\n"
@@ -56,6 +60,7 @@ constexpr const char *usage =
     "  --influx-password-file FILE  the password for --influx-user\n"
     "  --influx-token-file FILE     an InfluxDB 2 token (or TEMPLOG_EXPORT_INFLUX_TOKEN)\n"
     "  --device NAME       the device name (default: from the file name)\n"
+    "  --run-files NAME    in a folder, follow NAME's per-run files (default: --device's)\n"
     "  --host NAME         this machine's name in topics and tags (default: its host name)\n"
     "  --once              read what is there and end\n"
     "  -h, --help          show this help\n"
@@ -141,7 +146,7 @@ void influx_options(options &o) {
 options parse_options(int argc, char **argv) {
     enum { o_textfile = 256, o_mqtt, o_prefix, o_ha, o_influx, o_influx_url, o_device, o_host,
            o_once };
-    enum { o_influx_user = 512, o_influx_password_file, o_influx_token_file };
+    enum { o_influx_user = 512, o_influx_password_file, o_influx_token_file, o_run_files };
     static const option longopts[] = {
         {"textfile", required_argument, nullptr, o_textfile},
         {"mqtt", required_argument, nullptr, o_mqtt},
@@ -152,6 +157,7 @@ options parse_options(int argc, char **argv) {
         {"influx-user", required_argument, nullptr, o_influx_user},
         {"influx-password-file", required_argument, nullptr, o_influx_password_file},
         {"influx-token-file", required_argument, nullptr, o_influx_token_file},
+        {"run-files", required_argument, nullptr, o_run_files},
         {"device", required_argument, nullptr, o_device},
         {"host", required_argument, nullptr, o_host},
         {"once", no_argument, nullptr, o_once},
@@ -189,6 +195,9 @@ options parse_options(int argc, char **argv) {
                 break;
             case o_influx_token_file:
                 o.influx_token_file = optarg;
+                break;
+            case o_run_files:
+                o.run_files = optarg;
                 break;
             case o_device:
                 o.device = optarg;
@@ -230,6 +239,9 @@ options parse_options(int argc, char **argv) {
     if (!o.device.empty() &&
         (o.device.find('/') != std::string::npos || o.device == "." || o.device == ".."))
         usage_error("not a device name: '%s'", o.device.c_str());
+    if (!o.run_files.empty() && (o.run_files.find('/') != std::string::npos ||
+                                 o.run_files == "." || o.run_files == ".."))
+        usage_error("not a device name: '%s'", o.run_files.c_str());
     if (o.host.empty()) {
         char name[256] = "";
         gethostname(name, sizeof name - 1);
@@ -268,7 +280,10 @@ struct exporter : tx::line_handler {
 
     explicit exporter(const options &o) : opt(o) {}
 
-    tx::device_state &device(const std::string &name) {
+    tx::device_state &device(const std::string &file_device) {
+        // --run-files picks the files, --device names them.
+        const std::string &name =
+            opt.run_files.empty() || opt.device.empty() ? file_device : opt.device;
         tx::device_state &d = devices[name];
         d.name = name;
         changed.insert(name);
@@ -291,10 +306,10 @@ struct exporter : tx::line_handler {
             case tx::line_kind::data:
                 d.last = std::move(r);
                 d.have_reading = true;
-                if (opt.influx) influx_stdout += tx::influx_lines(opt.host, name, d.last);
+                if (opt.influx) influx_stdout += tx::influx_lines(opt.host, d.name, d.last);
                 if (!opt.influx_url.empty())
                     influx_out +=
-                        tx::influx_lines(opt.host, name, d.last, opt.influx_conf.precision);
+                        tx::influx_lines(opt.host, d.name, d.last, opt.influx_conf.precision);
                 break;
             case tx::line_kind::notice:
                 d.run_ended = true;
@@ -314,8 +329,8 @@ struct exporter : tx::line_handler {
     void new_run(const std::string &name, const std::string &path) override {
         tx::device_state &d = device(name);
         d.run_ended = false;
-        warned.erase(name);
-        fprintf(stderr, "templog-export: %s: following %s\n", name.c_str(), path.c_str());
+        warned.erase(d.name);
+        fprintf(stderr, "templog-export: %s: following %s\n", d.name.c_str(), path.c_str());
     }
 
     void burst_end() override { flush(); }
@@ -381,7 +396,9 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
 
-    if (!tx::follow_init(opt.inputs, opt.device, opt.once)) return 1;
+    if (!tx::follow_init(opt.inputs, opt.run_files.empty() ? opt.device : opt.run_files,
+                         opt.once))
+        return 1;
     if (!opt.mqtt.empty()) tx::mqtt_init(opt.mqtt_conf);
     if (!opt.influx_url.empty() && !tx::influx_init(opt.influx_conf)) return 1;
 
