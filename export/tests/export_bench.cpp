@@ -42,11 +42,14 @@ std::string line_at(int i, double value) {
 
 // Appends one line at a time (a pause between them, as a logger would) and times the
 // textfile's rename, seen through inotify on its folder.
-std::vector<double> textfile_latency(int samples) {
+std::vector<double> textfile_latency(int samples, const std::vector<std::string> &extra = {}) {
     tt::scratch s;
     std::string prom = s.mkdir("prom"), log = s.path("ttyUSB0.log");
     th::write_file(log, line_at(0, 1));
-    tt::exporter_run ex({"--textfile", prom, log}, s.dir);
+    std::vector<std::string> args = {"--textfile", prom};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(log);
+    tt::exporter_run ex(args, s.dir);
     wait_for_textfile(prom);
     int in = inotify_init1(IN_CLOEXEC);
     inotify_add_watch(in, prom.c_str(), IN_MOVED_TO);
@@ -78,7 +81,8 @@ void on_message(mosquitto *, void *obj, const mosquitto_message *m) {
     r->at.push_back(th::now());
 }
 
-std::vector<double> mqtt_latency(int samples, long &idle_wakeups, double idle_s) {
+std::vector<double> mqtt_latency(int samples, long &idle_wakeups, double idle_s,
+                                 const std::vector<std::string> &extra = {}) {
     tt::scratch s;
     int port = tt::free_port();
     th::write_file(s.path("mosquitto.conf"), "listener " + std::to_string(port) +
@@ -96,7 +100,10 @@ std::vector<double> mqtt_latency(int samples, long &idle_wakeups, double idle_s)
     if (up) {
         mosquitto_subscribe(m, nullptr, "templog/ttyUSB0/sensor0", 1);
         mosquitto_loop_start(m);
-        tt::exporter_run ex({"--mqtt", "127.0.0.1:" + std::to_string(port), log}, s.dir);
+        std::vector<std::string> args = {"--mqtt", "127.0.0.1:" + std::to_string(port)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(log);
+        tt::exporter_run ex(args, s.dir);
         usleep(500000);  // connected and subscribed: the retained first value is skipped
         int fd = open(log.c_str(), O_WRONLY | O_APPEND);
         for (int i = 1; i <= samples; ++i) {
@@ -183,6 +190,24 @@ double once_seconds(const std::vector<std::string> &sink, const std::string &log
     return th::now() - t0;
 }
 
+// An InfluxDB that takes the connection (the kernel completes it: the socket listens) and
+// never answers; the exporter's POST hangs there for its whole time-out.
+struct silent_influxdb {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string url;
+    silent_influxdb() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(fd, 16);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/write?db=templog";
+    }
+    ~silent_influxdb() { close(fd); }
+};
+
 }  // namespace
 
 int main() {
@@ -195,6 +220,22 @@ int main() {
     stats q = of(mqtt_latency(200, mqtt_idle, 25));
     printf("  append to MQTT message received: median %.2f ms, p90 %.2f ms, max %.2f ms\n",
            q.median, q.p90, q.max);
+    {
+        silent_influxdb silent;
+        std::vector<std::string> beside = {"--influx-url", silent.url};
+        stats ti = of(textfile_latency(200, beside));
+        printf(
+            "  the same beside a silent InfluxDB: textfile median %.2f ms, p90 %.2f ms, "
+            "max %.2f ms\n",
+            ti.median, ti.p90, ti.max);
+        long unused = -1;
+        stats qi = of(mqtt_latency(200, unused, 0, beside));
+        printf(
+            "                                     MQTT median %.2f ms, p90 %.2f ms, "
+            "max %.2f ms\n",
+            qi.median, qi.p90, qi.max);
+        fflush(stdout);
+    }
     long text_idle = idle_textfile_wakeups(25);
     printf(
         "  wake-ups idle for 25 s:          %ld with --textfile, %ld with --mqtt "
