@@ -1,7 +1,11 @@
 // templog-export's InfluxDB side without a server: tag values as the line protocol wants
 // them, the URL as messages show it, what a write URL may hold, what a refusal says, and the
 // command line of the credentials.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "export.h"
 #include "scratch.h"
@@ -245,5 +249,116 @@ TEST_P(ExportInfluxUsage, RefusedWithAMessageThatKeepsTheSecret) {
 
 INSTANTIATE_TEST_SUITE_P(Export, ExportInfluxUsage, testing::ValuesIn(cred_cases),
                          [](const auto &info) { return th::test_name(info.param.name); });
+
+// ---- What goes over the wire ----
+
+// A stand-in for InfluxDB's write endpoint on 127.0.0.1: takes one request, keeps all of it,
+// answers 204 No Content.
+struct stand_in {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    stand_in() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(fd, 4);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~stand_in() { close(fd); }
+    std::string url(const std::string &rest) const {
+        return "http://127.0.0.1:" + std::to_string(port) + rest;
+    }
+    // The request (head and body), "" when none came within the bound.
+    std::string one_request(double bound_s) {
+        double until = th::now() + bound_s;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(bound_s * 1000)) != 1) return "";
+        int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        std::string req;
+        size_t want = std::string::npos;
+        while (th::now() < until && (want == std::string::npos || req.size() < want)) {
+            pollfd q{c, POLLIN, 0};
+            if (poll(&q, 1, 100) != 1) continue;
+            char buf[4096];
+            ssize_t n = read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            req.append(buf, static_cast<size_t>(n));
+            size_t head = req.find("\r\n\r\n");
+            size_t cl = req.find("Content-Length: ");
+            if (head != std::string::npos && cl != std::string::npos && cl < head)
+                want = head + 4 + std::stoul(req.substr(cl + 16));
+        }
+        std::string answer = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+        if (write(c, answer.data(), answer.size()) < 0) req += "(no answer)";
+        close(c);
+        return req;
+    }
+};
+
+// The credentials travel as the Authorization header, from a file or the environment; the
+// URL (precision included) as given; the lines in the precision it names.
+TEST(ExportInflux, CredentialsGoAsTheAuthorizationHeader) {
+    tt::scratch s;
+    th::write_file(s.path("ttyUSB0.log"), "1797731978\t21.5085\t-300.0000\n");
+    th::write_file(s.path("token"), "tok-s3cret-123\n");
+    th::write_file(s.path("password"), "pa55-s3cret\n");
+    struct way {
+        const char *name;
+        std::string path;
+        std::vector<std::string> args, env;
+        const char *header;
+    };
+    const way ways[] = {
+        {"token file",
+         "/api/v2/write?org=lab&bucket=b&precision=s",
+         {"--influx-token-file", s.path("token")},
+         {},
+         "\r\nAuthorization: Token tok-s3cret-123\r\n"},
+        {"token in the environment",
+         "/api/v2/write?org=lab&bucket=b&precision=s",
+         {},
+         {"TEMPLOG_EXPORT_INFLUX_TOKEN=tok-s3cret-123"},
+         "\r\nAuthorization: Token tok-s3cret-123\r\n"},
+        {"password file",
+         "/write?db=templog&precision=s",
+         {"--influx-user", "admin", "--influx-password-file", s.path("password")},
+         {},
+         "\r\nAuthorization: Basic YWRtaW46cGE1NS1zM2NyZXQ=\r\n"},  // admin:pa55-s3cret
+        {"password in the environment",
+         "/write?db=templog&precision=s",
+         {"--influx-user", "admin"},
+         {"TEMPLOG_EXPORT_INFLUX_PASSWORD=pa55-s3cret"},
+         "\r\nAuthorization: Basic YWRtaW46cGE1NS1zM2NyZXQ=\r\n"},
+    };
+    for (const auto &w : ways) {
+        stand_in server;
+        std::vector<std::string> args{TEMPLOG_EXPORT_BIN, "--once", "--influx-url",
+                                      server.url(w.path), "--host", "lab1"};
+        args.insert(args.end(), w.args.begin(), w.args.end());
+        args.push_back(s.path("ttyUSB0.log"));
+        int err = open(s.path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        th::SpawnOptions o;
+        o.stderr_fd = err;
+        o.env = w.env;
+        o.env.insert(o.env.end(), {"no_proxy=*", "NO_PROXY=*"});
+        th::Child child = th::spawn(args, o);
+        close(err);
+        std::string req = server.one_request(20);
+        th::wait_child(child, 20);
+        std::string said = th::read_file(s.path("err"));
+        EXPECT_EQ(child.status, 0) << w.name << ": " << said;
+        EXPECT_EQ(req.rfind("POST " + w.path + " HTTP/1.1\r\n", 0), 0u) << w.name << ": " << req;
+        EXPECT_TRUE(contains(req, w.header)) << w.name << ": " << req;
+        EXPECT_EQ(th::count(req, "Authorization:"), 1u) << w.name << ": " << req;
+        EXPECT_TRUE(contains(req,
+                             "\r\n\r\ntemplog,device=ttyUSB0,host=lab1,sensor=0 "
+                             "temperature=21.5085 1797731978\n"))
+            << w.name << ": " << req;
+        EXPECT_FALSE(contains(said, "s3cret")) << said;
+    }
+}
 
 }  // namespace
