@@ -50,12 +50,12 @@ std::string reply;
 
 double next_try = 0;
 double backoff_s = 1;
-bool failing = false;   // reported that InfluxDB cannot be reached or fails
-bool refusing = false;  // reported that it refused lines
-uint64_t refused_since = 0;
-bool refused_any = false;  // in this run, for --once's exit status
-uint64_t dropped = 0;   // lines dropped from the full queue since InfluxDB last took some
-uint64_t failures = 0;  // POSTs that failed, all told
+bool failing = false;       // reported that InfluxDB cannot be reached or fails
+bool refusing = false;      // reported that it refused lines
+uint64_t refused_more = 0;  // batches with refused lines after the one reported
+bool refused_any = false;   // in this run, for --once's exit status
+uint64_t dropped = 0;       // lines dropped from the full queue since InfluxDB last took some
+uint64_t failures = 0;      // POSTs that failed, all told
 
 int on_socket(CURL *, curl_socket_t s, int what, void *, void *) {
     if (what == CURL_POLL_REMOVE)
@@ -141,11 +141,11 @@ void transfer_ended(CURLcode rc) {
     if (answered && status >= 200 && status < 300) {
         if (refusing)
             fprintf(stderr,
-                    "templog-export: InfluxDB stores every line again (it refused lines of "
-                    "%llu meanwhile)\n",
-                    static_cast<unsigned long long>(refused_since));
+                    "templog-export: InfluxDB at %s stores whole batches again (%llu more "
+                    "had lines refused meanwhile)\n",
+                    shown_url.c_str(), static_cast<unsigned long long>(refused_more));
         refusing = false;
-        refused_since = 0;
+        refused_more = 0;
         batch_done();
         return;
     }
@@ -153,9 +153,10 @@ void transfer_ended(CURLcode rc) {
         if (!refusing)
             fprintf(stderr, "templog-export: %s\n",
                     influx_refusal(status, reply, batch_lines).c_str());
+        else
+            ++refused_more;
         refusing = true;
         refused_any = true;
-        refused_since += batch_lines;
         batch_done();
         return;
     }
@@ -308,8 +309,7 @@ std::string influx_refusal(long status, std::string_view body, size_t lines) {
                  lines - refused, lines, refused, status);
     else
         snprintf(head, sizeof head,
-                 "InfluxDB did not store the %zu lines, or some of them (HTTP %ld)", lines,
-                 status);
+                 "InfluxDB did not store the %zu lines, or some of them (HTTP %ld)", lines, status);
     return std::string(head) + ": " + (said.empty() ? "no reason given" : said);
 }
 

@@ -453,6 +453,19 @@ struct influxd {
     http_reply select(const std::string &db, const std::string &q, const char *userpwd = nullptr) {
         return http(base + "/query?db=" + db + "&epoch=s&q=" + escape(q), nullptr, userpwd);
     }
+    // The answer once it holds `needle` (a shard InfluxDB has just made may take a moment to
+    // show in queries), or the last one after a bound.
+    std::string select_until(const std::string &db, const std::string &q, const std::string &needle,
+                             const char *userpwd = nullptr) {
+        std::string answer;
+        th::wait_until(
+            [&] {
+                answer = select(db, q, userpwd).body;
+                return answer.find(needle) != std::string::npos;
+            },
+            15);
+        return answer;
+    }
     std::string output() const { return p ? p->output() : ""; }
 };
 
@@ -652,9 +665,8 @@ TEST(ExportServers, InfluxdbWithAuthenticationTakesThePasswordFromAFile) {
     th::Child from_env = run_with(secret, "env.err", true);
     th::wait_child(from_env, 30);
     EXPECT_EQ(from_env.status, 0) << th::read_file(s.path("env.err"));
-    answer = db.select("templog", "SELECT temperature FROM templog WHERE device='ttyACM0'",
-                       admin.c_str())
-                 .body;
+    answer = db.select_until("templog", "SELECT temperature FROM templog WHERE device='ttyACM0'",
+                             "[1797731990,22]", admin.c_str());
     EXPECT_TRUE(contains(answer, "[1797731990,22]")) << answer;
 
     th::Child wrong = run_with("not-the-Pa55", "wrong.err", false);
@@ -708,12 +720,13 @@ TEST(ExportServers, InfluxdbStoresOddNamesAsTheyAreAndAPartialWriteIsCounted) {
         {"--once", "--influx-url", db.base + "/write?db=names&precision=s", "--host", host, logs},
         s.dir);
     EXPECT_EQ(ex.wait(60), 0) << ex.err();
-    std::string answer = db.select("names", "SHOW TAG VALUES FROM templog WITH KEY = device").body;
+    std::string count = "[0," + std::to_string(std::size(names)) + "]";
+    std::string answer = db.select_until("names", "SELECT count(temperature) FROM templog", count);
+    EXPECT_TRUE(contains(answer, count)) << answer;
+    answer = db.select("names", "SHOW TAG VALUES FROM templog WITH KEY = device").body;
     for (const auto &n : names)
         EXPECT_TRUE(contains(answer, "[\"device\"," + json_text(n.second) + "]"))
             << n.first << " in " << answer << ex.err();
-    answer = db.select("names", "SELECT count(temperature) FROM templog").body;
-    EXPECT_TRUE(contains(answer, "[0," + std::to_string(std::size(names)) + "]")) << answer;
     answer = db.select("names", "SHOW TAG VALUES FROM templog WITH KEY = host").body;
     EXPECT_TRUE(contains(answer, "[\"host\"," + json_text(host) + "]")) << answer;
     EXPECT_FALSE(contains(ex.err(), "refused")) << ex.err();
@@ -733,8 +746,36 @@ TEST(ExportServers, InfluxdbStoresOddNamesAsTheyAreAndAPartialWriteIsCounted) {
     EXPECT_TRUE(contains(part.err(), "InfluxDB stored 3 of 6 lines and refused 3 (HTTP 400): "))
         << part.err();
     EXPECT_TRUE(contains(part.err(), "field type conflict")) << part.err();
-    answer = db.select("partial", "SELECT count(temperature) FROM templog WHERE host='lab1'").body;
+    answer = db.select_until("partial", "SELECT count(temperature) FROM templog WHERE host='lab1'",
+                             ",3]");
     EXPECT_TRUE(contains(answer, ",3]")) << answer;
+
+    // Following: refusals are reported once, until a batch is stored whole again.
+    std::string log2 = s.path("ttyACM0.log");
+    th::write_file(log2, "1797731978\t20.0000\t-300.0000\n");
+    tt::exporter_run follow(
+        {"--influx-url", db.base + "/write?db=partial&precision=s", "--host", "lab2", log2}, s.dir,
+        "follow");
+    ASSERT_TRUE(th::wait_until([&] { return contains(follow.err(), "refused"); }, 30))
+        << follow.err();
+    for (long t : {1797731983L, 1797731988L}) {
+        tt::append(log2, std::to_string(t) + "\t20.0000\t-300.0000\n");
+        ASSERT_TRUE(th::wait_until(
+            [&] { return tt::read_offset(follow.child.pid, log2) == tt::file_size(log2); }, 30));
+    }
+    // A good line shares its batch with a refused one while that one is still on its way:
+    // good lines until one goes alone (the first, mostly).
+    int good = 0;
+    while (good < 10 && !contains(follow.err(), "stores whole batches again")) {
+        tt::append(log2, std::to_string(1800323978 + 5 * good++) + "\t20.0000\t-300.0000\n");
+        th::wait_until([&] { return contains(follow.err(), "stores whole batches again"); }, 5);
+    }
+    EXPECT_TRUE(contains(follow.err(), "stores whole batches again")) << follow.err();
+    EXPECT_EQ(th::count(follow.err(), "refused"), 2u) << follow.err();  // and "refused meanwhile"
+    answer = db.select_until("partial", "SELECT count(temperature) FROM templog WHERE host='lab2'",
+                             "," + std::to_string(good) + "]");
+    EXPECT_TRUE(contains(answer, "," + std::to_string(good) + "]")) << answer;
+    EXPECT_EQ(follow.stop(), 0) << follow.err();
 }
 
 }  // namespace
