@@ -274,9 +274,10 @@ struct exporter : tx::line_handler {
     std::set<std::string> changed;
     std::set<std::string> warned;  // devices whose current file had a skipped line reported
     std::string influx_stdout, influx_out;
-    // --once: reading waits while InfluxDB has this many lines to take (it takes them only
-    // in serve()), so that a back-fill is not dropped from the queue's far end.
-    const sigset_t *unblocked = nullptr;
+    // --once reads on only while InfluxDB has fewer lines than this to take (it takes them
+    // in serve()), so that a long back-fill is never dropped from its bounded queue.
+    static constexpr size_t once_influx_backlog = 10000;
+    const sigset_t *unblocked = nullptr;  // for serve() there
 
     explicit exporter(const options &o) : opt(o) {}
 
@@ -347,7 +348,7 @@ struct exporter : tx::line_handler {
         if (influx_out.empty()) return;
         tx::influx_queue(influx_out);
         influx_out.clear();
-        while (opt.once && unblocked && !stop_requested && tx::influx_backlog() > 10000)
+        while (opt.once && unblocked && !stop_requested && tx::influx_backlog() > once_influx_backlog)
             serve(*this, -1, *unblocked);
     }
 

@@ -750,6 +750,24 @@ TEST(ExportServers, InfluxdbStoresOddNamesAsTheyAreAndAPartialWriteIsCounted) {
                              ",3]");
     EXPECT_TRUE(contains(answer, ",3]")) << answer;
 
+    // A back-fill longer than the queue holds: --once reads on as InfluxDB takes the lines.
+    ASSERT_EQ(db.query("CREATE DATABASE backfill").status, 200);
+    std::string long_log = s.path("long.log");
+    constexpr int long_lines = 120000;
+    {
+        std::string t;
+        for (int i = 0; i < long_lines; ++i)
+            t += std::to_string(1797731978 + i) + "\t20.0000\t-300.0000\n";
+        th::write_file(long_log, t);
+    }
+    tt::exporter_run fill(
+        {"--once", "--influx-url", db.base + "/write?db=backfill&precision=s", long_log}, s.dir,
+        "backfill");
+    EXPECT_EQ(fill.wait(120), 0) << fill.err();
+    answer = db.select_until("backfill", "SELECT count(temperature) FROM templog",
+                             "[0," + std::to_string(long_lines) + "]");
+    EXPECT_TRUE(contains(answer, "[0," + std::to_string(long_lines) + "]")) << answer << fill.err();
+
     // Following: refusals are reported once, until a batch is stored whole again.
     std::string log2 = s.path("ttyACM0.log");
     th::write_file(log2, "1797731978\t20.0000\t-300.0000\n");
@@ -768,7 +786,7 @@ TEST(ExportServers, InfluxdbStoresOddNamesAsTheyAreAndAPartialWriteIsCounted) {
     int good = 0;
     while (good < 10 && !contains(follow.err(), "stores whole batches again")) {
         tt::append(log2, std::to_string(1800323978 + 5 * good++) + "\t20.0000\t-300.0000\n");
-        th::wait_until([&] { return contains(follow.err(), "stores whole batches again"); }, 5);
+        th::wait_until([&] { return contains(follow.err(), "stores whole batches again"); }, 2);
     }
     EXPECT_TRUE(contains(follow.err(), "stores whole batches again")) << follow.err();
     EXPECT_EQ(th::count(follow.err(), "refused"), 2u) << follow.err();  // and "refused meanwhile"
