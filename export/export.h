@@ -184,6 +184,9 @@ void influx_service(const std::vector<struct pollfd> &fds);
 int influx_timeout_ms();  // until libcurl's next time-out or the next retry, -1 for none
 // Lines queued or on their way, while InfluxDB takes them (not while it is failing).
 size_t influx_backlog();
+// Whether the POST on its way (if any) is younger than a second: InfluxDB keeping up, worth
+// a reader's wait.
+bool influx_answers_promptly();
 // One last try, of at most half a second, to send what is queued; false when lines are left
 // or InfluxDB refused some in this run.
 bool influx_shutdown();

@@ -27,6 +27,8 @@ constexpr long transfer_timeout_ms = 20000;
 // At the end of the run: how long the last try may take, so that a silent server cannot
 // hold up a stop (systemd waits 90 s, a person less).
 constexpr double last_try_s = 0.5;
+// A POST answered within this is InfluxDB keeping up (a batch takes milliseconds).
+constexpr double prompt_answer_s = 1;
 // Enough of an answer to count every line a 400 names (about 200 bytes each).
 constexpr size_t max_reply_bytes = 2 << 20;
 
@@ -46,6 +48,7 @@ std::deque<std::string> queued;  // one line each, '\n' included, not yet in a b
 std::string batch;
 size_t batch_lines = 0;
 bool in_flight = false;
+double in_flight_since = 0;
 std::string reply;
 
 double next_try = 0;
@@ -112,6 +115,7 @@ void start_batch() {
         return;
     }
     in_flight = true;
+    in_flight_since = monotonic_s();
 }
 
 void batch_done() {
@@ -385,6 +389,10 @@ int influx_timeout_ms() {
     int t = curl_due < 0 ? -1 : ms_until(curl_due);
     if (!in_flight && work_waiting()) t = earliest(t, ms_until(next_try));
     return t;
+}
+
+bool influx_answers_promptly() {
+    return !in_flight || monotonic_s() - in_flight_since < prompt_answer_s;
 }
 
 size_t influx_backlog() { return failing ? 0 : queued.size() + batch_lines; }

@@ -274,9 +274,11 @@ struct exporter : tx::line_handler {
     std::set<std::string> changed;
     std::set<std::string> warned;  // devices whose current file had a skipped line reported
     std::string influx_stdout, influx_out;
-    // --once reads on only while InfluxDB has fewer lines than this to take (it takes them
-    // in serve()), so that a long back-fill is never dropped from its bounded queue.
-    static constexpr size_t once_influx_backlog = 10000;
+    // Reading (a back-fill with --once, or a long run followed from its start) goes on only
+    // while InfluxDB has fewer lines than this to take (it takes them in serve()), so that a
+    // long backlog is not dropped from its bounded queue. Following, the wait lasts only
+    // while InfluxDB answers promptly: a silent one must not hold up the other sinks.
+    static constexpr size_t influx_backlog_lines = 10000;
     const sigset_t *unblocked = nullptr;  // for serve() there
 
     explicit exporter(const options &o) : opt(o) {}
@@ -348,7 +350,8 @@ struct exporter : tx::line_handler {
         if (influx_out.empty()) return;
         tx::influx_queue(influx_out);
         influx_out.clear();
-        while (opt.once && unblocked && !stop_requested && tx::influx_backlog() > once_influx_backlog)
+        while (unblocked && !stop_requested && tx::influx_backlog() > influx_backlog_lines &&
+               (opt.once || tx::influx_answers_promptly()))
             serve(*this, -1, *unblocked);
     }
 

@@ -767,6 +767,15 @@ TEST(ExportServers, InfluxdbStoresOddNamesAsTheyAreAndAPartialWriteIsCounted) {
     answer = db.select_until("backfill", "SELECT count(temperature) FROM templog",
                              "[0," + std::to_string(long_lines) + "]");
     EXPECT_TRUE(contains(answer, "[0," + std::to_string(long_lines) + "]")) << answer << fill.err();
+    // The same run followed from its start.
+    ASSERT_EQ(db.query("CREATE DATABASE followed").status, 200);
+    tt::exporter_run followed(
+        {"--influx-url", db.base + "/write?db=followed&precision=s", long_log}, s.dir, "followed");
+    answer = db.select_until("followed", "SELECT count(temperature) FROM templog",
+                             "[0," + std::to_string(long_lines) + "]");
+    EXPECT_TRUE(contains(answer, "[0," + std::to_string(long_lines) + "]"))
+        << answer << followed.err();
+    EXPECT_EQ(followed.stop(), 0) << followed.err();
 
     // Following: refusals are reported once, until a batch is stored whole again.
     std::string log2 = s.path("ttyACM0.log");
