@@ -1,6 +1,8 @@
 // make bench, templog-export's part: from a line appended to the log to the textfile renamed
 // and to the MQTT message received (a real Mosquitto on 127.0.0.1), wake-ups while idle,
-// memory while following 10^6 lines, and --once over a log of 10^6 lines.
+// memory while following 10^6 lines, and --once over a log of 10^6 lines (to a file, and to a
+// real InfluxDB on 127.0.0.1).
+#include <curl/curl.h>
 #include <mosquitto.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -208,6 +210,59 @@ struct silent_influxdb {
     ~silent_influxdb() { close(fd); }
 };
 
+size_t keep_body(char *p, size_t size, size_t n, void *obj) {
+    static_cast<std::string *>(obj)->append(p, size * n);
+    return size * n;
+}
+
+// A GET (or a POST of `post`) to InfluxDB; the answer's body, "" when there was none.
+std::string influx_http(const std::string &url, const std::string *post = nullptr) {
+    std::string body;
+    CURL *c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keep_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    if (post) curl_easy_setopt(c, CURLOPT_POSTFIELDS, post->c_str());
+    long status = 0;
+    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(c);
+    return status == 0 ? "" : std::to_string(status) + " " + body;
+}
+
+// --once over `log` into a real influxd started here; the time, and whether every point of
+// the `points` arrived.
+double once_to_influxdb(const std::string &log, long points, bool &all_there) {
+    tt::scratch s;
+    int http_port = tt::free_port(), rpc_port = tt::free_port();
+    std::string d = s.mkdir("influxdb");
+    th::write_file(s.path("influxdb.conf"),
+                   "reporting-disabled = true\nbind-address = \"127.0.0.1:" +
+                       std::to_string(rpc_port) + "\"\n[meta]\n  dir = \"" + d +
+                       "/meta\"\n[data]\n  dir = \"" + d + "/data\"\n  wal-dir = \"" + d +
+                       "/wal\"\n  query-log-enabled = false\n[monitor]\n  store-enabled = false\n"
+                       "[http]\n  bind-address = \"127.0.0.1:" +
+                       std::to_string(http_port) + "\"\n  log-enabled = false\n");
+    th::Child influxd = th::spawn({"/usr/bin/influxd", "-config", s.path("influxdb.conf")}, {});
+    std::string base = "http://127.0.0.1:" + std::to_string(http_port);
+    th::wait_until([&] { return influx_http(base + "/ping").rfind("204", 0) == 0; }, 60);
+    std::string create = "q=CREATE DATABASE templog";
+    influx_http(base + "/query", &create);
+    double t0 = th::now();
+    tt::exporter_run ex({"--once", "--influx-url", base + "/write?db=templog&precision=s", log},
+                        s.dir, "once");
+    ex.wait(300);
+    double took = th::now() - t0;
+    std::string q = "q=SELECT%20count(temperature)%20FROM%20templog";
+    std::string answer = influx_http(base + "/query?db=templog&" + q);
+    all_there = answer.find("," + std::to_string(points) + "]") != std::string::npos;
+    if (!all_there) fprintf(stderr, "%s\n%s\n", answer.c_str(), ex.err().c_str());
+    kill(influxd.pid, SIGTERM);
+    th::wait_child(influxd, 20);
+    return took;
+}
+
 }  // namespace
 
 int main() {
@@ -254,5 +309,9 @@ int main() {
     double t_influx = once_seconds({"--influx"}, log, s);
     printf("  --once over 10^6 lines:          %.2f s with --textfile, %.2f s with --influx\n",
            t_text, t_influx);
+    bool all_there = false;
+    double t_db = once_to_influxdb(log, 1000000, all_there);
+    printf("  --once over 10^6 lines into a real InfluxDB (--influx-url): %.2f s, %s\n", t_db,
+           all_there ? "every point stored" : "POINTS MISSING");
     return 0;
 }
