@@ -2,12 +2,12 @@
 // people already run (node_exporter's textfile collector, an MQTT broker, InfluxDB).
 //
 // Principles of operation: one thread, one poll() over an inotify descriptor (and the MQTT
-// socket when a broker is configured). The follower reads what was appended to each followed
-// file, splits it into lines, and the parser turns each line into a reading, the run's end
-// notice, or a skipped line. The lines of one read (up to 64 KiB) update the device's state;
-// after it every sink is flushed once, so that a back-fill of a million lines renames the
-// textfile a few hundred times, not a million, while a line appended on its own goes out at
-// once.
+// and InfluxDB sockets when those are configured). The follower reads what was appended to
+// each followed file, splits it into lines, and the parser turns each line into a reading,
+// the run's end notice, or a skipped line. The lines of one read (up to 64 KiB) update the
+// device's state; after it every sink is flushed once, so that a back-fill of a million lines
+// renames the textfile a few hundred times, not a million, while a line appended on its own
+// goes out at once.
 // Nothing here keeps the history: each device holds only its newest reading and its counters.
 #pragma once
 
@@ -79,8 +79,12 @@ std::string textfile_text(const device_state &d);
 std::string devices_text(const std::vector<const device_state *> &ds);
 // A JSON string literal (quotes included), control characters escaped.
 std::string json_string(std::string_view v);
-// One InfluxDB line per sensor with a value, each ending in '\n'.
-std::string influx_lines(const std::string &device, const reading &r);
+// The unit of the time stamps in InfluxDB lines (the write URL's precision=).
+enum class influx_precision { s, ms, us, ns };
+// One InfluxDB line per sensor with a value, each ending in '\n': measurement templog, tags
+// device, host and sensor, field temperature.
+std::string influx_lines(const std::string &host, const std::string &device, const reading &r,
+                         influx_precision p = influx_precision::ns);
 // The retained state payload of one sensor: {"time":T,"temperature":V}, V null without value.
 std::string mqtt_state_payload(const reading &r, int sensor);
 // A device name as it may stand in an MQTT topic: '+', '#', '/' and control characters
@@ -183,15 +187,44 @@ bool mqtt_pending();
 // Publishes "offline" and disconnects every client.
 void mqtt_shutdown();
 
-// The InfluxDB sink (influx.cpp).
-bool influx_url_init(const std::string &url);
+// The InfluxDB sink (influx.cpp): the lines POSTed to a write endpoint with libcurl's multi
+// interface, its sockets and its time-out in the one poll, so that a slow or silent InfluxDB
+// never holds up the other sinks.
+struct influx_conf {
+    std::string url;
+    // HTTP Basic authentication (InfluxDB 1.x, or 2.x's 1.x-compatible /write).
+    std::string user, password;
+    // InfluxDB 2: "Authorization: Token ...".
+    std::string token;
+    influx_precision precision = influx_precision::ns;
+};
+// `url` with its credentials (user information, the u=, p=, token= and password= query
+// values) shown as ***, for every message that names it.
+std::string influx_shown_url(std::string_view url);
+// Why `url` cannot be used (credentials in it, not http or https, a precision that cannot
+// hold the log's times), "" when it can; sets `p` from its precision=.
+std::string influx_url_problem(std::string_view url, influx_precision &p);
+// The warning for a batch of `lines` lines that InfluxDB refused with HTTP `status` and the
+// answer `body`: how many it stored and what it said.
+std::string influx_refusal(long status, std::string_view body, size_t lines);
+
+bool influx_init(const influx_conf &c);
 // Queues lines for the URL (bounded: the oldest are dropped, with a warning, when InfluxDB
-// stays away too long) and sends what is due.
+// stays away too long); they go out from influx_service.
 void influx_queue(const std::string &lines);
-void influx_send();
-int influx_timeout_ms();  // until the next retry, -1 for none
-// One last try to send what is queued.
-void influx_shutdown();
+// libcurl's sockets to poll, and the work after the poll: the transfer, its end, the next
+// batch when one is due.
+void influx_add_fds(std::vector<struct pollfd> &fds);
+void influx_service(const std::vector<struct pollfd> &fds);
+int influx_timeout_ms();  // until libcurl's next time-out or the next retry, -1 for none
+// Lines queued or on their way, while InfluxDB takes them (not while it is failing).
+size_t influx_backlog();
+// Whether the POST on its way (if any) is younger than a second: InfluxDB keeping up, worth
+// a reader's wait.
+bool influx_answers_promptly();
+// One last try, of at most half a second, to send what is queued; false when lines are left
+// or InfluxDB refused some in this run.
+bool influx_shutdown();
 
 // ---- The HTTP server (http.cpp) and the history it reads (history.cpp) ----
 

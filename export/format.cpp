@@ -73,12 +73,27 @@ std::string prom_label(std::string_view v) {
     return out;
 }
 
-// A tag value in InfluxDB's line protocol: commas, equals signs and spaces escaped.
+// A tag value in InfluxDB's line protocol (1.x and 2.x read it alike). Commas, equals signs
+// and spaces get a backslash; a backslash of the value stays single, since InfluxDB takes a
+// backslash as an escape only before one of those three and keeps it otherwise: a\b is
+// written a\b, and a\,b is written a\\,b (its own backslash, then the escaped comma), which
+// InfluxDB stores as a\,b. A backslash at the very end would escape the comma or space that
+// ends the value, and no spelling of it survives, so it becomes '_'. Control characters (a
+// newline ends the line) and bytes that are not UTF-8 (InfluxDB's JSON answers would carry
+// them) become '_' too.
 std::string influx_tag(std::string_view v) {
     std::string out;
-    for (char c : v) {
-        if (c == ',' || c == '=' || c == ' ' || c == '\\') out += '\\';
-        out += c;
+    for (size_t i = 0; i < v.size();) {
+        unsigned char c = static_cast<unsigned char>(v[i]);
+        size_t n = utf8_length(v.substr(i));
+        if (n == 0 || c < 0x20 || c == 0x7f || (c == '\\' && i + 1 == v.size())) {
+            out += '_';
+            i += n == 0 ? 1 : n;
+            continue;
+        }
+        if (c == ',' || c == '=' || c == ' ') out += '\\';
+        out.append(v.substr(i, n));
+        i += n;
     }
     return out;
 }
@@ -252,12 +267,20 @@ std::string devices_text(const std::vector<const device_state *> &ds) {
     return out;
 }
 
-std::string influx_lines(const std::string &device, const reading &r) {
+std::string influx_lines(const std::string &host, const std::string &device, const reading &r,
+                         influx_precision p) {
+    // The log's times are whole seconds: the finer precisions only append zeros.
+    constexpr std::array<std::string_view, 4> zeros = {"", "000", "000000", "000000000"};
+    std::string_view z = zeros[static_cast<size_t>(p)];
+    std::string tags = "templog,device=" + influx_tag(device) + ",host=" + influx_tag(host);
     std::string out;
     for (int s = 0; s < sensors; ++s)
-        if (r.present[s])
-            out += "templog,device=" + influx_tag(device) + ",sensor=" + std::to_string(s) +
-                   " temperature=" + r.text[s] + " " + std::to_string(r.time) + "000000000\n";
+        if (r.present[s]) {
+            out += tags + ",sensor=" + std::to_string(s) + " temperature=" + r.text[s] + " " +
+                   std::to_string(r.time);
+            out += z;
+            out += '\n';
+        }
     return out;
 }
 

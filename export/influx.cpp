@@ -1,11 +1,16 @@
-// The InfluxDB sink: the line protocol POSTed to a write endpoint with libcurl, queued (bounded)
-// while InfluxDB is away.
+// The InfluxDB sink: the line protocol POSTed to a write endpoint with libcurl's multi
+// interface, one batch at a time, queued (bounded) while InfluxDB is away. libcurl never
+// waits here: its sockets and its time-out join the exporter's one poll (the socket and timer
+// callbacks below keep what it asked for), so that a server that accepts and never answers
+// costs the other sinks nothing, and SIGTERM is seen at once.
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 
 #include "export.h"
 
@@ -16,119 +21,412 @@ namespace {
 constexpr size_t max_queued_lines = 100000;
 constexpr size_t lines_per_post = 5000;
 constexpr double max_influx_backoff_s = 60;
+constexpr long connect_timeout_ms = 5000;
+// A whole POST, answer included: a batch of 5000 lines is about 400 KB.
+constexpr long transfer_timeout_ms = 20000;
+// At the end of the run: how long the last try may take, so that a silent server cannot
+// hold up a stop (systemd waits 90 s, a person less).
+constexpr double last_try_s = 0.5;
+// A POST answered within this is InfluxDB keeping up (a batch takes milliseconds).
+constexpr double prompt_answer_s = 1;
+// Enough of an answer to count every line a 400 names (about 200 bytes each).
+constexpr size_t max_reply_bytes = 2 << 20;
 
-std::string influx_url;
-CURL *curl = nullptr;
-curl_slist *influx_headers = nullptr;
-std::deque<std::string> queued;  // one line each, '\n' included
-double influx_next_try = 0;
-double influx_backoff_s = 1;
-bool influx_failing = false;
-uint64_t influx_dropped = 0;
+influx_conf conf;
+std::string shown_url;
+CURLM *multi = nullptr;
+CURL *easy = nullptr;
+curl_slist *headers = nullptr;
+// What libcurl waits for on each of its sockets (POLLIN, POLLOUT), and when its time-out is
+// due (monotonic seconds, negative for none).
+std::map<curl_socket_t, short> sockets;
+double curl_due = -1;
 
-size_t keep_body(char *p, size_t size, size_t n, void *obj) {
-    auto *body = static_cast<std::string *>(obj);
-    if (body->size() < 512) body->append(p, std::min(size * n, size_t(512)));
-    return size * n;
+std::deque<std::string> queued;  // one line each, '\n' included, not yet in a batch
+// The batch being sent, or to be sent again after a failure: it stays until InfluxDB has
+// answered it for good.
+std::string batch;
+size_t batch_lines = 0;
+bool in_flight = false;
+double in_flight_since = 0;
+std::string reply;
+
+double next_try = 0;
+double backoff_s = 1;
+bool failing = false;       // reported that InfluxDB cannot be reached or fails
+bool refusing = false;      // reported that it refused lines
+uint64_t refused_more = 0;  // batches with refused lines after the one reported
+bool refused_any = false;   // in this run, for --once's exit status
+uint64_t dropped = 0;       // lines dropped from the full queue since InfluxDB last took some
+uint64_t failures = 0;      // POSTs that failed, all told
+
+int on_socket(CURL *, curl_socket_t s, int what, void *, void *) {
+    if (what == CURL_POLL_REMOVE)
+        sockets.erase(s);
+    else
+        sockets[s] = static_cast<short>(((what & CURL_POLL_IN) ? POLLIN : 0) |
+                                        ((what & CURL_POLL_OUT) ? POLLOUT : 0));
+    return 0;
 }
 
-// One POST of up to lines_per_post lines; true when InfluxDB took them or refused them for
-// good (a malformed batch: sending it again would not help).
-bool post_batch() {
-    size_t n = std::min(queued.size(), lines_per_post);
-    std::string body;
-    for (size_t i = 0; i < n; ++i) body += queued[i];
-    std::string reply;
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-    CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    bool sent = rc == CURLE_OK && status >= 200 && status < 300;
-    bool refused_for_good = rc == CURLE_OK && (status == 400 || status == 413);
-    if (sent || refused_for_good) {
-        if (refused_for_good)
-            fprintf(stderr, "templog-export: InfluxDB refused %zu lines (HTTP %ld): %s\n", n,
-                    status, reply.c_str());
-        queued.erase(queued.begin(), queued.begin() + static_cast<long>(n));
-        if (influx_failing) fprintf(stderr, "templog-export: InfluxDB takes the lines again\n");
-        influx_failing = false;
-        influx_backoff_s = 1;
-        return true;
+int on_timer(CURLM *, long ms, void *) {
+    curl_due = ms < 0 ? -1 : monotonic_s() + static_cast<double>(ms) / 1000;
+    return 0;
+}
+
+size_t keep_reply(char *p, size_t size, size_t n, void *) {
+    size_t len = size * n;
+    if (reply.size() < max_reply_bytes)
+        reply.append(p, std::min(len, max_reply_bytes - reply.size()));
+    return len;
+}
+
+// What a message may show of an answer: one line, not too long.
+std::string one_line(std::string_view body, size_t max = 300) {
+    std::string out;
+    for (char c : body.substr(0, max)) out += (c == '\n' || c == '\r') ? ' ' : c;
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    if (body.size() > max) out += " ...";
+    return out;
+}
+
+size_t count_of(std::string_view hay, std::string_view needle) {
+    size_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string_view::npos;
+         at = hay.find(needle, at + needle.size()))
+        ++n;
+    return n;
+}
+
+void start_batch() {
+    if (batch.empty()) {
+        batch_lines = std::min(queued.size(), lines_per_post);
+        for (size_t i = 0; i < batch_lines; ++i) batch += queued[i];
+        queued.erase(queued.begin(), queued.begin() + static_cast<long>(batch_lines));
     }
-    if (!influx_failing) {
-        if (rc != CURLE_OK)
+    reply.clear();
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, batch.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(batch.size()));
+    CURLMcode rc = curl_multi_add_handle(multi, easy);
+    if (rc != CURLM_OK) {
+        fprintf(stderr, "templog-export: cannot start a write to InfluxDB: %s\n",
+                curl_multi_strerror(rc));
+        next_try = monotonic_s() + max_influx_backoff_s;
+        return;
+    }
+    in_flight = true;
+    in_flight_since = monotonic_s();
+}
+
+void batch_done() {
+    batch.clear();
+    batch_lines = 0;
+    backoff_s = 1;
+    if (failing && dropped > 0)
+        fprintf(stderr,
+                "templog-export: InfluxDB at %s takes the lines again (%llu of the oldest "
+                "were dropped meanwhile)\n",
+                shown_url.c_str(), static_cast<unsigned long long>(dropped));
+    else if (failing)
+        fprintf(stderr, "templog-export: InfluxDB at %s takes the lines again\n",
+                shown_url.c_str());
+    failing = false;
+    dropped = 0;
+}
+
+// The end of a POST: sent, refused for good (sending it again would not help), or failed
+// (kept, and tried again after a back-off).
+void transfer_ended(CURLcode rc) {
+    curl_multi_remove_handle(multi, easy);
+    in_flight = false;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    bool answered = rc == CURLE_OK;
+    if (answered && status >= 200 && status < 300) {
+        if (refusing)
+            fprintf(stderr,
+                    "templog-export: InfluxDB at %s stores whole batches again (%llu more "
+                    "had lines refused meanwhile)\n",
+                    shown_url.c_str(), static_cast<unsigned long long>(refused_more));
+        refusing = false;
+        refused_more = 0;
+        batch_done();
+        return;
+    }
+    if (answered && (status == 400 || status == 413)) {
+        if (!refusing)
+            fprintf(stderr, "templog-export: %s\n",
+                    influx_refusal(status, reply, batch_lines).c_str());
+        else
+            ++refused_more;
+        refusing = true;
+        refused_any = true;
+        batch_done();
+        return;
+    }
+    if (!failing) {
+        if (!answered)
             fprintf(stderr, "templog-export: cannot send to InfluxDB at %s: %s; retrying\n",
-                    influx_url.c_str(), curl_easy_strerror(rc));
+                    shown_url.c_str(), curl_easy_strerror(rc));
         else
             fprintf(stderr, "templog-export: InfluxDB at %s answered HTTP %ld: %s; retrying\n",
-                    influx_url.c_str(), status, reply.c_str());
+                    shown_url.c_str(), status, one_line(reply).c_str());
     }
-    influx_failing = true;
-    influx_next_try = monotonic_s() + influx_backoff_s;
-    influx_backoff_s = std::min(influx_backoff_s * 2, max_influx_backoff_s);
+    failing = true;
+    ++failures;
+    next_try = monotonic_s() + backoff_s;
+    backoff_s = std::min(backoff_s * 2, max_influx_backoff_s);
+}
+
+void read_results() {
+    int left = 0;
+    while (CURLMsg *m = curl_multi_info_read(multi, &left))
+        if (m->msg == CURLMSG_DONE && m->easy_handle == easy) transfer_ended(m->data.result);
+}
+
+void act(curl_socket_t s, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi, s, events, &running);
+    read_results();
+}
+
+bool work_waiting() { return !batch.empty() || !queued.empty(); }
+
+void run_timers_and_start() {
+    if (curl_due >= 0 && monotonic_s() >= curl_due) {
+        curl_due = -1;
+        act(CURL_SOCKET_TIMEOUT, 0);
+    }
+    if (!in_flight && work_waiting() && monotonic_s() >= next_try) start_batch();
+}
+
+// The value of the query parameter `key` of `url`, and whether it is there.
+bool query_value(std::string_view url, std::string_view key, std::string_view &value) {
+    size_t q = url.find('?');
+    if (q == std::string_view::npos) return false;
+    std::string_view query = url.substr(q + 1);
+    query = query.substr(0, query.find('#'));
+    while (!query.empty()) {
+        size_t amp = query.find('&');
+        std::string_view param = query.substr(0, amp);
+        size_t eq = param.find('=');
+        if (param.substr(0, eq) == key) {
+            value = eq == std::string_view::npos ? std::string_view() : param.substr(eq + 1);
+            return true;
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
     return false;
+}
+
+constexpr std::array<std::string_view, 4> secret_keys = {"u", "p", "token", "password"};
+
+// Where the user information of `url` is ("user:password" before '@'), npos if none.
+std::pair<size_t, size_t> userinfo_of(std::string_view url) {
+    size_t scheme = url.find("://");
+    size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+    size_t end = url.find_first_of("/?#", from);
+    if (end == std::string_view::npos) end = url.size();
+    size_t at = url.substr(from, end - from).rfind('@');
+    if (at == std::string_view::npos) return {std::string_view::npos, 0};
+    return {from, at};
 }
 
 }  // namespace
 
-bool influx_url_init(const std::string &url) {
+std::string influx_shown_url(std::string_view url) {
+    std::string out;
+    auto [from, len] = userinfo_of(url);
+    if (from != std::string_view::npos) {
+        out = std::string(url.substr(0, from)) + "***";
+        url.remove_prefix(from + len);
+    }
+    size_t q = url.find('?');
+    out += url.substr(0, q == std::string_view::npos ? url.size() : q + 1);
+    if (q == std::string_view::npos) return out;
+    std::string_view query = url.substr(q + 1);
+    std::string_view fragment;
+    if (size_t hash = query.find('#'); hash != std::string_view::npos) {
+        fragment = query.substr(hash);
+        query = query.substr(0, hash);
+    }
+    for (bool first = true; first || !query.empty(); first = false) {
+        size_t amp = query.find('&');
+        std::string_view param = query.substr(0, amp);
+        size_t eq = param.find('=');
+        std::string_view key = param.substr(0, eq);
+        bool secret = std::find(secret_keys.begin(), secret_keys.end(), key) != secret_keys.end();
+        if (!first) out += '&';
+        out +=
+            secret && eq != std::string_view::npos ? std::string(key) + "=***" : std::string(param);
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+        if (query.empty()) out += '&';
+    }
+    return out + std::string(fragment);
+}
+
+std::string influx_url_problem(std::string_view url, influx_precision &p) {
+    std::string shown = influx_shown_url(url);
+    if (url.substr(0, 7) != "http://" && url.substr(0, 8) != "https://")
+        return "--influx-url " + shown + ": not an http:// or https:// URL";
+    std::string_view v;
+    bool in_query = false;
+    for (auto key : secret_keys) in_query = in_query || query_value(url, key, v);
+    if (userinfo_of(url).first != std::string_view::npos || in_query)
+        return "--influx-url " + shown +
+               ": credentials do not belong in the URL, which every process list shows; use "
+               "--influx-user with --influx-password-file, or --influx-token-file (see "
+               "templog-export(1))";
+    p = influx_precision::ns;
+    if (!query_value(url, "precision", v)) return "";
+    // InfluxDB 2's /api/v2/write names the units ns, us, ms, s; 1.x's /write n, u, ms, s
+    // (and reads an unknown name, "us" among them, as nanoseconds: a time 1000 times off).
+    bool v2 = url.find("/api/v2/") != std::string_view::npos;
+    if (v == "s")
+        p = influx_precision::s;
+    else if (v == "ms")
+        p = influx_precision::ms;
+    else if (v == (v2 ? "us" : "u"))
+        p = influx_precision::us;
+    else if (v == (v2 ? "ns" : "n") || (!v2 && v == "ns"))
+        p = influx_precision::ns;
+    else
+        return "--influx-url " + shown + ": precision=" + std::string(v) + " is not one of " +
+               (v2 ? "s, ms, us, ns" : "s, ms, u, n") + " (the log's times are whole seconds)";
+    return "";
+}
+
+std::string influx_refusal(long status, std::string_view body, size_t lines) {
+    std::string said = one_line(body);
+    char head[160];
+    // InfluxDB 1.x: a partial write names the points it dropped ("dropped=N"), and every
+    // line it could not parse ("unable to parse '...'"); the rest were stored.
+    size_t refused = count_of(body, "unable to parse");
+    size_t at = body.find("dropped=");
+    if (at != std::string_view::npos) refused += strtoul(body.data() + at + 8, nullptr, 10);
+    if (refused >= lines || (lines == 1 && status == 400))
+        snprintf(head, sizeof head, "InfluxDB refused all %zu lines (HTTP %ld)", lines, status);
+    else if (body.find("partial write") != std::string_view::npos && refused > 0)
+        snprintf(head, sizeof head, "InfluxDB stored %zu of %zu lines and refused %zu (HTTP %ld)",
+                 lines - refused, lines, refused, status);
+    else
+        snprintf(head, sizeof head,
+                 "InfluxDB did not store the %zu lines, or some of them (HTTP %ld)", lines, status);
+    return std::string(head) + ": " + (said.empty() ? "no reason given" : said);
+}
+
+bool influx_init(const influx_conf &c) {
+    conf = c;
+    shown_url = influx_shown_url(c.url);
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    curl = curl_easy_init();
-    if (!curl) {
-        fprintf(stderr, "templog-export: curl_easy_init failed\n");
+    multi = curl_multi_init();
+    easy = curl_easy_init();
+    if (!multi || !easy) {
+        fprintf(stderr, "templog-export: cannot set up libcurl (curl_multi_init failed)\n");
         return false;
     }
-    influx_url = url;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 5L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep_body);
-    influx_headers = curl_slist_append(nullptr, "Content-Type: text/plain");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, influx_headers);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_socket);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, on_timer);
+    curl_easy_setopt(easy, CURLOPT_URL, conf.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, transfer_timeout_ms);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, keep_reply);
+    headers = curl_slist_append(nullptr, "Content-Type: text/plain; charset=utf-8");
+    if (!conf.token.empty())
+        headers = curl_slist_append(headers, ("Authorization: Token " + conf.token).c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    if (!conf.user.empty()) {
+        // libcurl writes "Authorization: Basic ..." with the first request.
+        curl_easy_setopt(easy, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+        curl_easy_setopt(easy, CURLOPT_USERNAME, conf.user.c_str());
+        curl_easy_setopt(easy, CURLOPT_PASSWORD, conf.password.c_str());
+    }
     return true;
 }
 
 void influx_queue(const std::string &lines) {
-    if (!curl) return;
+    if (!multi) return;
     for (size_t start = 0; start < lines.size();) {
         size_t end = lines.find('\n', start);
         queued.push_back(lines.substr(start, end - start + 1));
         start = end + 1;
     }
-    if (queued.size() > max_queued_lines) {
-        size_t drop = queued.size() - max_queued_lines;
+    if (queued.size() + batch_lines > max_queued_lines) {
+        size_t drop = queued.size() + batch_lines - max_queued_lines;
         queued.erase(queued.begin(), queued.begin() + static_cast<long>(drop));
-        if (influx_dropped == 0)
+        if (dropped == 0)
             fprintf(stderr,
                     "templog-export: InfluxDB is away too long: dropping the oldest "
                     "queued lines (keeping %zu)\n",
                     max_queued_lines);
-        influx_dropped += drop;
+        dropped += drop;
     }
 }
 
-void influx_send() {
-    if (!curl) return;
-    while (!queued.empty() && monotonic_s() >= influx_next_try)
-        if (!post_batch()) break;
+void influx_add_fds(std::vector<pollfd> &fds) {
+    for (const auto &[s, events] : sockets) fds.push_back({s, events, 0});
+}
+
+void influx_service(const std::vector<pollfd> &fds) {
+    if (!multi) return;
+    for (const auto &p : fds) {
+        // Only what is libcurl's still (an action before may have closed a socket).
+        if (p.revents == 0 || sockets.find(p.fd) == sockets.end()) continue;
+        int ev = ((p.revents & (POLLIN | POLLHUP)) ? CURL_CSELECT_IN : 0) |
+                 ((p.revents & POLLOUT) ? CURL_CSELECT_OUT : 0) |
+                 ((p.revents & POLLERR) ? CURL_CSELECT_ERR : 0);
+        act(p.fd, ev);
+    }
+    run_timers_and_start();
 }
 
 int influx_timeout_ms() {
-    if (!curl || queued.empty()) return -1;
-    return ms_until(influx_next_try);
+    if (!multi) return -1;
+    int t = curl_due < 0 ? -1 : ms_until(curl_due);
+    if (!in_flight && work_waiting()) t = earliest(t, ms_until(next_try));
+    return t;
 }
 
-void influx_shutdown() {
-    if (!curl) return;
-    influx_next_try = 0;
-    influx_send();
-    if (!queued.empty())
-        fprintf(stderr, "templog-export: %zu lines not sent to InfluxDB\n", queued.size());
-    curl_easy_cleanup(curl);
-    curl = nullptr;
+bool influx_answers_promptly() {
+    return !in_flight || monotonic_s() - in_flight_since < prompt_answer_s;
+}
+
+size_t influx_backlog() { return failing ? 0 : queued.size() + batch_lines; }
+
+bool influx_shutdown() {
+    if (!multi) return true;
+    // The last try: what is on its way may finish and what is queued may follow, all within
+    // the one bound; a failure ends it (no back-off to wait out now).
+    double until = monotonic_s() + last_try_s;
+    uint64_t failures_before = failures;
+    next_try = 0;
+    while (monotonic_s() < until && failures == failures_before) {
+        if (!in_flight) {
+            if (!work_waiting()) break;
+            start_batch();
+            if (!in_flight) break;
+        }
+        std::vector<pollfd> fds;
+        influx_add_fds(fds);
+        int t = earliest(curl_due < 0 ? -1 : ms_until(curl_due), ms_until(until));
+        if (poll(fds.data(), fds.size(), t) < 0 && errno != EINTR) break;
+        influx_service(fds);
+    }
+    size_t left = queued.size() + batch_lines;
+    if (in_flight) curl_multi_remove_handle(multi, easy);
+    if (left > 0)
+        fprintf(stderr, "templog-export: %zu lines not sent to InfluxDB at %s\n", left,
+                shown_url.c_str());
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+    easy = nullptr;
+    multi = nullptr;
+    return left == 0 && !refused_any;
 }
 
 }  // namespace tx

@@ -26,7 +26,13 @@ struct options {
     tx::mqtt_conf mqtt_conf;
     bool influx = false;
     std::string influx_url;
+    // Credentials for InfluxDB, from files or the environment (never the command line).
+    std::string influx_user, influx_password_file, influx_token_file;
+    tx::influx_conf influx_conf;
     std::string device;
+    // In a folder, the device whose per-run files are followed when --device is to name it
+    // otherwise (the service's wrapper: the instance's files, the user's name).
+    std::string run_files;
     // This machine's name in what leaves it (MQTT topics and ids, InfluxDB's host tag), so
     // that two hosts with a ttyUSB0 each stay apart on one broker or database.
     std::string host;
@@ -37,10 +43,11 @@ struct options {
 
 constexpr const char *usage =
     "Usage: templog-export [--textfile DIR] [--mqtt HOST[:PORT]] [--topic-prefix P]\n"
-    "                      [--ha-discovery] [--influx] [--influx-url URL] [--device NAME]\n"
-    "                      [--host NAME] [--listen ADDR:PORT]... [--web-root DIR]\n"
-    "                      [--chartjs FILE] [--http-timeout S] [--http-connections N]\n"
-    "                      [--once] LOG|FOLDER...\n"
+    "                      [--ha-discovery] [--influx] [--influx-url URL] [--influx-user NAME]\n"
+    "                      [--influx-password-file FILE] [--influx-token-file FILE]\n"
+    "                      [--device NAME] [--run-files NAME] [--host NAME]\n"
+    "                      [--listen ADDR:PORT]... [--web-root DIR] [--chartjs FILE]\n"
+    "                      [--http-timeout S] [--http-connections N] [--once] LOG|FOLDER...\n"
     "Follows templog's log files (or the newest per-run file of each device in a folder) and\n"
     "hands each data line on.\n"
     "\n"
@@ -50,7 +57,12 @@ constexpr const char *usage =
     "  --ha-discovery      publish Home Assistant discovery configs\n"
     "  --influx            InfluxDB line protocol on standard output (for Telegraf's execd)\n"
     "  --influx-url URL    POST the lines to an InfluxDB write endpoint\n"
+    "  --influx-user NAME  log in to InfluxDB as NAME (password: --influx-password-file, or\n"
+    "                      TEMPLOG_EXPORT_INFLUX_PASSWORD in the environment)\n"
+    "  --influx-password-file FILE  the password for --influx-user\n"
+    "  --influx-token-file FILE     an InfluxDB 2 token (or TEMPLOG_EXPORT_INFLUX_TOKEN)\n"
     "  --device NAME       the device name (default: from the file name)\n"
+    "  --run-files NAME    in a folder, follow NAME's per-run files (default: --device's)\n"
     "  --host NAME         this machine's name in topics and tags (default: its host name)\n"
     "  --listen ADDR:PORT  serve the page, /metrics and the API over HTTP (127.0.0.1:19720,\n"
     "                      [::1]:19720); may be given more than once\n"
@@ -80,9 +92,76 @@ int http_number(const char *text, long low, long high, const char *option) {
     return static_cast<int>(v);
 }
 
+// A secret from the file `path` (its one line; a final newline is not part of it) or, without
+// a file, from the environment variable `env`; "" when neither gives one.
+std::string secret(const std::string &path, const char *env, const char *what) {
+    std::string text;
+    if (!path.empty()) {
+        FILE *f = fopen(path.c_str(), "re");
+        if (!f)
+            usage_error("cannot read the %s",
+                        (what + (" " + path + ": ") + strerror(errno)).c_str());
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() < 65536) text.append(buf, n);
+        fclose(f);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        if (text.empty()) usage_error("the %s is empty", (what + (" " + path)).c_str());
+    } else if (const char *v = getenv(env)) {
+        text = v;
+    }
+    // The value goes into a header: a line break in it would end the header.
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f)
+            usage_error("the %s holds a control character (a line break?)",
+                        (path.empty() ? std::string(env) : what + (" " + path)).c_str());
+    return text;
+}
+
+// Checks --influx-url and its credentials, and puts them together for the sink.
+void influx_options(options &o) {
+    bool credentials =
+        !o.influx_user.empty() || !o.influx_password_file.empty() || !o.influx_token_file.empty();
+    if (o.influx_url.empty()) {
+        if (credentials)
+            usage_error(
+                "--influx-user, --influx-password-file and --influx-token-file need --influx-url");
+        return;
+    }
+    tx::influx_conf &c = o.influx_conf;
+    c.url = o.influx_url;
+    std::string why = tx::influx_url_problem(o.influx_url, c.precision);
+    if (!why.empty()) usage_error("%s", why.c_str());
+    if (!o.influx_password_file.empty() && o.influx_user.empty())
+        usage_error("--influx-password-file needs --influx-user");
+    c.token = secret(o.influx_token_file, "TEMPLOG_EXPORT_INFLUX_TOKEN", "--influx-token-file");
+    if (!o.influx_user.empty()) {
+        c.user = o.influx_user;
+        c.password = secret(o.influx_password_file, "TEMPLOG_EXPORT_INFLUX_PASSWORD",
+                            "--influx-password-file");
+        if (c.password.empty())
+            usage_error(
+                "--influx-user %s needs a password: --influx-password-file FILE, or "
+                "TEMPLOG_EXPORT_INFLUX_PASSWORD in the environment",
+                c.user.c_str());
+        if (!c.token.empty())
+            usage_error("%s",
+                        "an InfluxDB token and --influx-user do not go together: the "
+                        "token says who it is");
+        if (c.user.find(':') != std::string::npos)
+            usage_error("not an InfluxDB user name (it holds a ':'): '%s'", c.user.c_str());
+    } else if (getenv("TEMPLOG_EXPORT_INFLUX_PASSWORD")) {
+        usage_error("%s", "TEMPLOG_EXPORT_INFLUX_PASSWORD is set, but no --influx-user");
+    }
+    // Nothing that this process starts needs them.
+    unsetenv("TEMPLOG_EXPORT_INFLUX_PASSWORD");
+    unsetenv("TEMPLOG_EXPORT_INFLUX_TOKEN");
+}
+
 options parse_options(int argc, char **argv) {
     enum { o_textfile = 256, o_mqtt, o_prefix, o_ha, o_influx, o_influx_url, o_device, o_host,
            o_once, o_listen, o_web_root, o_chartjs, o_http_timeout, o_http_connections };
+    enum { o_influx_user = 512, o_influx_password_file, o_influx_token_file, o_run_files };
     static const option longopts[] = {
         {"textfile", required_argument, nullptr, o_textfile},
         {"mqtt", required_argument, nullptr, o_mqtt},
@@ -90,6 +169,10 @@ options parse_options(int argc, char **argv) {
         {"ha-discovery", no_argument, nullptr, o_ha},
         {"influx", no_argument, nullptr, o_influx},
         {"influx-url", required_argument, nullptr, o_influx_url},
+        {"influx-user", required_argument, nullptr, o_influx_user},
+        {"influx-password-file", required_argument, nullptr, o_influx_password_file},
+        {"influx-token-file", required_argument, nullptr, o_influx_token_file},
+        {"run-files", required_argument, nullptr, o_run_files},
         {"device", required_argument, nullptr, o_device},
         {"host", required_argument, nullptr, o_host},
         {"once", no_argument, nullptr, o_once},
@@ -125,6 +208,18 @@ options parse_options(int argc, char **argv) {
                 break;
             case o_influx_url:
                 o.influx_url = optarg;
+                break;
+            case o_influx_user:
+                o.influx_user = optarg;
+                break;
+            case o_influx_password_file:
+                o.influx_password_file = optarg;
+                break;
+            case o_influx_token_file:
+                o.influx_token_file = optarg;
+                break;
+            case o_run_files:
+                o.run_files = optarg;
                 break;
             case o_device:
                 o.device = optarg;
@@ -184,6 +279,9 @@ options parse_options(int argc, char **argv) {
     if (!o.device.empty() &&
         (o.device.find('/') != std::string::npos || o.device == "." || o.device == ".."))
         usage_error("not a device name: '%s'", o.device.c_str());
+    if (!o.run_files.empty() && (o.run_files.find('/') != std::string::npos ||
+                                 o.run_files == "." || o.run_files == ".."))
+        usage_error("not a device name: '%s'", o.run_files.c_str());
     if (o.host.empty()) {
         char name[256] = "";
         gethostname(name, sizeof name - 1);
@@ -191,6 +289,7 @@ options parse_options(int argc, char **argv) {
     }
     if (o.host.empty() || o.host.find_first_of("/+#") != std::string::npos)
         usage_error("not a usable host name: '%s'", o.host.c_str());
+    influx_options(o);
     if (o.textfile.empty() && o.mqtt.empty() && !o.influx && o.influx_url.empty() &&
         o.http.listen.empty())
         usage_error(
@@ -210,6 +309,9 @@ options parse_options(int argc, char **argv) {
     return o;
 }
 
+struct exporter;
+void serve(exporter &ex, int inotify_fd, const sigset_t &unblocked);
+
 // Keeps each device's state from the lines, and hands the changes to the sinks once per
 // read burst.
 struct exporter : tx::line_handler {
@@ -217,15 +319,24 @@ struct exporter : tx::line_handler {
     std::map<std::string, tx::device_state> devices;
     std::set<std::string> changed;
     std::set<std::string> warned;  // devices whose current file had a skipped line reported
-    std::string influx_out;
+    std::string influx_stdout, influx_out;
     tx::export_counters counters;
     bool listening = false;
+    // Reading (a back-fill with --once, or a long run followed from its start) goes on only
+    // while InfluxDB has fewer lines than this to take (it takes them in serve()), so that a
+    // long backlog is not dropped from its bounded queue. Following, the wait lasts only
+    // while InfluxDB answers promptly: a silent one must not hold up the other sinks.
+    static constexpr size_t influx_backlog_lines = 10000;
+    const sigset_t *unblocked = nullptr;  // for serve() there
 
     explicit exporter(const options &o) : opt(o), listening(!o.http.listen.empty()) {
         if (!o.textfile.empty()) counters.sink_failures["textfile"] = 0;
     }
 
-    tx::device_state &device(const std::string &name) {
+    tx::device_state &device(const std::string &file_device) {
+        // --run-files picks the files, --device names them.
+        const std::string &name =
+            opt.run_files.empty() || opt.device.empty() ? file_device : opt.device;
         tx::device_state &d = devices[name];
         d.name = name;
         changed.insert(name);
@@ -250,9 +361,11 @@ struct exporter : tx::line_handler {
             case tx::line_kind::data:
                 d.last = std::move(r);
                 d.have_reading = true;
-                if (listening) tx::http_reading(name, d.last);
-                if (opt.influx || !opt.influx_url.empty())
-                    influx_out += tx::influx_lines(name, d.last);
+                if (listening) tx::http_reading(d.name, d.last);
+                if (opt.influx) influx_stdout += tx::influx_lines(opt.host, d.name, d.last);
+                if (!opt.influx_url.empty())
+                    influx_out +=
+                        tx::influx_lines(opt.host, d.name, d.last, opt.influx_conf.precision);
                 break;
             case tx::line_kind::notice:
                 d.run_ended = true;
@@ -273,9 +386,9 @@ struct exporter : tx::line_handler {
     void new_run(const std::string &name, const std::string &path) override {
         tx::device_state &d = device(name);
         d.run_ended = false;
-        warned.erase(name);
-        if (listening) tx::http_new_run(name);
-        fprintf(stderr, "templog-export: %s: following %s\n", name.c_str(), path.c_str());
+        warned.erase(d.name);
+        if (listening) tx::http_new_run(d.name);
+        fprintf(stderr, "templog-export: %s: following %s\n", d.name.c_str(), path.c_str());
     }
 
     void burst_end() override { flush(); }
@@ -288,12 +401,15 @@ struct exporter : tx::line_handler {
             if (!opt.mqtt.empty()) tx::mqtt_publish(d);
         }
         changed.clear();
+        if (!influx_stdout.empty()) write_stdout(influx_stdout);
+        influx_stdout.clear();
         tx::http_flush();
         if (influx_out.empty()) return;
-        if (opt.influx) write_stdout(influx_out);
-        if (!opt.influx_url.empty()) tx::influx_queue(influx_out);
+        tx::influx_queue(influx_out);
         influx_out.clear();
-        tx::influx_send();
+        while (unblocked && !stop_requested && tx::influx_backlog() > influx_backlog_lines &&
+               (opt.once || tx::influx_answers_promptly()))
+            serve(*this, -1, *unblocked);
     }
 
     static void write_stdout(const std::string &text) {
@@ -308,10 +424,9 @@ void serve(exporter &ex, int inotify_fd, const sigset_t &unblocked) {
     std::vector<pollfd> fds;
     if (inotify_fd >= 0) fds.push_back({inotify_fd, POLLIN, 0});
     tx::mqtt_add_fds(fds);
+    tx::influx_add_fds(fds);
     tx::http_add_fds(fds);
-    int t = tx::mqtt_timeout_ms();
-    int i = tx::influx_timeout_ms();
-    if (t < 0 || (i >= 0 && i < t)) t = i;
+    int t = tx::earliest(tx::mqtt_timeout_ms(), tx::influx_timeout_ms());
     t = tx::earliest(t, tx::http_timeout_ms());
     if (inotify_fd >= 0) t = tx::earliest(t, tx::follow_timeout_ms());
     timespec ts{t / 1000, (t % 1000) * 1000000L};
@@ -325,7 +440,7 @@ void serve(exporter &ex, int inotify_fd, const sigset_t &unblocked) {
         ex.flush();
     }
     tx::mqtt_service(fds);
-    tx::influx_send();
+    tx::influx_service(fds);
     tx::http_service();
 }
 
@@ -346,20 +461,24 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
 
-    if (!tx::follow_init(opt.inputs, opt.device, opt.once)) return 1;
+    if (!tx::follow_init(opt.inputs, opt.run_files.empty() ? opt.device : opt.run_files,
+                         opt.once))
+        return 1;
     if (!opt.mqtt.empty()) tx::mqtt_init(opt.mqtt_conf);
-    if (!opt.influx_url.empty() && !tx::influx_url_init(opt.influx_url)) return 1;
+    if (!opt.influx_url.empty() && !tx::influx_init(opt.influx_conf)) return 1;
 
     exporter ex(opt);
     if (!opt.http.listen.empty() && !tx::http_init(opt.http, &ex.devices, &ex.counters))
         return 1;
+    ex.unblocked = &unblocked;
     int status = 0;
     if (opt.once) {
         if (!tx::follow_once(ex)) status = 1;
         ex.flush();
         // Give the brokers a bounded time to take what was published.
         double until = tx::monotonic_s() + 10;
-        while (!stop_requested && tx::monotonic_s() < until && tx::mqtt_pending())
+        while (!stop_requested && tx::monotonic_s() < until &&
+               (tx::mqtt_pending() || tx::influx_backlog() > 0))
             serve(ex, -1, unblocked);
     } else {
         tx::follow_drain(ex);
@@ -367,7 +486,8 @@ int main(int argc, char **argv) {
         while (!stop_requested) serve(ex, tx::follow_fd(), unblocked);
     }
     tx::mqtt_shutdown();
-    tx::influx_shutdown();
+    // --once: lines that InfluxDB did not get make the run a failure.
+    if (!tx::influx_shutdown() && opt.once && status == 0) status = 1;
     tx::http_shutdown();
     return status;
 }

@@ -142,6 +142,9 @@ grep -q '^Usage: templog-export' /tmp/help || fail "templog-export --help: $(cat
 templog-export --version
 dpkg-query -W -f='${Conffiles}\n' templog-export | grep -q '/etc/default/templog-export' ||
     fail "/etc/default/templog-export is no conffile"
+# It may hold an InfluxDB password or token.
+[ "$(stat -c '%a %U %G' /etc/default/templog-export)" = "640 root root" ] ||
+    fail "/etc/default/templog-export: $(stat -c '%a %U %G' /etc/default/templog-export)"
 [ -f /usr/share/templog/prometheus/templog.rules.yml ] || fail "no alert rules"
 
 step "the exporter's wrapper with the unit's rights, over the templog run's log"
@@ -181,7 +184,8 @@ grep -q '^templog,device=days,sensor=0 temperature=21.5000 1797700000000000000$'
 
 step "systemctl enable templog-export@$name"
 systemctl enable "templog-export@$name" 2>&1
-[ -L "/etc/systemd/system/multi-user.target.wants/templog-export@$name.service" ] ||
+# The logger's instance wants it: it starts and stops with its logger.
+[ -L "/etc/systemd/system/templog@$name.service.wants/templog-export@$name.service" ] ||
     fail "templog-export@$name not enabled"
 
 step "dpkg -r templog-export"
@@ -197,7 +201,7 @@ step "dpkg -P templog-export"
 dpkg -P templog-export >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; fail "dpkg -P templog-export"; }
 [ ! -e /etc/default/templog-export ] || fail "purged, but /etc/default/templog-export is there"
 [ ! -e "$prom" ] || fail "purged, but $prom is there"
-[ ! -e /etc/systemd/system/multi-user.target.wants/templog-export@$name.service ] ||
+[ ! -e "/etc/systemd/system/templog@$name.service.wants/templog-export@$name.service" ] ||
     fail "purged, but templog-export@$name is enabled"
 [ -f "$log" ] || fail "the purge of templog-export took templog's logs"
 for folder in $made; do rmdir "$folder"; done

@@ -43,6 +43,12 @@ case $(dpkg-deb -f "$templog_deb" Depends) in
 esac
 echo "== templog holds nothing of templog-export"
 
+# The exporter's options file may hold a secret: root's alone.
+mode=$(dpkg-deb -c "$out/templog-export_${version}_$arch.deb" | awk '$NF == "./etc/default/templog-export" { print $1, $2 }')
+[ "$mode" = "-rw-r----- root/root" ] ||
+    { echo "package.sh: /etc/default/templog-export is '$mode', not -rw-r----- root/root" >&2; exit 1; }
+echo "== /etc/default/templog-export: $mode"
+
 unpacked=$out/unpacked
 for package in templog templog-export; do
     dpkg-deb -x "$out/${package}_${version}_$arch.deb" "$unpacked"

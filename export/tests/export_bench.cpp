@@ -1,6 +1,8 @@
 // make bench, templog-export's part: from a line appended to the log to the textfile renamed
 // and to the MQTT message received (a real Mosquitto on 127.0.0.1), wake-ups while idle,
-// memory while following 10^6 lines, and --once over a log of 10^6 lines.
+// memory while following 10^6 lines, and --once over a log of 10^6 lines (to a file, and to a
+// real InfluxDB on 127.0.0.1).
+#include <curl/curl.h>
 #include <mosquitto.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -42,11 +44,14 @@ std::string line_at(int i, double value) {
 
 // Appends one line at a time (a pause between them, as a logger would) and times the
 // textfile's rename, seen through inotify on its folder.
-std::vector<double> textfile_latency(int samples) {
+std::vector<double> textfile_latency(int samples, const std::vector<std::string> &extra = {}) {
     tt::scratch s;
     std::string prom = s.mkdir("prom"), log = s.path("ttyUSB0.log");
     th::write_file(log, line_at(0, 1));
-    tt::exporter_run ex({"--textfile", prom, log}, s.dir);
+    std::vector<std::string> args = {"--textfile", prom};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(log);
+    tt::exporter_run ex(args, s.dir);
     wait_for_textfile(prom);
     int in = inotify_init1(IN_CLOEXEC);
     inotify_add_watch(in, prom.c_str(), IN_MOVED_TO);
@@ -78,7 +83,8 @@ void on_message(mosquitto *, void *obj, const mosquitto_message *m) {
     r->at.push_back(th::now());
 }
 
-std::vector<double> mqtt_latency(int samples, long &idle_wakeups, double idle_s) {
+std::vector<double> mqtt_latency(int samples, long &idle_wakeups, double idle_s,
+                                 const std::vector<std::string> &extra = {}) {
     tt::scratch s;
     int port = tt::free_port();
     th::write_file(s.path("mosquitto.conf"), "listener " + std::to_string(port) +
@@ -96,7 +102,10 @@ std::vector<double> mqtt_latency(int samples, long &idle_wakeups, double idle_s)
     if (up) {
         mosquitto_subscribe(m, nullptr, "templog/ttyUSB0/sensor0", 1);
         mosquitto_loop_start(m);
-        tt::exporter_run ex({"--mqtt", "127.0.0.1:" + std::to_string(port), log}, s.dir);
+        std::vector<std::string> args = {"--mqtt", "127.0.0.1:" + std::to_string(port)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(log);
+        tt::exporter_run ex(args, s.dir);
         usleep(500000);  // connected and subscribed: the retained first value is skipped
         int fd = open(log.c_str(), O_WRONLY | O_APPEND);
         for (int i = 1; i <= samples; ++i) {
@@ -183,6 +192,77 @@ double once_seconds(const std::vector<std::string> &sink, const std::string &log
     return th::now() - t0;
 }
 
+// An InfluxDB that takes the connection (the kernel completes it: the socket listens) and
+// never answers; the exporter's POST hangs there for its whole time-out.
+struct silent_influxdb {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string url;
+    silent_influxdb() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(fd, 16);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/write?db=templog";
+    }
+    ~silent_influxdb() { close(fd); }
+};
+
+size_t keep_body(char *p, size_t size, size_t n, void *obj) {
+    static_cast<std::string *>(obj)->append(p, size * n);
+    return size * n;
+}
+
+// A GET (or a POST of `post`) to InfluxDB; the answer's body, "" when there was none.
+std::string influx_http(const std::string &url, const std::string *post = nullptr) {
+    std::string body;
+    CURL *c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keep_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    if (post) curl_easy_setopt(c, CURLOPT_POSTFIELDS, post->c_str());
+    long status = 0;
+    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(c);
+    return status == 0 ? "" : std::to_string(status) + " " + body;
+}
+
+// --once over `log` into a real influxd started here; the time, and whether every point of
+// the `points` arrived.
+double once_to_influxdb(const std::string &log, long points, bool &all_there) {
+    tt::scratch s;
+    int http_port = tt::free_port(), rpc_port = tt::free_port();
+    std::string d = s.mkdir("influxdb");
+    th::write_file(s.path("influxdb.conf"),
+                   "reporting-disabled = true\nbind-address = \"127.0.0.1:" +
+                       std::to_string(rpc_port) + "\"\n[meta]\n  dir = \"" + d +
+                       "/meta\"\n[data]\n  dir = \"" + d + "/data\"\n  wal-dir = \"" + d +
+                       "/wal\"\n  query-log-enabled = false\n[monitor]\n  store-enabled = false\n"
+                       "[http]\n  bind-address = \"127.0.0.1:" +
+                       std::to_string(http_port) + "\"\n  log-enabled = false\n");
+    th::Child influxd = th::spawn({"/usr/bin/influxd", "-config", s.path("influxdb.conf")}, {});
+    std::string base = "http://127.0.0.1:" + std::to_string(http_port);
+    th::wait_until([&] { return influx_http(base + "/ping").rfind("204", 0) == 0; }, 60);
+    std::string create = "q=CREATE DATABASE templog";
+    influx_http(base + "/query", &create);
+    double t0 = th::now();
+    tt::exporter_run ex({"--once", "--influx-url", base + "/write?db=templog&precision=s", log},
+                        s.dir, "once");
+    ex.wait(300);
+    double took = th::now() - t0;
+    std::string q = "q=SELECT%20count(temperature)%20FROM%20templog";
+    std::string answer = influx_http(base + "/query?db=templog&" + q);
+    all_there = answer.find("," + std::to_string(points) + "]") != std::string::npos;
+    if (!all_there) fprintf(stderr, "%s\n%s\n", answer.c_str(), ex.err().c_str());
+    kill(influxd.pid, SIGTERM);
+    th::wait_child(influxd, 20);
+    return took;
+}
+
 }  // namespace
 
 int main() {
@@ -195,6 +275,22 @@ int main() {
     stats q = of(mqtt_latency(200, mqtt_idle, 25));
     printf("  append to MQTT message received: median %.2f ms, p90 %.2f ms, max %.2f ms\n",
            q.median, q.p90, q.max);
+    {
+        silent_influxdb silent;
+        std::vector<std::string> beside = {"--influx-url", silent.url};
+        stats ti = of(textfile_latency(200, beside));
+        printf(
+            "  the same beside a silent InfluxDB: textfile median %.2f ms, p90 %.2f ms, "
+            "max %.2f ms\n",
+            ti.median, ti.p90, ti.max);
+        long unused = -1;
+        stats qi = of(mqtt_latency(200, unused, 0, beside));
+        printf(
+            "                                     MQTT median %.2f ms, p90 %.2f ms, "
+            "max %.2f ms\n",
+            qi.median, qi.p90, qi.max);
+        fflush(stdout);
+    }
     long text_idle = idle_textfile_wakeups(25);
     printf(
         "  wake-ups idle for 25 s:          %ld with --textfile, %ld with --mqtt "
@@ -213,5 +309,9 @@ int main() {
     double t_influx = once_seconds({"--influx"}, log, s);
     printf("  --once over 10^6 lines:          %.2f s with --textfile, %.2f s with --influx\n",
            t_text, t_influx);
+    bool all_there = false;
+    double t_db = once_to_influxdb(log, 1000000, all_there);
+    printf("  --once over 10^6 lines into a real InfluxDB (--influx-url): %.2f s, %s\n", t_db,
+           all_there ? "every point stored" : "POINTS MISSING");
     return 0;
 }

@@ -84,19 +84,55 @@ unit_rights() {
         'templog_temperature_celsius{device="ttyUSB0",sensor="0"} 21.5085' "textfile"
 }
 
+# The wrapper run as the unit runs it, in a working folder of its own with two folders whose
+# names a glob "prom?" would match; its arguments (from the stand-in exporter) one a line.
+wrapper_args() {
+    (cd "$tmp/cwd" && env "$@" "$tmp/libexec/templog-export-service" ttyUSB0 | tr '\n' ' ')
+}
+
+# The wrapper over the real exporter (--once, InfluxDB lines on standard output), over a log
+# folder with the files of two devices.
+real_wrapper() {
+    (cd "$tmp/cwd" && env TEMPLOG_LOGS="$tmp/reallogs" "$@" "$tmp/real/templog-export-service" ttyUSB0)
+}
+
 unit() {
-    mkdir -p "$tmp/libexec" "$tmp/bin"
+    mkdir -p "$tmp/libexec" "$tmp/bin" "$tmp/real" "$tmp/cwd/prom1" "$tmp/cwd/prom2" "$tmp/reallogs"
     sed -e "s|@TEMPLOG_LIBEXECDIR@|$tmp/libexec|" -e "s|@TEMPLOG_SYSCONFDIR@|/etc|" \
         "$src/dist/templog-export@.service.in" >"$tmp/templog-export@.service"
     sed "s|@TEMPLOG_BINDIR@|$tmp/bin|" "$src/dist/templog-export-service.in" \
         >"$tmp/libexec/templog-export-service"
-    chmod +x "$tmp/libexec/templog-export-service"
-    local text out args level
+    sed "s|@TEMPLOG_BINDIR@|$build/export|" "$src/dist/templog-export-service.in" \
+        >"$tmp/real/templog-export-service"
+    # The logger's unit beside it, for the relation between the two.
+    sed -e "s|@TEMPLOG_LIBEXECDIR@|$tmp/libexec|" -e "s|@TEMPLOG_SYSCONFDIR@|/etc|" \
+        "$src/dist/templog@.service.in" >"$tmp/templog@.service"
+    sed "s|@TEMPLOG_BINDIR@|$tmp/bin|" "$src/dist/templog-service.in" >"$tmp/libexec/templog-service"
+    chmod +x "$tmp/libexec/templog-export-service" "$tmp/real/templog-export-service" \
+        "$tmp/libexec/templog-service"
+    local text out args level status
     text=$(cat "$tmp/templog-export@.service")
     for line in "EnvironmentFile=-/etc/default/templog-export" "ProtectSystem=strict" \
         "NoNewPrivileges=yes" "PrivateNetwork=yes" "Restart=on-failure"; do
         expect_contains "$text" "$line" "unit"
     done
+    # Tied to its logger: started with it (its instance wants the exporter), stopped with it
+    # whatever the cause, restarted with it; not restarted after a usage error (2), and not
+    # for ever after other failures.
+    [ "$(unit_value BindsTo)" = "templog@%i.service" ] || fail "BindsTo: $(unit_value BindsTo)"
+    [ "$(unit_value PartOf)" = "templog@%i.service" ] || fail "PartOf: $(unit_value PartOf)"
+    [ "$(unit_value After)" = "templog@%i.service" ] || fail "After: $(unit_value After)"
+    [ "$(unit_value WantedBy)" = "templog@%i.service" ] || fail "WantedBy: $(unit_value WantedBy)"
+    case " $(unit_value RestartPreventExitStatus) " in
+        *" 2 "*) ;;
+        *) fail "a usage error (2) is restarted: '$(unit_value RestartPreventExitStatus)'" ;;
+    esac
+    [ -n "$(unit_value StartLimitIntervalSec)" ] && [ "$(unit_value StartLimitBurst)" -gt 0 ] ||
+        fail "no start limit"
+    # Nothing secret in the unit: no environment of its own beside the root-only file.
+    if grep -Eqi '^Environment=.*(password|token)' "$tmp/templog-export@.service"; then
+        fail "a secret in the unit"
+    fi
     out=$(systemd-analyze verify --man=no "$tmp/templog-export@ttyS0.service" 2>&1) ||
         fail "verify: $out"
     [ -z "$out" ] || fail "systemd-analyze verify: $out"
@@ -143,15 +179,51 @@ unit() {
     printf '#!/bin/sh\nprintf "%%s\\n" "$@"\n' >"$tmp/bin/templog-export"
     chmod +x "$tmp/bin/templog-export"
     args=$("$tmp/libexec/templog-export-service" serial/by-id/usb-FTDI_X-if00 | tr '\n' ' ')
-    [ "$args" = "--textfile /var/lib/prometheus/node-exporter --device serial_by-id_usb-FTDI_X-if00 /var/log/templog " ] ||
+    [ "$args" = "--run-files serial_by-id_usb-FTDI_X-if00 --device serial_by-id_usb-FTDI_X-if00 --textfile /var/lib/prometheus/node-exporter /var/log/templog " ] ||
         fail "wrapper arguments: $args"
-    args=$(TEMPLOG_EXPORT_OPTIONS="--influx" "$tmp/libexec/templog-export-service" ttyUSB0 | tr '\n' ' ')
-    [ "$args" = "--influx --device ttyUSB0 /var/log/templog " ] || fail "options: $args"
-    for bad in "" /dev/ttyUSB0 ../etc; do
-        if "$tmp/libexec/templog-export-service" "$bad" >/dev/null 2>&1; then
-            fail "wrapper took '$bad'"
-        fi
+    args=$(wrapper_args TEMPLOG_EXPORT_OPTIONS="--influx")
+    [ "$args" = "--run-files ttyUSB0 --device ttyUSB0 --influx /var/log/templog " ] || fail "options: $args"
+    # Split at blanks, never glob-expanded.
+    args=$(wrapper_args TEMPLOG_EXPORT_OPTIONS="--textfile prom?  --once")
+    [ "$args" = "--run-files ttyUSB0 --device ttyUSB0 --textfile prom? --once /var/log/templog " ] ||
+        fail "options glob-expanded: $args"
+    args=$(wrapper_args TEMPLOG_EXPORT_DEVICE=freezer)
+    expect_contains "$args" "--run-files ttyUSB0 --device freezer " "TEMPLOG_EXPORT_DEVICE"
+    # A secret in the environment stays there: never an argument.
+    printf '#!/bin/sh\nprintf "%%s\\n" "$@"\nprintf "env %%s\\n" "$TEMPLOG_EXPORT_INFLUX_TOKEN"\n' \
+        >"$tmp/bin/templog-export"
+    args=$(wrapper_args TEMPLOG_EXPORT_INFLUX_TOKEN=tok-s3cret \
+        TEMPLOG_EXPORT_OPTIONS="--influx-url http://h/api/v2/write?bucket=b")
+    case $args in
+        *"tok-s3cret"*"env tok-s3cret"*) fail "the token is an argument: $args" ;;
+        *"env tok-s3cret"*) ;;
+        *) fail "the token did not reach the exporter's environment: $args" ;;
+    esac
+    for bad in "" /dev/ttyUSB0 ../etc -x 'tty*' 'a b'; do
+        status=0
+        "$tmp/libexec/templog-export-service" "$bad" >/dev/null 2>&1 || status=$?
+        [ "$status" -eq 2 ] || fail "wrapper took '$bad' (status $status)"
     done
+
+    # With the real exporter: the instance's files, named as the user says (TEMPLOG_EXPORT_DEVICE
+    # or a --device of the options, which wins), the other device's files left alone.
+    printf '1797731978\t21.5085\t-300.0000\n' >"$tmp/reallogs/ttyUSB0-20261220-101500.log"
+    printf '1797731999\t5.0000\t-300.0000\n' >"$tmp/reallogs/ttyACM0-20261220-101500.log"
+    local line='host=lab1,sensor=0 temperature=21.5085 1797731978000000000'
+    out=$(real_wrapper TEMPLOG_EXPORT_OPTIONS="--once --influx --host lab1" 2>/dev/null)
+    [ "$out" = "templog,device=ttyUSB0,$line" ] || fail "default name: $out"
+    out=$(real_wrapper TEMPLOG_EXPORT_OPTIONS="--once --influx --host lab1 --device freezer" 2>/dev/null)
+    [ "$out" = "templog,device=freezer,$line" ] || fail "the user's --device: $out"
+    out=$(real_wrapper TEMPLOG_EXPORT_DEVICE=freezer TEMPLOG_EXPORT_OPTIONS="--once --influx --host lab1" 2>/dev/null)
+    [ "$out" = "templog,device=freezer,$line" ] || fail "TEMPLOG_EXPORT_DEVICE: $out"
+    out=$(real_wrapper TEMPLOG_EXPORT_DEVICE=cellar \
+        TEMPLOG_EXPORT_OPTIONS="--once --influx --host lab1 --device freezer" 2>/dev/null)
+    [ "$out" = "templog,device=freezer,$line" ] || fail "--device after TEMPLOG_EXPORT_DEVICE: $out"
+    # A bad option: status 2, which the unit does not restart.
+    status=0
+    out=$(real_wrapper TEMPLOG_EXPORT_OPTIONS="--influx --frobnicate" 2>&1) || status=$?
+    [ "$status" -eq 2 ] || fail "a bad option ended with status $status: $out"
+    expect_contains "$out" "unknown option" "bad option"
     # The default file's options are those the wrapper uses without one.
     expect_contains "$(cat "$src/dist/templog-export.default")" \
         'TEMPLOG_EXPORT_OPTIONS="--textfile /var/lib/prometheus/node-exporter"' "default file"
@@ -172,6 +244,9 @@ layout() {
             [ -f "$stage$prefix/$f" ] || fail "$prefix: not installed: $f"
         done
         [ -f "$stage$etc/default/templog-export" ] || fail "$prefix: no $etc/default/templog-export"
+        # It may hold an InfluxDB password or token: root's alone.
+        [ "$(stat -c %a "$stage$etc/default/templog-export")" = 640 ] ||
+            fail "$prefix: $etc/default/templog-export is $(stat -c %a "$stage$etc/default/templog-export"), not 0640"
         unit=$stage$prefix/lib/systemd/system/templog-export@.service
         for key in ExecStart EnvironmentFile; do
             path=$(sed -n "s/^$key=-\{0,1\}\([^ ]*\).*/\1/p" "$unit")

@@ -58,7 +58,8 @@ std::string data_lines(long t0, int count) {
 }
 
 std::string influx(const char *device, long time, const char *value) {
-    return std::string("templog,device=") + device + ",sensor=0 temperature=" + value + " " +
+    return std::string("templog,device=") + device + ",host=lab1,sensor=0 temperature=" + value +
+           " " +
            std::to_string(time) + "000000000\n";
 }
 
@@ -72,7 +73,7 @@ TEST(ExportGzOnce, FolderReadsCompressedRunsAmongPlainOnesOldestFirst) {
              "40000\t4.0000\t-300.0000\n\nExit on communication error\n");
     write_gz(logs + "/ttyACM0-20261217-090000.log.gz", "500\t5.0000\t-300.0000\n");
     write_gz(logs + "/notes.gz", "600\t6.0000\t-300.0000\n");
-    tt::exporter_run r({"--once", "--influx", logs}, s.dir);
+    tt::exporter_run r({"--once", "--host", "lab1", "--influx", logs}, s.dir);
     ASSERT_EQ(r.wait(30), 0) << r.err();
     std::string want = influx("ttyACM0", 500, "5.0000");
     for (int i = 1; i <= 20000; ++i) {
@@ -92,12 +93,12 @@ TEST(ExportGzOnce, FolderReadsCompressedRunsAmongPlainOnesOldestFirst) {
         << r.err();
 
     // One compressed file named on the command line: its device from its name, or --device.
-    tt::exporter_run file({"--once", "--influx", logs + "/ttyACM0-20261217-090000.log.gz"}, s.dir,
+    tt::exporter_run file({"--once", "--host", "lab1", "--influx", logs + "/ttyACM0-20261217-090000.log.gz"}, s.dir,
                           "file");
     ASSERT_EQ(file.wait(30), 0) << file.err();
     EXPECT_EQ(file.out(), influx("ttyACM0", 500, "5.0000"));
     tt::exporter_run named(
-        {"--once", "--influx", "--device", "freezer", logs + "/ttyACM0-20261217-090000.log.gz"},
+        {"--once", "--host", "lab1", "--influx", "--device", "freezer", logs + "/ttyACM0-20261217-090000.log.gz"},
         s.dir, "named");
     ASSERT_EQ(named.wait(30), 0) << named.err();
     EXPECT_EQ(named.out(), influx("freezer", 500, "5.0000"));
@@ -122,7 +123,7 @@ TEST(ExportGzOnce, DamagedFileIsRefusedWholeWithTheReason) {
     for (const auto &c : cases) {
         std::string log = s.path(std::string("ttyUSB0-20261218-090000.") + c.name + ".log.gz");
         th::write_file(log, c.bytes);
-        tt::exporter_run r({"--once", "--influx", log}, s.dir, c.name);
+        tt::exporter_run r({"--once", "--host", "lab1", "--influx", log}, s.dir, c.name);
         EXPECT_EQ(r.wait(30), 1) << c.name << ": " << r.err();
         EXPECT_TRUE(r.err().find("can't read " + log + ": ") != std::string::npos)
             << c.name << ": " << r.err();

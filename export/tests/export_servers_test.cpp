@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -95,9 +96,12 @@ size_t collect(char *p, size_t size, size_t n, void *obj) {
     return size * n;
 }
 
-http_reply http(const std::string &url, const std::string *post = nullptr) {
+// A GET, or a POST of `post`; `userpwd` ("user:password") logs in with HTTP Basic.
+http_reply http(const std::string &url, const std::string *post = nullptr,
+                const char *userpwd = nullptr) {
     http_reply r;
     CURL *c = curl_easy_init();
+    if (userpwd) curl_easy_setopt(c, CURLOPT_USERPWD, userpwd);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
@@ -458,55 +462,91 @@ TEST(ExportServers, MosquittoDownAtTheStartGetsTheNewestValueOnceUp) {
     EXPECT_TRUE(avail.got("templog/ttyUSB0/availability offline")) << avail.output();
 }
 
+// influxd (1.x) on 127.0.0.1:`http_port` with its data in the scratch folder; `auth` turns on
+// its authentication. Ready (its /ping answers) when start() returns true.
+struct influxd {
+    const tt::scratch &s;
+    int http_port, rpc_port;
+    std::string base;
+    std::optional<process> p;
+    explicit influxd(const tt::scratch &scratch, int port = tt::free_port())
+        : s(scratch), http_port(port), rpc_port(tt::free_port()) {
+        while (rpc_port == http_port) rpc_port = tt::free_port();
+        base = "http://127.0.0.1:" + std::to_string(http_port);
+    }
+    bool start(bool auth = false) {
+        std::string d = s.mkdir("influxdb");
+        th::write_file(s.path("influxdb.conf"),
+                       "reporting-disabled = true\n"
+                       "bind-address = \"127.0.0.1:" +
+                           std::to_string(rpc_port) +
+                           "\"\n"
+                           "[meta]\n  dir = \"" +
+                           d +
+                           "/meta\"\n"
+                           "[data]\n  dir = \"" +
+                           d + "/data\"\n  wal-dir = \"" + d +
+                           "/wal\"\n"
+                           "  query-log-enabled = false\n"
+                           "[monitor]\n  store-enabled = false\n"
+                           "[retention]\n  enabled = false\n"
+                           "[continuous_queries]\n  enabled = false\n"
+                           "[http]\n  enabled = true\n  bind-address = \"127.0.0.1:" +
+                           std::to_string(http_port) + "\"\n  log-enabled = false\n" +
+                           (auth ? "  auth-enabled = true\n" : ""));
+        p.emplace(std::vector<std::string>{"influxd", "-config", s.path("influxdb.conf")},
+                  s.path("influxd.log"));
+        return th::wait_until([&] { return http(base + "/ping").status == 204; }, start_bound_s);
+    }
+    // An InfluxQL statement (POSTed, as InfluxDB wants for CREATE and the like).
+    http_reply query(const std::string &q, const char *userpwd = nullptr) {
+        std::string body = "q=" + escape(q);
+        return http(base + "/query", &body, userpwd);
+    }
+    http_reply select(const std::string &db, const std::string &q, const char *userpwd = nullptr) {
+        return http(base + "/query?db=" + db + "&epoch=s&q=" + escape(q), nullptr, userpwd);
+    }
+    // The answer once it holds `needle` (a shard InfluxDB has just made may take a moment to
+    // show in queries), or the last one after a bound.
+    std::string select_until(const std::string &db, const std::string &q, const std::string &needle,
+                             const char *userpwd = nullptr) {
+        std::string answer;
+        th::wait_until(
+            [&] {
+                answer = select(db, q, userpwd).body;
+                return answer.find(needle) != std::string::npos;
+            },
+            15);
+        return answer;
+    }
+    std::string output() const { return p ? p->output() : ""; }
+};
+
 TEST(ExportServers, InfluxdbGetsThePointsOnceItIsUp) {
     tt::scratch s;
-    int http_port = tt::free_port(), rpc_port = tt::free_port();
-    while (rpc_port == http_port) rpc_port = tt::free_port();
-    std::string base = "http://127.0.0.1:" + std::to_string(http_port);
+    influxd db(s);
 
     // The exporter starts before InfluxDB: it queues and retries.
     chain c(s);
-    tt::exporter_run ex({"--influx-url", base + "/write?db=templog", c.logs}, s.dir);
+    tt::exporter_run ex({"--influx-url", db.base + "/write?db=templog", "--host", "lab1", c.logs},
+                        s.dir);
     ASSERT_TRUE(c.has_lines(1)) << th::read_file(s.path("templog.log"));
     ASSERT_TRUE(th::wait_until([&] { return contains(ex.err(), "cannot send to InfluxDB"); }, 30))
         << ex.err();
     std::string first = c.lines().front();
 
-    std::string d = s.mkdir("influxdb");
-    th::write_file(s.path("influxdb.conf"),
-                   "reporting-disabled = true\n"
-                   "bind-address = \"127.0.0.1:" +
-                       std::to_string(rpc_port) +
-                       "\"\n"
-                       "[meta]\n  dir = \"" +
-                       d +
-                       "/meta\"\n"
-                       "[data]\n  dir = \"" +
-                       d + "/data\"\n  wal-dir = \"" + d +
-                       "/wal\"\n"
-                       "  query-log-enabled = false\n"
-                       "[monitor]\n  store-enabled = false\n"
-                       "[retention]\n  enabled = false\n"
-                       "[continuous_queries]\n  enabled = false\n"
-                       "[http]\n  enabled = true\n  bind-address = \"127.0.0.1:" +
-                       std::to_string(http_port) + "\"\n  log-enabled = false\n");
-    process influxd({"influxd", "-config", s.path("influxdb.conf")}, s.path("influxd.log"));
-    ASSERT_TRUE(th::wait_until([&] { return http(base + "/ping").status == 204; }, start_bound_s))
-        << influxd.output();
-    std::string create = "q=CREATE DATABASE templog";
-    ASSERT_EQ(http(base + "/query", &create).status, 200);
+    ASSERT_TRUE(db.start()) << db.output();
+    ASSERT_EQ(db.query("CREATE DATABASE templog").status, 200);
 
     ASSERT_TRUE(c.has_lines(3));
     c.stop();
     auto newest = c.newest();
-    std::string q = base + "/query?db=templog&epoch=s&q=" +
-                    escape(
-                        "SELECT temperature FROM templog WHERE device='ttyUSB0' AND "
-                        "sensor='0'");
+    std::string q =
+        "SELECT temperature FROM templog WHERE device='ttyUSB0' AND host='lab1' AND sensor='0'";
     std::string answer;
     ASSERT_TRUE(th::wait_until(
         [&] {
-            answer = http(q).body;
+            answer = db.select("templog", q).body;
             return contains(answer, "[" + newest.first + ",");
         },
         90))
@@ -517,11 +557,305 @@ TEST(ExportServers, InfluxdbGetsThePointsOnceItIsUp) {
     std::string first_time = first.substr(0, first.find('\t'));
     EXPECT_TRUE(contains(answer, "[" + first_time + ",")) << answer;
     // No point for the absent sensor 1.
-    std::string q1 = base + "/query?db=templog&q=" +
-                     escape("SELECT count(temperature) FROM templog WHERE sensor='1'");
-    EXPECT_FALSE(contains(http(q1).body, "\"series\"")) << http(q1).body;
-    EXPECT_TRUE(contains(ex.err(), "InfluxDB takes the lines again")) << ex.err();
+    std::string q1 = "SELECT count(temperature) FROM templog WHERE sensor='1'";
+    EXPECT_FALSE(contains(db.select("templog", q1).body, "\"series\"")) << answer;
+    EXPECT_TRUE(
+        contains(ex.err(), "InfluxDB at " + db.base + "/write?db=templog takes the lines again"))
+        << ex.err();
     EXPECT_EQ(ex.stop(), 0) << ex.err();
+}
+
+// A listening socket on 127.0.0.1 that takes connections and never answers them.
+struct silent_server {
+    int fd = -1, port = 0;
+    std::vector<int> taken;
+    silent_server() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(fd, 16);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    // Waits (bounded) until `n` connections were taken, and what came on each, a request's
+    // head at least.
+    bool take(size_t n, double bound_s) {
+        return th::wait_until(
+            [&] {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 100) == 1) {
+                    int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (c >= 0) taken.push_back(c);
+                }
+                return taken.size() >= n;
+            },
+            bound_s);
+    }
+    void close_all() {
+        for (int c : taken) close(c);
+        taken.clear();
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    ~silent_server() { close_all(); }
+};
+
+// An InfluxDB that takes the connection and never answers holds up neither the textfile nor
+// a stop; the queue waits for the real one, which then gets every point.
+TEST(ExportServers, SilentInfluxdbHoldsUpNothingAndGetsEveryPointOnceReal) {
+    tt::scratch s;
+    silent_server silent;
+    std::string url = "http://127.0.0.1:" + std::to_string(silent.port) + "/write?db=templog";
+    std::string log = s.path("ttyUSB0.log");
+    std::string prom = s.mkdir("prom"), prom2 = s.mkdir("prom2");
+    th::write_file(log, "1797731978\t20.0000\t-300.0000\n");
+    tt::exporter_run ex({"--textfile", prom, "--influx-url", url, "--host", "lab1", log}, s.dir);
+    tt::exporter_run stopped({"--textfile", prom2, "--influx-url", url, log}, s.dir, "stopped");
+    ASSERT_TRUE(silent.take(2, 30)) << ex.err() << stopped.err();
+
+    // Each line reaches the textfile while both POSTs hang.
+    constexpr int lines = 6;
+    for (int i = 1; i < lines; ++i) {
+        char line[64], value[32];
+        snprintf(line, sizeof line, "%d\t2%d.0000\t-300.0000\n", 1797731978 + 5 * i, i);
+        snprintf(value, sizeof value, "} 2%d.0000\n", i);
+        double t0 = th::now();
+        tt::append(log, line);
+        ASSERT_TRUE(th::wait_until(
+            [&] { return contains(th::read_file(prom + "/templog-ttyUSB0.prom"), value); }, 15))
+            << "line " << i << " not in the textfile after " << th::now() - t0 << " s\n"
+            << ex.err();
+    }
+    // A stop while its POST hangs.
+    ASSERT_TRUE(th::wait_until(
+        [&] { return contains(th::read_file(prom2 + "/templog-ttyUSB0.prom"), "} 25.0000\n"); },
+        15));
+    double t0 = th::now();
+    EXPECT_EQ(stopped.stop(SIGTERM, 30), 0) << stopped.err();
+    double took = th::now() - t0;
+    printf("SIGTERM to exit with a silent InfluxDB: %.3f s\n", took);
+    EXPECT_LT(took, 5.0) << stopped.err();
+    EXPECT_TRUE(contains(stopped.err(), "lines not sent to InfluxDB at " + url)) << stopped.err();
+
+    // The real InfluxDB on the same port.
+    silent.close_all();
+    influxd db(s, silent.port);
+    ASSERT_TRUE(db.start()) << db.output();
+    ASSERT_EQ(db.query("CREATE DATABASE templog").status, 200);
+    std::string answer;
+    ASSERT_TRUE(th::wait_until(
+        [&] {
+            answer = db.select("templog", "SELECT count(temperature) FROM templog").body;
+            return contains(answer, "[0," + std::to_string(lines) + "]");
+        },
+        60))
+        << answer << ex.err();
+    answer = db.select("templog", "SELECT temperature FROM templog WHERE host='lab1'").body;
+    for (int i = 0; i < lines; ++i)
+        EXPECT_TRUE(contains(
+            answer, "[" + std::to_string(1797731978 + 5 * i) + "," + std::to_string(20 + i) + "]"))
+            << answer;
+    EXPECT_EQ(ex.stop(), 0) << ex.err();
+}
+
+// Logged in with a user and a password (from a file, or the environment): the points arrive,
+// and the password is in no message and not on the command line.
+TEST(ExportServers, InfluxdbWithAuthenticationTakesThePasswordFromAFile) {
+    tt::scratch s;
+    influxd db(s);
+    ASSERT_TRUE(db.start(true)) << db.output();
+    // The first user may be made without logging in.
+    const char *secret = "Pa55-w0rd.s3cret";
+    const std::string admin = std::string("admin:") + secret;
+    ASSERT_EQ(db.query(std::string("CREATE USER admin WITH PASSWORD '") + secret +
+                       "' WITH ALL PRIVILEGES")
+                  .status,
+              200);
+    ASSERT_EQ(db.query("CREATE DATABASE templog", admin.c_str()).status, 200);
+    ASSERT_EQ(db.query("CREATE DATABASE templog", nullptr).status, 401);
+
+    std::string log = s.path("ttyUSB0.log"), password = s.path("influx-password");
+    th::write_file(log, "1797731978\t20.0000\t-300.0000\n");
+    th::write_file(password, std::string(secret) + "\n");
+    std::string url = db.base + "/write?db=templog&precision=s";
+    tt::exporter_run ex({"--influx-url", url, "--influx-user", "admin", "--influx-password-file",
+                         password, "--host", "lab1", log},
+                        s.dir);
+    tt::append(log, "1797731983\t21.0000\t-300.0000\n");
+    std::string answer;
+    ASSERT_TRUE(th::wait_until(
+        [&] {
+            answer = db.select("templog", "SELECT temperature FROM templog", admin.c_str()).body;
+            return contains(answer, "[1797731983,21]");
+        },
+        30))
+        << answer << ex.err();
+    EXPECT_TRUE(contains(answer, "[1797731978,20]")) << answer;
+    std::string cmdline = th::read_file("/proc/" + std::to_string(ex.child.pid) + "/cmdline");
+    EXPECT_TRUE(contains(cmdline, password)) << cmdline;
+    EXPECT_FALSE(contains(cmdline, secret)) << cmdline;
+
+    // From the environment; and a wrong one is refused with a message that shows neither.
+    std::string log2 = s.path("ttyACM0.log");
+    th::write_file(log2, "1797731990\t22.0000\t-300.0000\n");
+    auto run_with = [&](const std::string &pw, const std::string &name, bool once) {
+        std::vector<std::string> args{TEMPLOG_EXPORT_BIN, "--influx-url", url,
+                                      "--influx-user",    "admin",        log2};
+        if (once) args.insert(args.begin() + 1, "--once");
+        int err = open(s.path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        th::SpawnOptions o;
+        o.stderr_fd = err;
+        o.env = {"no_proxy=*", "NO_PROXY=*", "TEMPLOG_EXPORT_INFLUX_PASSWORD=" + pw};
+        th::Child c = th::spawn(args, o);
+        close(err);
+        return c;
+    };
+    th::Child from_env = run_with(secret, "env.err", true);
+    th::wait_child(from_env, 30);
+    EXPECT_EQ(from_env.status, 0) << th::read_file(s.path("env.err"));
+    answer = db.select_until("templog", "SELECT temperature FROM templog WHERE device='ttyACM0'",
+                             "[1797731990,22]", admin.c_str());
+    EXPECT_TRUE(contains(answer, "[1797731990,22]")) << answer;
+
+    th::Child wrong = run_with("not-the-Pa55", "wrong.err", false);
+    EXPECT_TRUE(th::wait_until(
+        [&] { return contains(th::read_file(s.path("wrong.err")), "HTTP 401"); }, 30))
+        << th::read_file(s.path("wrong.err"));
+    kill(wrong.pid, SIGTERM);
+    th::wait_child(wrong, 20);
+    std::string err_wrong = th::read_file(s.path("wrong.err"));
+    EXPECT_FALSE(contains(err_wrong, "not-the-Pa55")) << err_wrong;
+    EXPECT_EQ(th::count(err_wrong, "HTTP 401"), 1u) << err_wrong;
+    EXPECT_EQ(ex.stop(), 0) << ex.err();
+    EXPECT_FALSE(contains(ex.err(), secret)) << ex.err();
+}
+
+std::string json_text(const std::string &v) {
+    std::string out = "\"";
+    for (char c : v) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// Device and host names with every character the line protocol treats specially come back
+// from InfluxDB as they were; a partial write is reported with what InfluxDB stored.
+TEST(ExportServers, InfluxdbStoresOddNamesAsTheyAreAndAPartialWriteIsCounted) {
+    tt::scratch s;
+    influxd db(s);
+    ASSERT_TRUE(db.start()) << db.output();
+    ASSERT_EQ(db.query("CREATE DATABASE names").status, 200);
+    ASSERT_EQ(db.query("CREATE DATABASE partial").status, 200);
+
+    // name in the file, name InfluxDB keeps
+    const std::pair<std::string, std::string> names[] = {
+        {"a b,c=d", "a b,c=d"},
+        {"back\\slash", "back\\slash"},
+        {"x\\,y\\ z\\=w", "x\\,y\\ z\\=w"},
+        {"two\\\\", "two\\_"},
+        // A final backslash cannot be written: it would escape the separator after it.
+        {"freezer\\", "freezer_"},
+        {"=,", "=,"},
+        {"K\xc3\xbchlraum", "K\xc3\xbchlraum"},
+    };
+    std::string logs = s.mkdir("logs");
+    for (const auto &n : names)
+        th::write_file(logs + "/" + n.first + "-20261220-101500.log",
+                       "1797731978\t20.0000\t-300.0000\n");
+    const std::string host = "lab 1,x=y\\z";
+    tt::exporter_run ex(
+        {"--once", "--influx-url", db.base + "/write?db=names&precision=s", "--host", host, logs},
+        s.dir);
+    EXPECT_EQ(ex.wait(60), 0) << ex.err();
+    std::string count = "[0," + std::to_string(std::size(names)) + "]";
+    std::string answer = db.select_until("names", "SELECT count(temperature) FROM templog", count);
+    EXPECT_TRUE(contains(answer, count)) << answer;
+    answer = db.select("names", "SHOW TAG VALUES FROM templog WITH KEY = device").body;
+    for (const auto &n : names)
+        EXPECT_TRUE(contains(answer, "[\"device\"," + json_text(n.second) + "]"))
+            << n.first << " in " << answer << ex.err();
+    answer = db.select("names", "SHOW TAG VALUES FROM templog WITH KEY = host").body;
+    EXPECT_TRUE(contains(answer, "[\"host\"," + json_text(host) + "]")) << answer;
+    EXPECT_FALSE(contains(ex.err(), "refused")) << ex.err();
+
+    // An integer temperature in the week of the first three points: InfluxDB drops those
+    // three (a field's type is fixed per shard) and stores the three of a month later.
+    std::string integer = "templog,device=x temperature=1i 1797731978";
+    ASSERT_EQ(http(db.base + "/write?db=partial&precision=s", &integer).status, 204);
+    std::string log = s.path("ttyUSB0.log"), text;
+    for (long t : {1797731978L, 1797731983L, 1797731988L, 1800323978L, 1800323983L, 1800323988L})
+        text += std::to_string(t) + "\t20.0000\t-300.0000\n";
+    th::write_file(log, text);
+    tt::exporter_run part({"--once", "--influx-url", db.base + "/write?db=partial&precision=s",
+                           "--host", "lab1", log},
+                          s.dir, "partial");
+    EXPECT_EQ(part.wait(60), 1) << part.err();
+    EXPECT_TRUE(contains(part.err(), "InfluxDB stored 3 of 6 lines and refused 3 (HTTP 400): "))
+        << part.err();
+    EXPECT_TRUE(contains(part.err(), "field type conflict")) << part.err();
+    answer = db.select_until("partial", "SELECT count(temperature) FROM templog WHERE host='lab1'",
+                             ",3]");
+    EXPECT_TRUE(contains(answer, ",3]")) << answer;
+
+    // A back-fill longer than the queue holds: --once reads on as InfluxDB takes the lines.
+    ASSERT_EQ(db.query("CREATE DATABASE backfill").status, 200);
+    std::string long_log = s.path("long.log");
+    constexpr int long_lines = 120000;
+    {
+        std::string t;
+        for (int i = 0; i < long_lines; ++i)
+            t += std::to_string(1797731978 + i) + "\t20.0000\t-300.0000\n";
+        th::write_file(long_log, t);
+    }
+    tt::exporter_run fill(
+        {"--once", "--influx-url", db.base + "/write?db=backfill&precision=s", long_log}, s.dir,
+        "backfill");
+    EXPECT_EQ(fill.wait(120), 0) << fill.err();
+    answer = db.select_until("backfill", "SELECT count(temperature) FROM templog",
+                             "[0," + std::to_string(long_lines) + "]");
+    EXPECT_TRUE(contains(answer, "[0," + std::to_string(long_lines) + "]")) << answer << fill.err();
+    // The same run followed from its start.
+    ASSERT_EQ(db.query("CREATE DATABASE followed").status, 200);
+    tt::exporter_run followed(
+        {"--influx-url", db.base + "/write?db=followed&precision=s", long_log}, s.dir, "followed");
+    answer = db.select_until("followed", "SELECT count(temperature) FROM templog",
+                             "[0," + std::to_string(long_lines) + "]");
+    EXPECT_TRUE(contains(answer, "[0," + std::to_string(long_lines) + "]"))
+        << answer << followed.err();
+    EXPECT_EQ(followed.stop(), 0) << followed.err();
+
+    // Following: refusals are reported once, until a batch is stored whole again.
+    std::string log2 = s.path("ttyACM0.log");
+    th::write_file(log2, "1797731978\t20.0000\t-300.0000\n");
+    tt::exporter_run follow(
+        {"--influx-url", db.base + "/write?db=partial&precision=s", "--host", "lab2", log2}, s.dir,
+        "follow");
+    ASSERT_TRUE(th::wait_until([&] { return contains(follow.err(), "refused"); }, 30))
+        << follow.err();
+    for (long t : {1797731983L, 1797731988L}) {
+        tt::append(log2, std::to_string(t) + "\t20.0000\t-300.0000\n");
+        ASSERT_TRUE(th::wait_until(
+            [&] { return tt::read_offset(follow.child.pid, log2) == tt::file_size(log2); }, 30));
+    }
+    // A good line shares its batch with a refused one while that one is still on its way:
+    // good lines until one goes alone (the first, mostly).
+    int good = 0;
+    while (good < 10 && !contains(follow.err(), "stores whole batches again")) {
+        tt::append(log2, std::to_string(1800323978 + 5 * good++) + "\t20.0000\t-300.0000\n");
+        th::wait_until([&] { return contains(follow.err(), "stores whole batches again"); }, 2);
+    }
+    EXPECT_TRUE(contains(follow.err(), "stores whole batches again")) << follow.err();
+    EXPECT_EQ(th::count(follow.err(), "refused"), 2u) << follow.err();  // and "refused meanwhile"
+    answer = db.select_until("partial", "SELECT count(temperature) FROM templog WHERE host='lab2'",
+                             "," + std::to_string(good) + "]");
+    EXPECT_TRUE(contains(answer, "," + std::to_string(good) + "]")) << answer;
+    EXPECT_EQ(follow.stop(), 0) << follow.err();
 }
 
 }  // namespace

@@ -175,12 +175,13 @@ TEST(ExportFormats, TextfileBeforeTheFirstReadingAndWithAnOddName) {
 
 TEST(ExportFormats, Influx) {
     tx::device_state d = sample_state();
-    EXPECT_EQ(tx::influx_lines("ttyUSB0", d.last),
-              "templog,device=ttyUSB0,sensor=0 temperature=21.5085 1797731978000000000\n");
+    EXPECT_EQ(tx::influx_lines("lab1", "ttyUSB0", d.last),
+              "templog,device=ttyUSB0,host=lab1,sensor=0 temperature=21.5085 "
+              "1797731978000000000\n");
     tx::parse_line("1797731978\t-1.0000\t4.4805", d.last);
-    EXPECT_EQ(tx::influx_lines("my dev,1", d.last),
-              "templog,device=my\\ dev\\,1,sensor=0 temperature=-1.0000 1797731978000000000\n"
-              "templog,device=my\\ dev\\,1,sensor=1 temperature=4.4805 1797731978000000000\n");
+    EXPECT_EQ(tx::influx_lines("lab1", "my dev,1", d.last, tx::influx_precision::s),
+              "templog,device=my\\ dev\\,1,host=lab1,sensor=0 temperature=-1.0000 1797731978\n"
+              "templog,device=my\\ dev\\,1,host=lab1,sensor=1 temperature=4.4805 1797731978\n");
 }
 
 TEST(ExportFormats, Mqtt) {
@@ -270,7 +271,8 @@ TEST(ExportOnce, ReadsEveryLineAndCountsWhatIsNoDataLine) {
                        "1797731975\t21.5085\t-300.0000\n"
                        "\nExit on communication error\n"
                        "1797731980\t22.0");  // cut off: not a complete line
-    tt::exporter_run r({"--once", "--textfile", s.path("prom"), "--influx", log}, s.dir);
+    tt::exporter_run r({"--once", "--textfile", s.path("prom"), "--influx", "--host", "lab1", log},
+                       s.dir);
     ASSERT_EQ(r.wait(30), 0) << r.err();
     std::string prom = prom_of(s);
     EXPECT_TRUE(contains(prom, temp_line("ttyUSB0", "21.5085"))) << prom;
@@ -281,10 +283,11 @@ TEST(ExportOnce, ReadsEveryLineAndCountsWhatIsNoDataLine) {
                          "1797731975\n"));
     EXPECT_TRUE(contains(prom, "templog_run_ended{device=\"ttyUSB0\"} 1\n")) << prom;
     EXPECT_TRUE(contains(prom, "templog_skipped_lines_total{device=\"ttyUSB0\"} 4\n")) << prom;
-    EXPECT_EQ(r.out(),
-              "templog,device=ttyUSB0,sensor=0 temperature=20.0000 1797731970000000000\n"
-              "templog,device=ttyUSB0,sensor=1 temperature=4.0000 1797731970000000000\n"
-              "templog,device=ttyUSB0,sensor=0 temperature=21.5085 1797731975000000000\n");
+    EXPECT_EQ(
+        r.out(),
+        "templog,device=ttyUSB0,host=lab1,sensor=0 temperature=20.0000 1797731970000000000\n"
+        "templog,device=ttyUSB0,host=lab1,sensor=1 temperature=4.0000 1797731970000000000\n"
+        "templog,device=ttyUSB0,host=lab1,sensor=0 temperature=21.5085 1797731975000000000\n");
     EXPECT_TRUE(contains(r.err(), "skipped")) << r.err();
 }
 
@@ -295,23 +298,25 @@ TEST(ExportOnce, FolderBackFillsEveryRunOldestFirstAndDeviceNames) {
     th::write_file(logs + "/ttyUSB0-20261219-090000.log", "100\t1.0000\t-300.0000\n");
     th::write_file(logs + "/ttyACM0-20261220-100000.log", "150\t5.0000\t-300.0000\n");
     th::write_file(logs + "/notes.txt", "not a log\n");
-    tt::exporter_run r({"--once", "--influx", logs}, s.dir);
+    tt::exporter_run r({"--once", "--influx", "--host", "lab1", logs}, s.dir);
     ASSERT_EQ(r.wait(30), 0) << r.err();
     EXPECT_EQ(r.out(),
-              "templog,device=ttyACM0,sensor=0 temperature=5.0000 150000000000\n"
-              "templog,device=ttyUSB0,sensor=0 temperature=1.0000 100000000000\n"
-              "templog,device=ttyUSB0,sensor=0 temperature=2.0000 200000000000\n");
-    tt::exporter_run named(
-        {"--once", "--influx", "--device", "freezer", logs + "/ttyACM0-20261220-100000.log"}, s.dir,
-        "named");
+              "templog,device=ttyACM0,host=lab1,sensor=0 temperature=5.0000 150000000000\n"
+              "templog,device=ttyUSB0,host=lab1,sensor=0 temperature=1.0000 100000000000\n"
+              "templog,device=ttyUSB0,host=lab1,sensor=0 temperature=2.0000 200000000000\n");
+    tt::exporter_run named({"--once", "--influx", "--host", "lab1", "--device", "freezer",
+                            logs + "/ttyACM0-20261220-100000.log"},
+                           s.dir, "named");
     ASSERT_EQ(named.wait(30), 0) << named.err();
-    EXPECT_EQ(named.out(), "templog,device=freezer,sensor=0 temperature=5.0000 150000000000\n");
+    EXPECT_EQ(named.out(),
+              "templog,device=freezer,host=lab1,sensor=0 temperature=5.0000 150000000000\n");
     // In a folder, a named device picks its own files.
-    tt::exporter_run one({"--once", "--influx", "--device", "ttyUSB0", logs}, s.dir, "one");
+    tt::exporter_run one({"--once", "--influx", "--host", "lab1", "--device", "ttyUSB0", logs},
+                         s.dir, "one");
     ASSERT_EQ(one.wait(30), 0) << one.err();
     EXPECT_EQ(one.out(),
-              "templog,device=ttyUSB0,sensor=0 temperature=1.0000 100000000000\n"
-              "templog,device=ttyUSB0,sensor=0 temperature=2.0000 200000000000\n");
+              "templog,device=ttyUSB0,host=lab1,sensor=0 temperature=1.0000 100000000000\n"
+              "templog,device=ttyUSB0,host=lab1,sensor=0 temperature=2.0000 200000000000\n");
 }
 
 TEST(ExportOnce, MissingFileFailsWithAMessage) {

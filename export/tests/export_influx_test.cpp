@@ -1,0 +1,364 @@
+// templog-export's InfluxDB side without a server: tag values as the line protocol wants
+// them, the URL as messages show it, what a write URL may hold, what a refusal says, and the
+// command line of the credentials.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "export.h"
+#include "scratch.h"
+
+namespace {
+
+bool contains(const std::string &hay, const std::string &needle) {
+    return hay.find(needle) != std::string::npos;
+}
+
+struct tag_case {
+    const char *name;
+    std::string device;
+    const char *written;  // the device tag as it stands in the line
+};
+
+// InfluxDB 1.x and 2.x unescape "\,", "\ " and "\=" in a tag value and keep every other
+// backslash: what is written here comes back as the device name (checked against the real
+// server in export_servers_test), except where a character cannot be stored at all.
+const tag_case tag_cases[] = {
+    {"plain", "ttyUSB0", "ttyUSB0"},
+    {"space comma equals", "a b,c=d", "a\\ b\\,c\\=d"},
+    {"backslash alone", "a\\b", "a\\b"},
+    {"two backslashes", "a\\\\b", "a\\\\b"},
+    {"backslash before a comma", "a\\,b", "a\\\\,b"},
+    {"backslash before a space", "a\\ b", "a\\\\ b"},
+    {"trailing backslash", "freezer\\", "freezer_"},
+    {"only a backslash", "\\", "_"},
+    {"newline tab escape", std::string("a\nb\tc\x1b"), "a_b_c_"},
+    {"delete", std::string("a\x7f"), "a_"},
+    {"utf-8 kept", "K\xc3\xbchlraum \xe2\x84\x83", "K\xc3\xbchlraum\\ \xe2\x84\x83"},
+    {"four-byte utf-8 kept", "\xf0\x9f\xa7\x8a", "\xf0\x9f\xa7\x8a"},
+    {"invalid bytes", "\xff\xfe.x", "__.x"},
+    {"cut-off sequence", "a\xe2\x84", "a__"},
+    {"overlong slash", "\xc0\xaf", "__"},
+    {"surrogate", "\xed\xa0\x80", "___"},
+};
+
+void PrintTo(const tag_case &c, std::ostream *os) { *os << c.name; }
+
+class ExportInfluxTag : public testing::TestWithParam<tag_case> {};
+
+TEST_P(ExportInfluxTag, InTheLine) {
+    const tag_case &c = GetParam();
+    tx::reading r;
+    ASSERT_EQ(tx::parse_line("1797731978\t21.5085\t-300.0000", r), tx::line_kind::data);
+    EXPECT_EQ(tx::influx_lines("lab 1", c.device, r),
+              std::string("templog,device=") + c.written +
+                  ",host=lab\\ 1,sensor=0 temperature=21.5085 1797731978000000000\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Export, ExportInfluxTag, testing::ValuesIn(tag_cases),
+                         [](const auto &info) { return th::test_name(info.param.name); });
+
+TEST(ExportInflux, PrecisionSetsTheTimeUnit) {
+    tx::reading r;
+    ASSERT_EQ(tx::parse_line("1797731978\t21.5085\t-300.0000", r), tx::line_kind::data);
+    const std::pair<tx::influx_precision, const char *> cases[] = {
+        {tx::influx_precision::s, " 1797731978\n"},
+        {tx::influx_precision::ms, " 1797731978000\n"},
+        {tx::influx_precision::us, " 1797731978000000\n"},
+        {tx::influx_precision::ns, " 1797731978000000000\n"},
+    };
+    for (const auto &[p, tail] : cases) {
+        std::string l = tx::influx_lines("h", "d", r, p);
+        EXPECT_EQ(l.substr(l.find(" 1797")), tail);
+    }
+}
+
+TEST(ExportInflux, UrlsInMessagesShowNoCredentials) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"http://influx.lan:8086/write?db=templog", "http://influx.lan:8086/write?db=templog"},
+        {"http://admin:s3cret@influx.lan:8086/write?db=t", "http://***@influx.lan:8086/write?db=t"},
+        {"https://s3cret@h/api/v2/write", "https://***@h/api/v2/write"},
+        {"http://h/write?db=t&u=admin&p=s3cret", "http://h/write?db=t&u=***&p=***"},
+        {"http://h/write?p=s3cret&db=t#x", "http://h/write?p=***&db=t#x"},
+        {"http://h/api/v2/write?org=o&token=s3cret&bucket=b",
+         "http://h/api/v2/write?org=o&token=***&bucket=b"},
+        {"http://h/write?password=s3cret", "http://h/write?password=***"},
+        // An '@' after the host is part of the path or query, not user information.
+        {"http://h/write?db=a@b", "http://h/write?db=a@b"},
+        {"http://h/write?db=t&&pp=1&", "http://h/write?db=t&&pp=1&"},
+    };
+    for (const auto &[url, shown] : cases) EXPECT_EQ(tx::influx_shown_url(url), shown) << url;
+}
+
+struct url_case {
+    const char *url;
+    const char *problem;  // "" for none
+    tx::influx_precision precision = tx::influx_precision::ns;
+};
+
+const url_case url_cases[] = {
+    {"http://h:8086/write?db=templog", ""},
+    {"https://h/api/v2/write?org=o&bucket=b", ""},
+    {"http://h/write?db=t&precision=s", "", tx::influx_precision::s},
+    {"http://h/write?db=t&precision=ms", "", tx::influx_precision::ms},
+    {"http://h/write?db=t&precision=u", "", tx::influx_precision::us},
+    {"http://h/write?db=t&precision=n", "", tx::influx_precision::ns},
+    {"http://h/write?db=t&precision=ns", "", tx::influx_precision::ns},
+    {"http://h/api/v2/write?bucket=b&precision=us", "", tx::influx_precision::us},
+    {"http://h/api/v2/write?bucket=b&precision=s", "", tx::influx_precision::s},
+    // InfluxDB 1.x reads "us" as nanoseconds.
+    {"http://h/write?db=t&precision=us", "precision=us is not one of s, ms, u, n"},
+    {"http://h/api/v2/write?bucket=b&precision=u", "precision=u is not one of s, ms, us, ns"},
+    {"http://h/write?db=t&precision=h", "precision=h is not one of"},
+    {"http://h/write?db=t&precision=", "precision= is not one of"},
+    {"ftp://h/write", "not an http:// or https:// URL"},
+    {"h:8086/write", "not an http:// or https:// URL"},
+    {"http://admin:pw@h/write?db=t", "credentials do not belong in the URL"},
+    {"http://h/write?db=t&u=admin&p=pw", "credentials do not belong in the URL"},
+    {"http://h/write?db=t&p", "credentials do not belong in the URL"},
+    {"http://h/api/v2/write?token=tk", "credentials do not belong in the URL"},
+};
+
+TEST(ExportInflux, WhatAWriteUrlMayHold) {
+    for (const auto &c : url_cases) {
+        tx::influx_precision p = tx::influx_precision::ns;
+        std::string why = tx::influx_url_problem(c.url, p);
+        if (*c.problem == '\0') {
+            EXPECT_EQ(why, "") << c.url;
+            EXPECT_EQ(p, c.precision) << c.url;
+        } else {
+            EXPECT_TRUE(contains(why, c.problem)) << c.url << ": " << why;
+        }
+        EXPECT_FALSE(contains(why, "pw") || contains(why, "tk")) << why;
+    }
+}
+
+TEST(ExportInflux, ARefusalSaysWhatWasStored) {
+    struct refusal_case {
+        long status;
+        const char *body;
+        size_t lines;
+        const char *says;
+    };
+    // Answers as InfluxDB 1.x gives them.
+    const refusal_case cases[] = {
+        {400,
+         "{\"error\":\"partial write: field type conflict: input field \\\"temperature\\\" on "
+         "measurement \\\"templog\\\" is type float, already exists as type integer dropped=2\"}",
+         6000, "InfluxDB stored 5998 of 6000 lines and refused 2 (HTTP 400): {\"error\":"},
+        {400,
+         "{\"error\":\"partial write: unable to parse 'x': missing fields\\nunable to parse 'y': "
+         "missing fields dropped=0\"}",
+         5000, "InfluxDB stored 4998 of 5000 lines and refused 2 (HTTP 400)"},
+        {400, "{\"error\":\"unable to parse 'x y z': bad timestamp\"}", 1,
+         "InfluxDB refused all 1 lines (HTTP 400): {\"error\":\"unable to parse"},
+        {400, "{\"error\":\"partial write: field type conflict: dropped=5000\"}", 5000,
+         "InfluxDB refused all 5000 lines (HTTP 400)"},
+        {413, "{\"error\":\"Request Entity Too Large\"}", 5000,
+         "InfluxDB did not store the 5000 lines, or some of them (HTTP 413)"},
+        {400, "", 3, "(HTTP 400): no reason given"},
+    };
+    for (const auto &c : cases) {
+        std::string said = tx::influx_refusal(c.status, c.body, c.lines);
+        EXPECT_TRUE(contains(said, c.says)) << said;
+        EXPECT_FALSE(contains(said, "\n")) << said;
+    }
+}
+
+// ---- The command line ----
+
+struct cred_case {
+    const char *name;
+    std::vector<std::string> args;  // "FILE" is a file holding the secret
+    std::vector<std::string> env;
+    const char *message;
+};
+
+const cred_case cred_cases[] = {
+    {"credentials in the URL",
+     {"--influx-url", "http://admin:s3cret@127.0.0.1:9/write?db=t"},
+     {},
+     "--influx-url http://***@127.0.0.1:9/write?db=t: credentials do not belong in the URL"},
+    {"password in the query",
+     {"--influx-url", "http://127.0.0.1:9/write?db=t&u=admin&p=s3cret"},
+     {},
+     "http://127.0.0.1:9/write?db=t&u=***&p=***: credentials do not belong"},
+    {"user without a password",
+     {"--influx-url", "http://127.0.0.1:9/write?db=t", "--influx-user", "admin"},
+     {},
+     "--influx-user admin needs a password"},
+    {"password file without a user",
+     {"--influx-url", "http://127.0.0.1:9/write?db=t", "--influx-password-file", "FILE"},
+     {},
+     "--influx-password-file needs --influx-user"},
+    {"password in the environment without a user",
+     {"--influx-url", "http://127.0.0.1:9/write?db=t"},
+     {"TEMPLOG_EXPORT_INFLUX_PASSWORD=s3cret"},
+     "TEMPLOG_EXPORT_INFLUX_PASSWORD is set, but no --influx-user"},
+    {"token and user",
+     {"--influx-url", "http://127.0.0.1:9/api/v2/write?bucket=b", "--influx-user", "admin",
+      "--influx-password-file", "FILE"},
+     {"TEMPLOG_EXPORT_INFLUX_TOKEN=s3cret"},
+     "an InfluxDB token and --influx-user do not go together"},
+    {"missing token file",
+     {"--influx-url", "http://127.0.0.1:9/api/v2/write?bucket=b", "--influx-token-file",
+      "/nonexistent/token"},
+     {},
+     "cannot read the --influx-token-file /nonexistent/token: No such file or directory"},
+    {"credentials without a URL",
+     {"--influx", "--influx-token-file", "FILE"},
+     {},
+     "need --influx-url"},
+    {"line break in a token",
+     {"--influx-url", "http://127.0.0.1:9/api/v2/write?bucket=b"},
+     {"TEMPLOG_EXPORT_INFLUX_TOKEN=s3cret\nX-Other: 1"},
+     "the TEMPLOG_EXPORT_INFLUX_TOKEN holds a control character"},
+    {"precision in hours",
+     {"--influx-url", "http://127.0.0.1:9/write?db=t&precision=h"},
+     {},
+     "precision=h is not one of s, ms, u, n"},
+};
+
+void PrintTo(const cred_case &c, std::ostream *os) { *os << c.name; }
+
+class ExportInfluxUsage : public testing::TestWithParam<cred_case> {};
+
+// Each a usage error (status 2, nothing followed), with its message, and no secret in it.
+TEST_P(ExportInfluxUsage, RefusedWithAMessageThatKeepsTheSecret) {
+    const cred_case &c = GetParam();
+    tt::scratch s;
+    th::write_file(s.path("secret"), "s3cret\n");
+    th::write_file(s.path("x.log"), "");
+    std::vector<std::string> full{TEMPLOG_EXPORT_BIN};
+    for (const auto &a : c.args) full.push_back(a == "FILE" ? s.path("secret") : a);
+    full.push_back(s.path("x.log"));
+    int err = open(s.path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    th::SpawnOptions o;
+    o.stderr_fd = err;
+    o.env = c.env;
+    th::Child child = th::spawn(full, o);
+    close(err);
+    th::wait_child(child, 20);
+    std::string said = th::read_file(s.path("err"));
+    EXPECT_EQ(child.status, 2) << said;
+    EXPECT_TRUE(contains(said, c.message)) << said;
+    EXPECT_FALSE(contains(said, "s3cret")) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(Export, ExportInfluxUsage, testing::ValuesIn(cred_cases),
+                         [](const auto &info) { return th::test_name(info.param.name); });
+
+// ---- What goes over the wire ----
+
+// A stand-in for InfluxDB's write endpoint on 127.0.0.1: takes one request, keeps all of it,
+// answers 204 No Content.
+struct stand_in {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    stand_in() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(fd, 4);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~stand_in() { close(fd); }
+    std::string url(const std::string &rest) const {
+        return "http://127.0.0.1:" + std::to_string(port) + rest;
+    }
+    // The request (head and body), "" when none came within the bound.
+    std::string one_request(double bound_s) {
+        double until = th::now() + bound_s;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(bound_s * 1000)) != 1) return "";
+        int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        std::string req;
+        size_t want = std::string::npos;
+        while (th::now() < until && (want == std::string::npos || req.size() < want)) {
+            pollfd q{c, POLLIN, 0};
+            if (poll(&q, 1, 100) != 1) continue;
+            char buf[4096];
+            ssize_t n = read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            req.append(buf, static_cast<size_t>(n));
+            size_t head = req.find("\r\n\r\n");
+            size_t cl = req.find("Content-Length: ");
+            if (head != std::string::npos && cl != std::string::npos && cl < head)
+                want = head + 4 + std::stoul(req.substr(cl + 16));
+        }
+        std::string answer = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+        if (write(c, answer.data(), answer.size()) < 0) req += "(no answer)";
+        close(c);
+        return req;
+    }
+};
+
+// The credentials travel as the Authorization header, from a file or the environment; the
+// URL (precision included) as given; the lines in the precision it names.
+TEST(ExportInflux, CredentialsGoAsTheAuthorizationHeader) {
+    tt::scratch s;
+    th::write_file(s.path("ttyUSB0.log"), "1797731978\t21.5085\t-300.0000\n");
+    th::write_file(s.path("token"), "tok-s3cret-123\n");
+    th::write_file(s.path("password"), "pa55-s3cret\n");
+    struct way {
+        const char *name;
+        std::string path;
+        std::vector<std::string> args, env;
+        const char *header;
+    };
+    const way ways[] = {
+        {"token file",
+         "/api/v2/write?org=lab&bucket=b&precision=s",
+         {"--influx-token-file", s.path("token")},
+         {},
+         "\r\nAuthorization: Token tok-s3cret-123\r\n"},
+        {"token in the environment",
+         "/api/v2/write?org=lab&bucket=b&precision=s",
+         {},
+         {"TEMPLOG_EXPORT_INFLUX_TOKEN=tok-s3cret-123"},
+         "\r\nAuthorization: Token tok-s3cret-123\r\n"},
+        {"password file",
+         "/write?db=templog&precision=s",
+         {"--influx-user", "admin", "--influx-password-file", s.path("password")},
+         {},
+         "\r\nAuthorization: Basic YWRtaW46cGE1NS1zM2NyZXQ=\r\n"},  // admin:pa55-s3cret
+        {"password in the environment",
+         "/write?db=templog&precision=s",
+         {"--influx-user", "admin"},
+         {"TEMPLOG_EXPORT_INFLUX_PASSWORD=pa55-s3cret"},
+         "\r\nAuthorization: Basic YWRtaW46cGE1NS1zM2NyZXQ=\r\n"},
+    };
+    for (const auto &w : ways) {
+        stand_in server;
+        std::vector<std::string> args{TEMPLOG_EXPORT_BIN, "--once", "--influx-url",
+                                      server.url(w.path), "--host", "lab1"};
+        args.insert(args.end(), w.args.begin(), w.args.end());
+        args.push_back(s.path("ttyUSB0.log"));
+        int err = open(s.path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        th::SpawnOptions o;
+        o.stderr_fd = err;
+        o.env = w.env;
+        o.env.insert(o.env.end(), {"no_proxy=*", "NO_PROXY=*"});
+        th::Child child = th::spawn(args, o);
+        close(err);
+        std::string req = server.one_request(20);
+        th::wait_child(child, 20);
+        std::string said = th::read_file(s.path("err"));
+        EXPECT_EQ(child.status, 0) << w.name << ": " << said;
+        EXPECT_EQ(req.rfind("POST " + w.path + " HTTP/1.1\r\n", 0), 0u) << w.name << ": " << req;
+        EXPECT_TRUE(contains(req, w.header)) << w.name << ": " << req;
+        EXPECT_EQ(th::count(req, "Authorization:"), 1u) << w.name << ": " << req;
+        EXPECT_TRUE(contains(req,
+                             "\r\n\r\ntemplog,device=ttyUSB0,host=lab1,sensor=0 "
+                             "temperature=21.5085 1797731978\n"))
+            << w.name << ": " << req;
+        EXPECT_FALSE(contains(said, "s3cret")) << said;
+    }
+}
+
+}  // namespace
