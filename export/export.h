@@ -244,6 +244,8 @@ struct http_conf {
     // Where the history of each device is read from: the inputs that are followed.
     std::vector<input> inputs;
     std::string device;  // --device, as for the follower
+    // --run-files: the one device's files are those of this name, whatever --device calls it.
+    std::string run_files;
 };
 
 // Whether `addr` is a listening address this server takes ("127.0.0.1:9720", "[::1]:9720").

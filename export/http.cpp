@@ -240,7 +240,10 @@ MHD_Result serve_readings(MHD_Connection *c) {
         return error(c, MHD_HTTP_BAD_REQUEST, "since and until: Unix seconds, since <= until");
     std::vector<history_run> runs;
     size_t count = 0;
-    for (const auto &path : history_files(conf.inputs, conf.device, device)) {
+    // With --run-files the one device's runs are named after it, not after the device.
+    const std::string &files = conf.run_files.empty() ? device : conf.run_files;
+    const std::string &picked = conf.run_files.empty() ? conf.device : conf.run_files;
+    for (const auto &path : history_files(conf.inputs, picked, files)) {
         history_run r = history_read(path, since, until);
         count += r.size();
         if (!r.empty()) runs.push_back(std::move(r));

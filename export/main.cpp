@@ -306,6 +306,7 @@ options parse_options(int argc, char **argv) {
     }
     o.http.inputs = o.inputs;
     o.http.device = o.device;
+    o.http.run_files = o.run_files;
     return o;
 }
 

@@ -741,6 +741,11 @@ TEST(HttpServer, ReadingsOfAFileInputAndOfANamedDevice) {
          "[[100,-18.5000],[105,-18.2500]]",
          "freezer"},
         {{"--listen", "", "--device", "ttyUSB1", "logs"}, "ttyUSB1", "[[300,2.0000]]", "ttyUSB0"},
+        // The service's friendly name: ttyUSB1's runs, shown as "lab".
+        {{"--listen", "", "--run-files", "ttyUSB1", "--device", "lab", "logs"},
+         "lab",
+         "[[300,2.0000]]",
+         "ttyUSB1"},
     };
     for (auto &c : cases) {
         int port = tt::free_port();
