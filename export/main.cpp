@@ -316,11 +316,13 @@ struct exporter : tx::line_handler {
 };
 
 // One wait for inotify, the MQTT sockets and the retry timers; handles what came.
-void serve(exporter &ex, int inotify_fd, const sigset_t &unblocked) {
+// `until`, when given, bounds the wait (the end of --once's wait for the brokers).
+void serve(exporter &ex, int inotify_fd, const sigset_t &unblocked, double until = 0) {
     std::vector<pollfd> fds;
     if (inotify_fd >= 0) fds.push_back({inotify_fd, POLLIN, 0});
     tx::mqtt_add_fds(fds);
     int t = tx::mqtt_timeout_ms();
+    if (until > 0) t = tx::earliest(t, tx::ms_until(until));
     int i = tx::influx_timeout_ms();
     if (t < 0 || (i >= 0 && i < t)) t = i;
     timespec ts{t / 1000, (t % 1000) * 1000000L};
@@ -366,7 +368,7 @@ int main(int argc, char **argv) {
         // Give the brokers a bounded time to take what was published.
         double until = tx::monotonic_s() + 10;
         while (!stop_requested && tx::monotonic_s() < until && tx::mqtt_pending())
-            serve(ex, -1, unblocked);
+            serve(ex, -1, unblocked, until);
     } else {
         tx::follow_drain(ex);
         ex.flush();

@@ -6,6 +6,7 @@
 // so that nothing is lost by a reconnect and the exit can tell what was not delivered.
 #include <fcntl.h>
 #include <mosquitto.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +72,13 @@ constexpr const char *ha_status_topic = "homeassistant/status";
 std::string broker_name;  // "host:port", for messages
 const char *broker() { return broker_name.c_str(); }
 
+// libmosquitto's texts end in a full stop, which reads badly inside a message.
+std::string text_of(const char *s) {
+    std::string t = s;
+    if (!t.empty() && t.back() == '.') t.pop_back();
+    return t;
+}
+
 void set(mqtt_client &c, const std::string &topic, const std::string &payload) {
     retained &r = c.topics[topic];
     if (r.payload == payload) return;  // payloads are never empty: a new entry differs
@@ -93,7 +101,7 @@ void send_pending(mqtt_client &c) {
             r.sent = r.payload;
         } else if (rc != MOSQ_ERR_NO_CONN && !c.failing) {
             fprintf(stderr, "templog-export: MQTT publish to %s failed: %s\n", topic.c_str(),
-                    mosquitto_strerror(rc));
+                    text_of(mosquitto_strerror(rc)).c_str());
         }
     }
 }
@@ -125,6 +133,12 @@ void forget_in_flight(mqtt_client &c) {
     for (auto &[topic, r] : c.topics) r.mid = -1;
 }
 
+// Why a connection failed: libmosquitto's code, or the TLS handshake's error from its log.
+std::string reason(const mqtt_client &c, int rc) {
+    if (!c.tls_error.empty()) return "the TLS handshake failed: " + c.tls_error;
+    return rc == MOSQ_ERR_ERRNO ? strerror(errno) : text_of(mosquitto_strerror(rc));
+}
+
 void on_connect(mosquitto *, void *obj, int rc) {
     auto &c = *static_cast<mqtt_client *>(obj);
     if (rc != 0) {
@@ -135,10 +149,10 @@ void on_connect(mosquitto *, void *obj, int rc) {
                     "templog-export: the MQTT broker %s refused the login%s%s: %s; retrying "
                     "with a back-off\n",
                     broker(), mqtt.user.empty() ? " (no --mqtt-user given)" : " of user ",
-                    mqtt.user.c_str(), mosquitto_connack_string(rc));
+                    mqtt.user.c_str(), text_of(mosquitto_connack_string(rc)).c_str());
         else if (!login && !c.failing)
             fprintf(stderr, "templog-export: the MQTT broker %s refused the connection: %s\n",
-                    broker(), mosquitto_connack_string(rc));
+                    broker(), text_of(mosquitto_connack_string(rc)).c_str());
         if (login) c.login_warned = true;
         c.failing = true;
         return;  // the broker closes the connection; the disconnect schedules the retry
@@ -162,8 +176,7 @@ void on_disconnect(mosquitto *, void *obj, int rc) {
     forget_in_flight(c);
     if (shutting_down) return;  // the clean disconnect at the end
     if (!c.failing && !c.refused) {
-        std::string why = rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc);
-        if (!c.tls_error.empty()) why += " (" + c.tls_error + ")";
+        std::string why = reason(c, rc);
         if (was == link::connected)
             fprintf(stderr, "templog-export: lost the MQTT broker %s (%s); reconnecting\n",
                     broker(), why.c_str());
@@ -202,7 +215,10 @@ void on_message(mosquitto *, void *obj, const mosquitto_message *msg) {
 // libmosquitto tells why a TLS handshake failed only through its log.
 void on_log(mosquitto *, void *obj, int level, const char *text) {
     auto &c = *static_cast<mqtt_client *>(obj);
-    if (level == MOSQ_LOG_ERR && c.tls_error.empty()) c.tls_error = text;
+    if (level != MOSQ_LOG_ERR || !c.tls_error.empty()) return;
+    std::string_view t = text;
+    if (t.rfind("Error: ", 0) == 0) t.remove_prefix(7);
+    c.tls_error = text_of(std::string(t).c_str());
 }
 
 // No passphrase prompt on the terminal for an encrypted client key: it is refused instead.
@@ -265,7 +281,7 @@ void try_connect(mqtt_client &c) {
     }
     if (!c.failing)
         fprintf(stderr, "templog-export: cannot reach the MQTT broker %s: %s; retrying\n",
-                broker(), rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc));
+                broker(), reason(c, rc).c_str());
     c.failing = true;
     c.state = link::idle;
     schedule_retry(c);
@@ -400,11 +416,28 @@ void mqtt_service(const std::vector<pollfd> &fds) {
         }
         int s = c.state == link::idle ? -1 : mosquitto_socket(c.m);
         if (s >= 0) {
+            bool hung_up = false;
+            int err = 0;
             for (const auto &p : fds) {
                 if (p.fd != s) continue;
+                hung_up = p.revents & (POLLHUP | POLLERR);
+                socklen_t len = sizeof err;
+                // Why the connection failed, before a write of libmosquitto takes the error.
+                if (hung_up) getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
                 if (p.revents & (POLLIN | POLLHUP | POLLERR)) mosquitto_loop_read(c.m, 1);
                 if ((p.revents & POLLOUT) && c.state != link::idle && mosquitto_socket(c.m) >= 0)
                     mosquitto_loop_write(c.m, 1);
+            }
+            // A connection refused or closed in the middle of a TLS handshake is not noticed
+            // by libmosquitto 2.0, which would try its write again at every wake-up: it ends
+            // here.
+            if (hung_up && c.state != link::idle && mosquitto_socket(c.m) == s) {
+                // Without an error left on the socket (libmosquitto's first write took it), a
+                // connection closed before the broker answered is taken as refused.
+                errno = err != 0 ? err : c.state == link::connecting ? ECONNREFUSED : ECONNRESET;
+                on_disconnect(c.m, &c, MOSQ_ERR_ERRNO);
+                mosquitto_reinitialise(c.m, c.id.c_str(), true, &c);  // closes the socket
+                continue;
             }
             if (c.state != link::idle && mosquitto_socket(c.m) >= 0) mosquitto_loop_misc(c.m);
             // Write at once what the callbacks queued, rather than a poll round later.

@@ -94,9 +94,10 @@ std::vector<double> mqtt_latency(int samples, long &idle_wakeups, double idle_s)
     bool up = th::wait_until([&] { return mosquitto_connect(m, "127.0.0.1", port, 60) == 0; }, 30);
     std::vector<double> lat;
     if (up) {
-        mosquitto_subscribe(m, nullptr, "templog/ttyUSB0/sensor0", 1);
+        mosquitto_subscribe(m, nullptr, "templog/bench/ttyUSB0/sensor0", 1);
         mosquitto_loop_start(m);
-        tt::exporter_run ex({"--mqtt", "127.0.0.1:" + std::to_string(port), log}, s.dir);
+        tt::exporter_run ex(
+            {"--mqtt", "127.0.0.1:" + std::to_string(port), "--host", "bench", log}, s.dir);
         usleep(500000);  // connected and subscribed: the retained first value is skipped
         int fd = open(log.c_str(), O_WRONLY | O_APPEND);
         for (int i = 1; i <= samples; ++i) {

@@ -50,7 +50,7 @@ struct exporter_run {
     std::string out() const { return th::read_file(out_path); }
     std::string err() const { return th::read_file(err_path); }
     exporter_run(const std::vector<std::string> &args, const std::string &dir,
-                 const std::string &tag = "export") {
+                 const std::string &tag = "export", const std::vector<std::string> &env = {}) {
         out_path = dir + "/" + tag + ".out";
         err_path = dir + "/" + tag + ".err";
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -62,6 +62,7 @@ struct exporter_run {
         o.stderr_fd = err;
         // Straight to the servers on 127.0.0.1, never through a proxy of the environment.
         o.env = {"no_proxy=*", "NO_PROXY=*"};
+        o.env.insert(o.env.end(), env.begin(), env.end());
         child = th::spawn(full, o);
         close(out);
         close(err);
