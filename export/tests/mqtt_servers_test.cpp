@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <sstream>
 
 #include "json_lite.h"
 #include "servers.h"
@@ -85,6 +86,17 @@ std::string cmdline(pid_t pid) {
     for (char &ch : c)
         if (ch == '\0') ch = ' ';
     return c;
+}
+
+// User and system time of a process so far.
+double cpu_seconds(pid_t pid) {
+    std::string stat = th::read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i)
+        if (i >= 14) ticks += std::stod(field);  // utime, stime
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 const std::string line0 = "1797731978\t21.5085\t-300.0000\n";
@@ -215,6 +227,21 @@ TEST(MqttServers, TlsWithTheTestsOwnCaAndNothingElse) {
         EXPECT_EQ(th::count(ex.err(), c.refusal), 1u) << ex.err();  // once, not each retry
         EXPECT_EQ(ex.stop(), 3) << ex.err();
     }
+
+    // TLS to a port where nobody listens: refused, said so, and waited out (libmosquitto alone
+    // would retry its handshake write at every wake-up, at full speed).
+    std::string log = s.path("ttyUSB0.log");
+    tt::exporter_run ex({"--mqtt", "mqtts://127.0.0.1:" + std::to_string(tt::free_port()),
+                         "--mqtt-cafile", s.path("ca.crt"), log},
+                        s.dir, "closed");
+    ASSERT_TRUE(th::wait_until([&] { return contains(ex.err(), "Connection refused"); }, 30))
+        << ex.err();
+    double cpu0 = cpu_seconds(ex.child.pid), t0 = th::now();
+    usleep(2000000);
+    double cpu = cpu_seconds(ex.child.pid) - cpu0, wall = th::now() - t0;
+    printf("TLS to a closed port: %.2f s of CPU in %.2f s\n", cpu, wall);
+    EXPECT_LT(cpu, wall / 4) << "a busy loop";
+    EXPECT_EQ(ex.stop(), 3) << ex.err();
 }
 
 // --once over a log: exits only when the broker has taken every newest state, each time.
