@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 
+#include "export.h"
 #include "json_lite.h"
 #include "servers.h"
 
@@ -344,6 +345,37 @@ TEST(MqttServers, TwoHostsWithOneDeviceNameStayApart) {
         << all.output();
     EXPECT_FALSE(contains(b.log(), "already connected")) << b.log();
     EXPECT_EQ(bb.stop(), 0) << bb.err();
+}
+
+// File names make device names: one that no topic or client id can hold as it is gets a safe
+// one, and the other devices go on.
+TEST(MqttServers, OddDeviceNamesArePublishedBesideTheOthers) {
+    tt::scratch s;
+    int port = tt::free_port();
+    broker b(s, port, "allow_anonymous true\n");
+    std::string logs = s.mkdir("logs");
+    const std::string odd = "tab\tnl\nesc\x1b\xff+#";
+    th::write_file(logs + "/" + odd + "-20261220-101500.log", line0);
+    th::write_file(logs + "/ttyUSB0-20261220-101500.log", line0);
+    tt::exporter_run ex({"--mqtt", "127.0.0.1:" + std::to_string(port), "--ha-discovery",
+                         "--host", "lab1", logs},
+                        s.dir);
+    std::string got;
+    std::string odd_topic = tx::mqtt_base_topic("templog", "lab1", odd) + "/sensor0";
+    EXPECT_EQ(odd_topic.find_first_of("\t\n\x1b+#"), std::string::npos);
+    ASSERT_TRUE(retained_has(s, port, {"templog/lab1/ttyUSB0/sensor0", odd_topic},
+                             {"templog/lab1/ttyUSB0/sensor0 " + state0, odd_topic + " " + state0},
+                             got))
+        << got << ex.err();
+    // Its discovery config is valid JSON (sensor 0 of each; sensor 1 has no value).
+    std::string config = retained(s, port, {"homeassistant/#"}, 2);
+    size_t n = 0;
+    for (const auto &l : th::lines_of(config)) {
+        EXPECT_TRUE(tj::parse(l.substr(l.find(' ') + 1))) << l;
+        ++n;
+    }
+    EXPECT_EQ(n, 2u) << config;
+    EXPECT_EQ(ex.stop(), 0) << ex.err();
 }
 
 TEST(MqttServers, OnePrefixPerLabOnOneHostKeepsBothConnected) {
