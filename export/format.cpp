@@ -309,8 +309,8 @@ std::string ha_config_payload(const ha_entity &e) {
            "],\"name\":" + json_string(ha_device_name(e)) +
            ",\"manufacturer\":\"templog\",\"model\":\"templog temperature logger\""
            ",\"sw_version\":" +
-           json_string(e.sw_version) + "},\"origin\":{\"name\":\"templog-export\",\"sw_version\":" +
-           json_string(e.sw_version);
+           json_string(e.sw_version) +
+           "},\"origin\":{\"name\":\"templog-export\",\"sw_version\":" + json_string(e.sw_version);
     if (!e.support_url.empty()) out += ",\"support_url\":" + json_string(e.support_url);
     return out + "}}";
 }

@@ -47,9 +47,9 @@ struct mqtt_client {
     bool refused = false;       // this connection's CONNACK refused it
     std::string tls_error;      // libmosquitto's newest error message on this attempt
     std::map<std::string, retained> topics;
-    uint64_t readings = 0;      // data lines the follower had seen at the newest state
-    double silent_after = 0;    // monotonic time after which the readings count as stopped
-    bool silent = false;        // no reading for three poll periods: "offline"
+    uint64_t readings = 0;             // data lines the follower had seen at the newest state
+    double silent_after = 0;           // monotonic time after which the readings count as stopped
+    bool silent = false;               // no reading for three poll periods: "offline"
     std::array<bool, sensors> seen{};  // sensors that had a value in this exporter's life
 };
 
@@ -115,7 +115,7 @@ void refresh(mqtt_client &c, const device_state &d) {
         if (d.last.present[s]) c.seen[s] = true;
         if (!c.seen[s]) continue;
         if (mqtt.ha_discovery) {
-            ha_entity e{mqtt.prefix, mqtt.machine, c.device, s, silent_periods * period,
+            ha_entity e{mqtt.prefix,     mqtt.machine,    c.device, s, silent_periods * period,
                         mqtt.sw_version, mqtt.support_url};
             set(c, ha_config_topic(e), ha_config_payload(e));
         }
@@ -280,8 +280,8 @@ void try_connect(mqtt_client &c) {
         return;  // the CONNACK completes it, in on_connect
     }
     if (!c.failing)
-        fprintf(stderr, "templog-export: cannot reach the MQTT broker %s: %s; retrying\n",
-                broker(), reason(c, rc).c_str());
+        fprintf(stderr, "templog-export: cannot reach the MQTT broker %s: %s; retrying\n", broker(),
+                reason(c, rc).c_str());
     c.failing = true;
     c.state = link::idle;
     schedule_retry(c);

@@ -202,7 +202,8 @@ void start_broker(std::optional<process> &p, const tt::scratch &s, int port) {
 }
 
 std::string state_line(const std::pair<std::string, double> &newest, const char *value) {
-    return "templog/lab1/ttyUSB0/sensor0 {\"time\":" + newest.first + ",\"temperature\":" + value + "}";
+    return "templog/lab1/ttyUSB0/sensor0 {\"time\":" + newest.first + ",\"temperature\":" + value +
+           "}";
 }
 
 TEST(ExportServers, MosquittoGetsRetainedReadingsDiscoveryAndTheWill) {
@@ -223,19 +224,21 @@ TEST(ExportServers, MosquittoGetsRetainedReadingsDiscoveryAndTheWill) {
         start_bound_s));
 
     chain c(s);
-    tt::exporter_run ex({"--mqtt", "127.0.0.1:" + std::to_string(port), "--ha-discovery", "--host",
-                         "lab1", c.logs},
-                        s.dir);
+    tt::exporter_run ex(
+        {"--mqtt", "127.0.0.1:" + std::to_string(port), "--ha-discovery", "--host", "lab1", c.logs},
+        s.dir);
     ASSERT_TRUE(c.has_lines(2)) << th::read_file(s.path("templog.log"));
     EXPECT_TRUE(all.got("templog/lab1/ttyUSB0/availability online")) << all.output() << ex.err();
-    EXPECT_TRUE(all.got("homeassistant/sensor/templog_lab1_ttyUSB0_sensor0/config {")) << all.output();
+    EXPECT_TRUE(all.got("homeassistant/sensor/templog_lab1_ttyUSB0_sensor0/config {"))
+        << all.output();
     std::string out = all.output();
     EXPECT_TRUE(contains(out, "\"device_class\":\"temperature\"")) << out;
     EXPECT_TRUE(contains(out, "\"unit_of_measurement\":\"\u00b0C\"")) << out;
     EXPECT_TRUE(contains(out, "\"state_class\":\"measurement\"")) << out;
     EXPECT_TRUE(contains(out, "\"unique_id\":\"templog_lab1_ttyUSB0_sensor0\"")) << out;
     EXPECT_TRUE(contains(out, "\"state_topic\":\"templog/lab1/ttyUSB0/sensor0\"")) << out;
-    EXPECT_TRUE(contains(out, "\"availability_topic\":\"templog/lab1/ttyUSB0/availability\"")) << out;
+    EXPECT_TRUE(contains(out, "\"availability_topic\":\"templog/lab1/ttyUSB0/availability\""))
+        << out;
     // Sensor 1 is absent from this controller: no entity for it.
     EXPECT_FALSE(contains(out, "templog_lab1_ttyUSB0_sensor1")) << out;
     EXPECT_FALSE(contains(out, "templog/lab1/ttyUSB0/sensor1")) << out;
@@ -293,9 +296,9 @@ TEST(ExportServers, MosquittoDownAtTheStartGetsTheNewestValueOnceUp) {
     int port = tt::free_port();
     std::string log = s.path("ttyUSB0.log"), prom = s.mkdir("textfile");
     th::write_file(log, "1797731378\t21.5085\t-300.0000\n");
-    tt::exporter_run ex({"--mqtt", "127.0.0.1:" + std::to_string(port), "--textfile", prom,
-                         "--host", "lab1", log},
-                        s.dir);
+    tt::exporter_run ex(
+        {"--mqtt", "127.0.0.1:" + std::to_string(port), "--textfile", prom, "--host", "lab1", log},
+        s.dir);
     ASSERT_TRUE(th::wait_until(
         [&] {
             return contains(ex.err(), "cannot reach the MQTT broker 127.0.0.1:" +

@@ -69,8 +69,8 @@ struct reader {
                 if (k != std::string_view::npos) {
                     out += meant[k];
                 } else if (e == 'u' && i + 4 <= in.size()) {
-                    put_utf8(out, static_cast<unsigned>(std::stoul(std::string(in.substr(i, 4)),
-                                                                   nullptr, 16)));
+                    put_utf8(out, static_cast<unsigned>(
+                                      std::stoul(std::string(in.substr(i, 4)), nullptr, 16)));
                     i += 4;
                 } else {
                     return fail();
@@ -120,9 +120,9 @@ struct reader {
             v.t = type::string;
             return string(v.s);
         }
-        for (auto [word, t, b] : {std::tuple{"true", type::boolean, true},
-                                  std::tuple{"false", type::boolean, false},
-                                  std::tuple{"null", type::null, false}}) {
+        for (auto [word, t, b] :
+             {std::tuple{"true", type::boolean, true}, std::tuple{"false", type::boolean, false},
+              std::tuple{"null", type::null, false}}) {
             if (in.substr(i).rfind(word, 0) == 0) {
                 i += std::string_view(word).size();
                 v.t = t;

@@ -48,8 +48,7 @@ struct broker {
                   s.path("mosquitto-" + std::to_string(port) + ".out"));
         more_ports.push_back(port);
         for (int q : more_ports)
-            EXPECT_TRUE(th::wait_until([&] { return tt::port_open(q); }, start_bound_s))
-                << log();
+            EXPECT_TRUE(th::wait_until([&] { return tt::port_open(q); }, start_bound_s)) << log();
     }
     std::string log_path;
     std::string log() const { return th::read_file(log_path) + p->output(); }
@@ -106,8 +105,9 @@ const std::string state0 = "{\"time\":1797731978,\"temperature\":21.5085}";
 TEST(MqttServers, LoginWithAPasswordFileOrTheEnvironmentRefusedOnceThenRetried) {
     tt::scratch s;
     const std::string secret = "s3cret-Pa55-word";
-    ASSERT_TRUE(sh(s, "mosquitto_passwd -b -c pw templog an-older-password && "
-                      "mosquitto_passwd -b pw reader readpw && chmod 0644 pw"));
+    ASSERT_TRUE(sh(s,
+                   "mosquitto_passwd -b -c pw templog an-older-password && "
+                   "mosquitto_passwd -b pw reader readpw && chmod 0644 pw"));
     // Each user only where the ACL lets it: a reading arrives only with the right login.
     th::write_file(s.path("acl"),
                    "user templog\ntopic readwrite templog/#\ntopic readwrite homeassistant/#\n"
@@ -130,26 +130,27 @@ TEST(MqttServers, LoginWithAPasswordFileOrTheEnvironmentRefusedOnceThenRetried) 
     ASSERT_TRUE(th::wait_until([&] { return th::count(b.log(), "not authorised") >= 3; }, 60))
         << b.log() << ex.err();
     EXPECT_EQ(th::count(ex.err(), "refused the login of user templog"), 1u) << ex.err();
-    EXPECT_TRUE(contains(ex.err(), "MQTT broker " + url + " refused the login of user templog: "
-                                   "Connection Refused: not authorised; retrying"))
+    EXPECT_TRUE(contains(ex.err(), "MQTT broker " + url +
+                                       " refused the login of user templog: "
+                                       "Connection Refused: not authorised; retrying"))
         << ex.err();
 
     // The broker's password file is mended and reloaded: the next try gets in.
     ASSERT_TRUE(sh(s, "mosquitto_passwd -b pw templog '" + secret + "'"));
     kill(b.p->pid, SIGHUP);
     std::string got;
-    ASSERT_TRUE(retained_has(s, port, {"templog/lab1/ttyUSB0/#"},
-                             {"templog/lab1/ttyUSB0/sensor0 " + state0,
-                              "templog/lab1/ttyUSB0/availability online"},
-                             got, reader))
+    ASSERT_TRUE(retained_has(
+        s, port, {"templog/lab1/ttyUSB0/#"},
+        {"templog/lab1/ttyUSB0/sensor0 " + state0, "templog/lab1/ttyUSB0/availability online"}, got,
+        reader))
         << got << ex.err() << b.log();
     EXPECT_TRUE(contains(ex.err(), "connected to the MQTT broker " + url + " again")) << ex.err();
 
     // The same password from the environment.
     std::string log2 = s.path("freezer.log");
     th::write_file(log2, line0);
-    tt::exporter_run ex2({"--mqtt", url, "--mqtt-user", "templog", "--host", "lab2", log2},
-                         s.dir, "export2", {"TEMPLOG_EXPORT_MQTT_PASSWORD=" + secret});
+    tt::exporter_run ex2({"--mqtt", url, "--mqtt-user", "templog", "--host", "lab2", log2}, s.dir,
+                         "export2", {"TEMPLOG_EXPORT_MQTT_PASSWORD=" + secret});
     ASSERT_TRUE(retained_has(s, port, {"templog/lab2/freezer/sensor0"},
                              {"templog/lab2/freezer/sensor0 " + state0}, got, reader))
         << got << ex2.err();
@@ -168,23 +169,29 @@ TEST(MqttServers, TlsWithTheTestsOwnCaAndNothingElse) {
     // A CA, a certificate for 127.0.0.1 and one for another host name, both signed by it, and
     // a second CA that signed neither.
     const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    ASSERT_TRUE(sh(
-        s, "openssl req -x509 " + ec + " -keyout ca.key -out ca.crt -subj /CN=templog-test-ca "
-           "-days 2 2>/dev/null && "
-           "openssl req -x509 " + ec + " -keyout other-ca.key -out other-ca.crt "
-           "-subj /CN=someone-else -days 2 2>/dev/null && "
-           "for h in 127.0.0.1:IP other.example:DNS; do n=${h%:*}; t=${h#*:}; "
-           "openssl req " + ec + " -keyout $n.key -out $n.csr -subj /CN=$n 2>/dev/null && "
-           "printf 'subjectAltName=%s:%s\\n' $t $n > $n.ext && "
-           "openssl x509 -req -in $n.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
-           "-extfile $n.ext -out $n.crt 2>/dev/null || exit 1; done"));
+    ASSERT_TRUE(
+        sh(s, "openssl req -x509 " + ec +
+                  " -keyout ca.key -out ca.crt -subj /CN=templog-test-ca "
+                  "-days 2 2>/dev/null && "
+                  "openssl req -x509 " +
+                  ec +
+                  " -keyout other-ca.key -out other-ca.crt "
+                  "-subj /CN=someone-else -days 2 2>/dev/null && "
+                  "for h in 127.0.0.1:IP other.example:DNS; do n=${h%:*}; t=${h#*:}; "
+                  "openssl req " +
+                  ec +
+                  " -keyout $n.key -out $n.csr -subj /CN=$n 2>/dev/null && "
+                  "printf 'subjectAltName=%s:%s\\n' $t $n > $n.ext && "
+                  "openssl x509 -req -in $n.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
+                  "-extfile $n.ext -out $n.crt 2>/dev/null || exit 1; done"));
     int plain = tt::free_port(), good = tt::free_port(), other = tt::free_port();
     broker b(s, plain,
              "allow_anonymous true\n"
-             "listener " + std::to_string(good) + " 127.0.0.1\ncertfile " + s.path("127.0.0.1.crt") +
-                 "\nkeyfile " + s.path("127.0.0.1.key") + "\n" +
-                 "listener " + std::to_string(other) + " 127.0.0.1\ncertfile " +
-                 s.path("other.example.crt") + "\nkeyfile " + s.path("other.example.key") + "\n",
+             "listener " +
+                 std::to_string(good) + " 127.0.0.1\ncertfile " + s.path("127.0.0.1.crt") +
+                 "\nkeyfile " + s.path("127.0.0.1.key") + "\n" + "listener " +
+                 std::to_string(other) + " 127.0.0.1\ncertfile " + s.path("other.example.crt") +
+                 "\nkeyfile " + s.path("other.example.key") + "\n",
              {good, other});
 
     struct tls_case {
@@ -193,14 +200,19 @@ TEST(MqttServers, TlsWithTheTestsOwnCaAndNothingElse) {
         const char *refusal;  // nullptr: the readings arrive
     };
     const tls_case cases[] = {
-        {"mqtts and the CA", {"--mqtt", "mqtts://127.0.0.1:" + std::to_string(good),
-                              "--mqtt-cafile", s.path("ca.crt")}, nullptr},
-        {"a CA folder", {"--mqtt", "mqtts://127.0.0.1:" + std::to_string(good),
-                         "--mqtt-capath", s.path("capath")}, nullptr},
-        {"an unknown CA", {"--mqtt", "127.0.0.1:" + std::to_string(good), "--mqtt-cafile",
-                           s.path("other-ca.crt")}, "certificate verify failed"},
-        {"another host name", {"--mqtt", "mqtts://127.0.0.1:" + std::to_string(other),
-                               "--mqtt-cafile", s.path("ca.crt")}, "host name verification failed"},
+        {"mqtts and the CA",
+         {"--mqtt", "mqtts://127.0.0.1:" + std::to_string(good), "--mqtt-cafile", s.path("ca.crt")},
+         nullptr},
+        {"a CA folder",
+         {"--mqtt", "mqtts://127.0.0.1:" + std::to_string(good), "--mqtt-capath", s.path("capath")},
+         nullptr},
+        {"an unknown CA",
+         {"--mqtt", "127.0.0.1:" + std::to_string(good), "--mqtt-cafile", s.path("other-ca.crt")},
+         "certificate verify failed"},
+        {"another host name",
+         {"--mqtt", "mqtts://127.0.0.1:" + std::to_string(other), "--mqtt-cafile",
+          s.path("ca.crt")},
+         "host name verification failed"},
     };
     s.mkdir("capath");
     ASSERT_TRUE(sh(s, "cp ca.crt capath/ && openssl rehash capath"));
@@ -221,8 +233,7 @@ TEST(MqttServers, TlsWithTheTestsOwnCaAndNothingElse) {
             EXPECT_EQ(ex.stop(), 0) << ex.err();
             continue;
         }
-        EXPECT_TRUE(th::wait_until([&] { return contains(ex.err(), c.refusal); }, 30))
-            << ex.err();
+        EXPECT_TRUE(th::wait_until([&] { return contains(ex.err(), c.refusal); }, 30)) << ex.err();
         EXPECT_TRUE(contains(ex.err(), "cannot reach the MQTT broker 127.0.0.1:")) << ex.err();
         EXPECT_FALSE(contains(retained(s, plain, {topic}, 1, {}, 1), topic));
         EXPECT_EQ(th::count(ex.err(), c.refusal), 1u) << ex.err();  // once, not each retry
@@ -270,9 +281,9 @@ TEST(MqttServers, OnceDeliversTheLastLineEveryTimeOrSaysWhatWasLost) {
             std::string base = "templog/" + host + "/dev" + std::to_string(lines) + "/";
             std::string got = retained(s, port, {base + "#"}, 3);
             size_t tab = last.find('\t'), tab2 = last.find('\t', tab + 1);
-            EXPECT_TRUE(contains(got, base + "sensor0 {\"time\":" + last.substr(0, tab) +
-                                          ",\"temperature\":" +
-                                          last.substr(tab + 1, tab2 - tab - 1) + "}"))
+            EXPECT_TRUE(
+                contains(got, base + "sensor0 {\"time\":" + last.substr(0, tab) +
+                                  ",\"temperature\":" + last.substr(tab + 1, tab2 - tab - 1) + "}"))
                 << lines << " lines, run " << again << ":\n"
                 << got;
             EXPECT_TRUE(contains(got, base + "sensor1 {\"time\":" + last.substr(0, tab) +
@@ -291,8 +302,7 @@ TEST(MqttServers, OnceDeliversTheLastLineEveryTimeOrSaysWhatWasLost) {
     kill(b->p->pid, SIGKILL);
     EXPECT_EQ(ex.wait(60), 3) << ex.err();
     printf("--once with the broker killed ended after %.1f s\n", th::now() - t0);
-    EXPECT_TRUE(contains(ex.err(), "3 MQTT messages of dev1 not acknowledged by the broker " +
-                                       url))
+    EXPECT_TRUE(contains(ex.err(), "3 MQTT messages of dev1 not acknowledged by the broker " + url))
         << ex.err();
 }
 
@@ -308,14 +318,13 @@ TEST(MqttServers, TwoHostsWithOneDeviceNameStayApart) {
     th::write_file(dir_b + "/ttyUSB0.log", line0);
     tt::exporter_run a({"--mqtt", url, "--ha-discovery", "--host", "hostA", dir_a + "/ttyUSB0.log"},
                        s.dir, "a");
-    tt::exporter_run bb({"--mqtt", url, "--ha-discovery", "--host", "hostB",
-                         dir_b + "/ttyUSB0.log"},
-                        s.dir, "b");
+    tt::exporter_run bb(
+        {"--mqtt", url, "--ha-discovery", "--host", "hostB", dir_b + "/ttyUSB0.log"}, s.dir, "b");
     for (const char *h : {"hostA", "hostB"}) {
         EXPECT_TRUE(all.got(std::string("templog/") + h + "/ttyUSB0/sensor0 " + state0))
             << all.output();
-        EXPECT_TRUE(all.got(std::string("homeassistant/sensor/templog_") + h +
-                            "_ttyUSB0_sensor0/config {"))
+        EXPECT_TRUE(
+            all.got(std::string("homeassistant/sensor/templog_") + h + "_ttyUSB0_sensor0/config {"))
             << all.output();
     }
     // Two devices in discovery, with nothing in common that would merge them.
@@ -332,8 +341,8 @@ TEST(MqttServers, TwoHostsWithOneDeviceNameStayApart) {
     }
     EXPECT_EQ(ids.size(), 2u);
     EXPECT_EQ(uniques.size(), 2u);
-    EXPECT_EQ(names, (std::set<std::string>{"templog ttyUSB0 on hostA",
-                                             "templog ttyUSB0 on hostB"}));
+    EXPECT_EQ(names,
+              (std::set<std::string>{"templog ttyUSB0 on hostA", "templog ttyUSB0 on hostB"}));
     EXPECT_EQ(topics.size(), 4u);
     // Killing one marks only its own sensors offline.
     a.stop(SIGKILL);
@@ -357,9 +366,9 @@ TEST(MqttServers, OddDeviceNamesArePublishedBesideTheOthers) {
     const std::string odd = "tab\tnl\nesc\x1b\xff+#";
     th::write_file(logs + "/" + odd + "-20261220-101500.log", line0);
     th::write_file(logs + "/ttyUSB0-20261220-101500.log", line0);
-    tt::exporter_run ex({"--mqtt", "127.0.0.1:" + std::to_string(port), "--ha-discovery",
-                         "--host", "lab1", logs},
-                        s.dir);
+    tt::exporter_run ex(
+        {"--mqtt", "127.0.0.1:" + std::to_string(port), "--ha-discovery", "--host", "lab1", logs},
+        s.dir);
     std::string got;
     std::string odd_topic = tx::mqtt_base_topic("templog", "lab1", odd) + "/sensor0";
     EXPECT_EQ(odd_topic.find_first_of("\t\n\x1b+#"), std::string::npos);
@@ -387,17 +396,15 @@ TEST(MqttServers, OnePrefixPerLabOnOneHostKeepsBothConnected) {
     tt::exporter_run a({"--mqtt", url, "--topic-prefix", "labA", "--host", "pc", log}, s.dir, "a");
     tt::exporter_run c({"--mqtt", url, "--topic-prefix", "labB", "--host", "pc", log}, s.dir, "c");
     std::string got;
-    ASSERT_TRUE(retained_has(s, port, {"labA/#", "labB/#"},
-                             {"labA/pc/ttyUSB0/sensor0 " + state0,
-                              "labB/pc/ttyUSB0/sensor0 " + state0},
-                             got, {}, 4))
+    ASSERT_TRUE(retained_has(
+        s, port, {"labA/#", "labB/#"},
+        {"labA/pc/ttyUSB0/sensor0 " + state0, "labB/pc/ttyUSB0/sensor0 " + state0}, got, {}, 4))
         << got;
     // Appended lines reach both, and neither client knocked the other off the broker.
     tt::append(log, "1797731983\t22.0000\t-300.0000\n");
-    ASSERT_TRUE(retained_has(s, port, {"labA/pc/ttyUSB0/availability", "labB/pc/ttyUSB0/availability"},
-                             {"labA/pc/ttyUSB0/availability online",
-                              "labB/pc/ttyUSB0/availability online"},
-                             got))
+    ASSERT_TRUE(retained_has(
+        s, port, {"labA/pc/ttyUSB0/availability", "labB/pc/ttyUSB0/availability"},
+        {"labA/pc/ttyUSB0/availability online", "labB/pc/ttyUSB0/availability online"}, got))
         << got;
     EXPECT_FALSE(contains(b.log(), "already connected")) << b.log();
     EXPECT_EQ(a.stop(), 0);
@@ -424,17 +431,15 @@ TEST(MqttServers, ABrokerThatNeverAnswersHoldsNothingUp) {
     }
     std::string log = s.path("ttyUSB0.log"), prom = s.mkdir("prom");
     th::write_file(log, line0);
-    tt::exporter_run ex({"--mqtt", "127.0.0.1:" + std::to_string(port), "--ha-discovery",
-                         "--textfile", prom, log},
-                        s.dir);
+    tt::exporter_run ex(
+        {"--mqtt", "127.0.0.1:" + std::to_string(port), "--ha-discovery", "--textfile", prom, log},
+        s.dir);
     // Every line reaches the textfile while the MQTT connection hangs.
     for (int i = 1; i <= 5; ++i) {
         std::string value = "2" + std::to_string(i) + ".0000";
         tt::append(log, std::to_string(1797731978 + i) + "\t" + value + "\t-300.0000\n");
         EXPECT_TRUE(th::wait_until(
-            [&] {
-                return contains(th::read_file(prom + "/templog-ttyUSB0.prom"), "} " + value);
-            },
+            [&] { return contains(th::read_file(prom + "/templog-ttyUSB0.prom"), "} " + value); },
             10))
             << "line " << i << "\n"
             << ex.err();
@@ -549,8 +554,7 @@ TEST(MqttServers, HomeAssistantDiscoveryBirthAndSilence) {
                   s.path("pub.log"));
     birth.wait(10);
     for (const auto &t : config_topics)
-        EXPECT_TRUE(th::wait_until(
-            [&] { return th::count(all.output(), t + " {") >= 2; }, 30))
+        EXPECT_TRUE(th::wait_until([&] { return th::count(all.output(), t + " {") >= 2; }, 30))
             << all.output();
     EXPECT_EQ(th::count(all.output(), "/config {"), before + 2) << all.output();
 
@@ -565,7 +569,8 @@ TEST(MqttServers, HomeAssistantDiscoveryBirthAndSilence) {
     tt::append(log, "1797731981\t-18.0000\t4.2500\n");
     EXPECT_TRUE(th::wait_until([&] { return th::count(all.output(), online) > onlines; }, 30))
         << all.output();
-    EXPECT_TRUE(all.got("templog/lab1/freezer/sensor0 {\"time\":1797731981,\"temperature\":-18.0000}"))
+    EXPECT_TRUE(
+        all.got("templog/lab1/freezer/sensor0 {\"time\":1797731981,\"temperature\":-18.0000}"))
         << all.output();
     EXPECT_EQ(ex.stop(), 0) << ex.err();
 }

@@ -41,8 +41,20 @@ TEST(MqttFormats, TopicsOfOneDeviceOnOneHost) {
 // Device names a file name can bring: each becomes one safe topic level, and no two names
 // share one.
 const char *const odd_names[] = {
-    "a+b", "a#b", "a/b", "a_b", "tab\there", "new\nline", "esc\x1b[31m", "\xff\xfe", "\xc3",
-    "over\xc0\xaflong", "sur\xed\xa0\x80rogate", "del\x7f", "c1\xc2\x85", "quote\"back\\",
+    "a+b",
+    "a#b",
+    "a/b",
+    "a_b",
+    "tab\there",
+    "new\nline",
+    "esc\x1b[31m",
+    "\xff\xfe",
+    "\xc3",
+    "over\xc0\xaflong",
+    "sur\xed\xa0\x80rogate",
+    "del\x7f",
+    "c1\xc2\x85",
+    "quote\"back\\",
 };
 
 TEST(MqttFormats, AnyDeviceNameMakesOneSafeDistinctTopicLevel) {
@@ -134,8 +146,8 @@ TEST(MqttFormats, HomeAssistantConfigOfAnyNameIsValidAndDistinct) {
             << topic;  // up to "/config"
         auto v = tj::parse(tx::ha_config_payload(e));
         ASSERT_TRUE(v) << tx::ha_config_payload(e);
-        EXPECT_EQ(v->get("state_topic")->s, tx::mqtt_base_topic("templog", "lab\tpc", name) +
-                                                "/sensor0");
+        EXPECT_EQ(v->get("state_topic")->s,
+                  tx::mqtt_base_topic("templog", "lab\tpc", name) + "/sensor0");
         topics.insert(topic);
         ids.insert(v->get("unique_id")->s);
     }
@@ -156,8 +168,7 @@ TEST(MqttFormats, PollPeriodFromTheData) {
         {"a gap among steady lines", {0, 5, 10, 500, 505, 510}, 5},
         {"rounding of whole seconds", {0, 1, 3, 4, 5, 7, 8}, 1},
         {"same second twice", {10, 10, 10}, 0},
-        {"a back-filled burst, then steady",
-         {0, 4000, 8000, 8010, 8020, 8030, 8040, 8050}, 10},
+        {"a back-filled burst, then steady", {0, 4000, 8000, 8010, 8020, 8030, 8040, 8050}, 10},
     };
     for (const auto &c : cases) {
         tx::period_estimate p;

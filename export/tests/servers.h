@@ -84,8 +84,8 @@ struct process {
 
 // A subscriber that prints "topic payload" lines into a file.
 struct subscriber : process {
-    subscriber(const scratch &s, int port, const std::string &name,
-               std::vector<std::string> topics, std::vector<std::string> extra = {})
+    subscriber(const scratch &s, int port, const std::string &name, std::vector<std::string> topics,
+               std::vector<std::string> extra = {})
         : process(args(port, topics, extra), s.path(name)) {}
     static std::vector<std::string> args(int port, const std::vector<std::string> &topics,
                                          const std::vector<std::string> &extra) {
