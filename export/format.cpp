@@ -123,10 +123,12 @@ std::string id_part(std::string_view v) {
     return out == v ? out : out + "_" + short_hash(v);
 }
 
-// Home Assistant's entity ids are lower case: sensor.templog_labpc_ttyusb0_sensor0.
+// Home Assistant's entity ids hold only [a-z0-9_]: sensor.templog_freezer_pc_ttyusb0_sensor0.
 std::string lower(std::string v) {
-    for (char &c : v)
+    for (char &c : v) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c == '-') c = '_';
+    }
     return v;
 }
 

@@ -131,6 +131,19 @@ TEST(MqttFormats, HomeAssistantConfig) {
     EXPECT_EQ(v->get("name")->s, "Sensor 1");
     EXPECT_EQ(v->get("expire_after"), nullptr);
     EXPECT_EQ(v->get("origin")->get("support_url")->s, "https://example.org/help");
+    // Entity ids in Home Assistant's own alphabet, whatever the host is called.
+    tx::ha_entity g{"lab-A", "Freezer-PC.lan", "ttyACM0", 0, 0, "0.1.0", ""};
+    v = tj::parse(tx::ha_config_payload(g));
+    ASSERT_TRUE(v);
+    for (const char *key : {"default_entity_id", "object_id"}) {
+        std::string id = v->get(key)->s;
+        if (std::string(key) == "default_entity_id") {
+            ASSERT_EQ(id.substr(0, 7), "sensor.");
+            id = id.substr(7);
+        }
+        EXPECT_EQ(id.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"), std::string::npos)
+            << key << ": " << id;
+    }
 }
 
 TEST(MqttFormats, HomeAssistantConfigOfAnyNameIsValidAndDistinct) {
