@@ -322,6 +322,12 @@ bool read_password() {
     if (mqtt.password_file.empty()) {
         const char *env = getenv("TEMPLOG_EXPORT_MQTT_PASSWORD");
         if (!env) return true;
+        if (mqtt.user.empty()) {
+            fprintf(stderr,
+                    "templog-export: TEMPLOG_EXPORT_MQTT_PASSWORD is set, but without "
+                    "--mqtt-user there is no login\n");
+            return true;
+        }
         password = env;
         have_password = true;
         return true;
