@@ -56,6 +56,7 @@ struct mqtt_client {
 mqtt_conf mqtt;
 std::string password;
 bool have_password = false;
+bool password_refused = false;  // a login was refused: read the password file again
 bool mqtt_on = false;
 bool shutting_down = false;
 std::deque<mqtt_client> clients;  // a deque: the callbacks hold pointers to its elements
@@ -154,6 +155,7 @@ void on_connect(mosquitto *, void *obj, int rc) {
             fprintf(stderr, "templog-export: the MQTT broker %s refused the connection: %s\n",
                     broker(), text_of(mosquitto_connack_string(rc)).c_str());
         if (login) c.login_warned = true;
+        if (login) password_refused = true;
         c.failing = true;
         return;  // the broker closes the connection; the disconnect schedules the retry
     }
@@ -259,9 +261,17 @@ bool setup(mqtt_client &c) {
     return true;
 }
 
+bool read_password();
+
 void try_connect(mqtt_client &c) {
     c.refused = false;
     c.tls_error.clear();
+    // A refused login may have been mended in the password file meanwhile: no restart needed.
+    if (password_refused && !mqtt.password_file.empty()) {
+        std::string known = password;
+        if (!read_password()) password = known;
+        password_refused = false;
+    }
     if (!setup(c)) {
         fprintf(stderr,
                 "templog-export: cannot set up an MQTT client for %s: %s; it is not "
@@ -347,6 +357,7 @@ bool read_password() {
                 mqtt.password_file.c_str());
     char buf[4096];
     ssize_t n;
+    password.clear();
     while ((n = read(fd, buf, sizeof buf)) > 0) password.append(buf, static_cast<size_t>(n));
     close(fd);
     // The first line is the password: a file written with echo ends in a newline.

@@ -155,6 +155,22 @@ TEST(MqttServers, LoginWithAPasswordFileOrTheEnvironmentRefusedOnceThenRetried) 
                              {"templog/lab2/freezer/sensor0 " + state0}, got, reader))
         << got << ex2.err();
 
+    // A wrong password in the exporter's own file, mended while it runs: read again at the
+    // next try, no restart needed.
+    std::string log3 = s.path("fridge.log");
+    th::write_file(log3, line0);
+    th::write_file(s.path("exporter-pw3"), "not-" + secret + "\n");
+    tt::exporter_run ex3({"--mqtt", url, "--mqtt-user", "templog", "--mqtt-password-file",
+                          s.path("exporter-pw3"), "--host", "lab3", log3},
+                         s.dir, "export3");
+    ASSERT_TRUE(th::wait_until([&] { return contains(ex3.err(), "refused the login"); }, 30))
+        << ex3.err();
+    th::write_file(s.path("exporter-pw3"), secret + "\n");
+    ASSERT_TRUE(retained_has(s, port, {"templog/lab3/fridge/sensor0"},
+                             {"templog/lab3/fridge/sensor0 " + state0}, got, reader))
+        << got << ex3.err();
+    EXPECT_EQ(ex3.stop(), 0) << ex3.err();
+
     // The secret shows nowhere: not in the command lines, not in a message.
     EXPECT_FALSE(contains(cmdline(ex.child.pid), secret)) << cmdline(ex.child.pid);
     EXPECT_FALSE(contains(cmdline(ex2.child.pid), secret));
