@@ -63,8 +63,8 @@ std::deque<mqtt_client> clients;  // a deque: the callbacks hold pointers to its
 
 constexpr double max_backoff_s = 30;
 // An attempt without CONNACK by then is given up: a broker (or a full listen queue) that
-// takes the TCP connection and never answers must not hold the sink for the keep-alive's
-// 90 s.
+// takes the TCP connection and never answers must not hold the sink until libmosquitto's
+// keep-alive check gives up (60 s).
 constexpr double connect_timeout_s = 10;
 constexpr double shutdown_wait_s = 0.8;  // SIGTERM ends the exporter within a second
 constexpr int silent_periods = 3;
