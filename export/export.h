@@ -55,11 +55,23 @@ std::string device_of_file(std::string_view file_name);
 // Whether `file_name` is a per-run file "<device>-YYYYmmdd-HHMMSS.log".
 bool is_run_file(std::string_view file_name);
 
+// The poll period as the data shows it (as templog-plot takes it): the median of the newest
+// intervals between consecutive data lines, at least 1 s.
+struct period_estimate {
+    uint64_t readings = 0;  // data lines seen
+    int64_t last_time = 0;
+    std::array<int64_t, 15> recent{};
+    size_t count = 0, next = 0;
+    void add(int64_t time);
+    int64_t seconds() const;  // 0 before the first interval
+};
+
 // The state of one device, as the sinks see it.
 struct device_state {
     std::string name;
     bool have_reading = false;
     reading last;
+    period_estimate period;
     bool run_ended = false;
     uint64_t skipped = 0;
 };
@@ -87,12 +99,30 @@ std::string influx_lines(const std::string &host, const std::string &device, con
                          influx_precision p = influx_precision::ns);
 // The retained state payload of one sensor: {"time":T,"temperature":V}, V null without value.
 std::string mqtt_state_payload(const reading &r, int sensor);
-// A device name as it may stand in an MQTT topic: '+', '#', '/' and control characters
-// become '_'.
-std::string topic_part(std::string_view device);
-// The Home Assistant discovery config topic and payload of one sensor.
-std::string ha_config_topic(const std::string &prefix, const std::string &device, int sensor);
-std::string ha_config_payload(const std::string &prefix, const std::string &device, int sensor);
+// A name as it may stand in one level of an MQTT topic: valid UTF-8 without control
+// characters, '+', '#' and '/'; a name that needed replacements ('_') ends in "-" and a hash
+// of the original, so that two names never share a topic.
+std::string topic_part(std::string_view name);
+// "<prefix>/<host>/<device>": the topics of one device on one machine.
+std::string mqtt_base_topic(const std::string &prefix, const std::string &host,
+                            const std::string &device);
+// "templog-export-<prefix>-<host>-<device>" in letters, digits, '-' and '_', at most 64
+// characters (a hash of the whole at the end when it had to be changed).
+std::string mqtt_client_id(const std::string &prefix, const std::string &host,
+                           const std::string &device);
+// One Home Assistant sensor entity: sensor N of a device on a host.
+struct ha_entity {
+    std::string prefix, host, device;
+    int sensor = 0;
+    int64_t expire_after_s = 0;  // 0: not given
+    std::string sw_version;
+    std::string support_url;  // empty: not given
+};
+// "<prefix>_<host>_<device>_sensorN" in [A-Za-z0-9_-]: the unique_id and the config topic's id.
+std::string ha_object_id(const ha_entity &e);
+// The discovery config topic and payload of one sensor.
+std::string ha_config_topic(const ha_entity &e);
+std::string ha_config_payload(const ha_entity &e);
 
 // ---- The follower (follow.cpp) ----
 
@@ -169,23 +199,33 @@ struct mqtt_conf {
     std::string host;
     int port = 1883;
     std::string prefix = "templog";
+    std::string machine;  // --host: this machine's name in topics, ids and discovery
     bool ha_discovery = false;
     int keepalive_s = 60;
+    std::string user;           // empty: no login
+    std::string password_file;  // empty: the environment's TEMPLOG_EXPORT_MQTT_PASSWORD
+    bool tls = false;
+    std::string cafile, capath, certfile, keyfile;
+    std::string sw_version, support_url;  // for Home Assistant's device and origin blocks
 };
-// The MQTT sink (mqtt.cpp).
+// The MQTT sink (mqtt.cpp). False (with a message) when the password or a TLS file cannot be
+// read.
 bool mqtt_init(const mqtt_conf &c);
-// Publishes the device's newest state (a client of its own per device, since each device has
-// its own availability topic and last will); kept for the next connection while the broker
-// cannot be reached.
+// Hands over the device's newest state (a client of its own per device, since each device has
+// its own availability topic and last will). The newest payload of each retained topic is kept
+// until the broker has acknowledged it, and sent again on the next connection.
 void mqtt_publish(const device_state &d);
-// The sockets to poll, and the work after the poll: reading, writing, keep-alive, reconnects.
+// The sockets to poll, and the work after the poll: reading, writing, keep-alive, reconnects,
+// a connection attempt that takes too long, sensors whose readings stopped.
 void mqtt_add_fds(std::vector<struct pollfd> &fds);
 void mqtt_service(const std::vector<struct pollfd> &fds);
-int mqtt_timeout_ms();  // until the next keep-alive check or reconnect, -1 for none
-// Whether a newest state has not reached a broker yet.
+int mqtt_timeout_ms();  // until the next timer, -1 for none
+// Whether a newest state has not been acknowledged by a broker yet.
 bool mqtt_pending();
-// Publishes "offline" and disconnects every client.
-void mqtt_shutdown();
+// Publishes "offline", waits (at most 0.8 s) for the acknowledgements and disconnects every
+// client; returns the number of messages the broker did not acknowledge (each device's count
+// reported).
+size_t mqtt_shutdown();
 
 // The InfluxDB sink (influx.cpp): the lines POSTed to a write endpoint with libcurl's multi
 // interface, its sockets and its time-out in the one poll, so that a slow or silent InfluxDB

@@ -1,5 +1,6 @@
 // The line parser and the formats the sinks write: node_exporter's textfile, InfluxDB's line
 // protocol, the MQTT payloads and Home Assistant's discovery configs. Pure functions, no I/O.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -98,7 +99,39 @@ std::string influx_tag(std::string_view v) {
     return out;
 }
 
-// Letters, digits, '_' and '-' only: what an object id and a unique_id may hold.
+// The length of the UTF-8 sequence at the start of `s` when it is a valid one (shortest form,
+// no surrogate, at most U+10FFFF), 0 otherwise; `cp` is its code point.
+size_t utf8_length(std::string_view s, uint32_t &cp) {
+    auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    if (s.empty()) return 0;
+    unsigned char c = b(0);
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    }
+    size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+    if (n == 0 || c > 0xf4 || s.size() < n) return 0;
+    cp = c & (0x3f >> (n - 1));
+    for (size_t i = 1; i < n; ++i) {
+        if ((b(i) & 0xc0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i) & 0x3f);
+    }
+    constexpr uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+    return n;
+}
+
+// FNV-1a, as 8 hex digits: tells apart two names that the same characters were replaced in.
+std::string short_hash(std::string_view v) {
+    uint32_t h = 2166136261u;
+    for (unsigned char c : v) h = (h ^ c) * 16777619u;
+    char out[9];
+    snprintf(out, sizeof out, "%08x", h);
+    return out;
+}
+
+// Letters, digits, '_' and '-' only: what an object id and a unique_id may hold. A name that
+// needed a replacement gets its hash appended, so that "a.b" and "a_b" stay two ids.
 std::string id_part(std::string_view v) {
     std::string out;
     for (char c : v) {
@@ -106,7 +139,24 @@ std::string id_part(std::string_view v) {
                   c == '_' || c == '-';
         out += ok ? c : '_';
     }
-    return out;
+    return out == v ? out : out + "_" + short_hash(v);
+}
+
+// Home Assistant's entity ids hold only [a-z0-9_]: sensor.templog_freezer_pc_ttyusb0_sensor0.
+std::string lower(std::string v) {
+    for (char &c : v) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c == '-') c = '_';
+    }
+    return v;
+}
+
+// The device name Home Assistant shows: "templog freezer"; a kernel port name repeats on every
+// machine, so "templog ttyUSB0 on labpc" tells two hosts' ports apart.
+std::string ha_device_name(const ha_entity &e) {
+    std::string name = "templog " + e.device;
+    if (e.device.rfind("tty", 0) == 0) name += " on " + e.host;
+    return name;
 }
 
 void family(std::string &out, const char *name, const char *type, const char *help) {
@@ -161,9 +211,44 @@ std::string valid_utf8(std::string_view v) {
 }
 
 std::string topic_part(std::string_view v) {
+    // Valid UTF-8 without control characters (libmosquitto refuses the rest), and none of the
+    // wildcards '+' and '#' or the level separator '/'.
     std::string out;
-    for (unsigned char c : v) out += (c == '+' || c == '#' || c == '/' || c < 0x20) ? '_' : c;
-    return out;
+    std::string_view rest = v;
+    while (!rest.empty()) {
+        uint32_t cp = 0;
+        size_t n = utf8_length(rest, cp);
+        bool ok = n > 0 && cp >= 0x20 && !(cp >= 0x7f && cp <= 0x9f) && cp != '+' && cp != '#' &&
+                  cp != '/';
+        if (ok)
+            out.append(rest.substr(0, n));
+        else
+            out += '_';
+        rest.remove_prefix(n > 0 ? n : 1);
+    }
+    return out == v ? out : out + "-" + short_hash(v);
+}
+
+std::string mqtt_base_topic(const std::string &prefix, const std::string &host,
+                            const std::string &device) {
+    return prefix + "/" + topic_part(host) + "/" + topic_part(device);
+}
+
+std::string mqtt_client_id(const std::string &prefix, const std::string &host,
+                           const std::string &device) {
+    // Brokers take long ids (mosquitto up to 65535 bytes); MQTT 3.1.1 only promises 23
+    // characters of [0-9a-zA-Z]. Letters, digits, '-' and '_' within 64 characters serve every
+    // broker in use; an id that had to be shortened or changed ends in a hash of the whole.
+    std::string raw = "templog-export-" + prefix + "-" + host + "-" + device;
+    std::string out;
+    for (char c : raw) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '-';
+        out += ok ? c : '_';
+    }
+    constexpr size_t max_id = 64;
+    if (out == raw && out.size() <= max_id) return out;
+    return out.substr(0, max_id - 9) + "-" + short_hash(raw);
 }
 
 line_kind parse_line(std::string_view line, reading &r) {
@@ -289,27 +374,57 @@ std::string mqtt_state_payload(const reading &r, int sensor) {
            ",\"temperature\":" + (r.present[sensor] ? r.text[sensor] : "null") + "}";
 }
 
-std::string ha_config_topic(const std::string &prefix, const std::string &device, int sensor) {
-    return "homeassistant/sensor/" + id_part(prefix) + "_" + id_part(device) + "_sensor" +
-           std::to_string(sensor) + "/config";
+std::string ha_config_topic(const ha_entity &e) {
+    return "homeassistant/sensor/" + ha_object_id(e) + "/config";
 }
 
-std::string ha_config_payload(const std::string &prefix, const std::string &device, int sensor) {
-    std::string n = std::to_string(sensor);
-    std::string base = prefix + "/" + topic_part(device);
-    std::string id = id_part(prefix) + "_" + id_part(device);
-    return "{\"name\":" + json_string(device + " sensor " + n) +
-           ",\"unique_id\":" + json_string(id + "_sensor" + n) +
-           ",\"object_id\":" + json_string(id + "_sensor" + n) +
-           ",\"device_class\":\"temperature\",\"unit_of_measurement\":\"\u00b0C\""
-           ",\"state_class\":\"measurement\""
-           ",\"state_topic\":" +
-           json_string(base + "/sensor" + n) +
-           ",\"value_template\":\"{{ value_json.temperature }}\""
-           ",\"availability_topic\":" +
-           json_string(base + "/availability") + ",\"device\":{\"identifiers\":[" +
-           json_string(id) + "],\"name\":" + json_string("templog " + device) +
-           ",\"manufacturer\":\"templog\"}}";
+std::string ha_object_id(const ha_entity &e) {
+    return id_part(e.prefix) + "_" + id_part(e.host) + "_" + id_part(e.device) + "_sensor" +
+           std::to_string(e.sensor);
+}
+
+std::string ha_config_payload(const ha_entity &e) {
+    std::string n = std::to_string(e.sensor);
+    std::string base = mqtt_base_topic(e.prefix, e.host, e.device);
+    std::string id = ha_object_id(e);
+    std::string device_id = id_part(e.prefix) + "_" + id_part(e.host) + "_" + id_part(e.device);
+    std::string out = "{\"name\":" + json_string("Sensor " + n) +
+                      ",\"unique_id\":" + json_string(id) +
+                      ",\"default_entity_id\":" + json_string("sensor." + lower(id)) +
+                      ",\"object_id\":" + json_string(lower(id)) +
+                      ",\"device_class\":\"temperature\",\"unit_of_measurement\":\"\u00b0C\""
+                      ",\"state_class\":\"measurement\",\"suggested_display_precision\":1"
+                      ",\"state_topic\":" +
+                      json_string(base + "/sensor" + n) +
+                      ",\"value_template\":\"{{ value_json.temperature }}\""
+                      ",\"availability_topic\":" +
+                      json_string(base + "/availability");
+    if (e.expire_after_s > 0) out += ",\"expire_after\":" + std::to_string(e.expire_after_s);
+    out += ",\"device\":{\"identifiers\":[" + json_string(device_id) +
+           "],\"name\":" + json_string(ha_device_name(e)) +
+           ",\"manufacturer\":\"templog\",\"model\":\"templog temperature logger\""
+           ",\"sw_version\":" +
+           json_string(e.sw_version) +
+           "},\"origin\":{\"name\":\"templog-export\",\"sw_version\":" + json_string(e.sw_version);
+    if (!e.support_url.empty()) out += ",\"support_url\":" + json_string(e.support_url);
+    return out + "}}";
+}
+
+void period_estimate::add(int64_t time) {
+    ++readings;
+    if (readings > 1 && time > last_time) {
+        recent[next] = time - last_time;
+        next = (next + 1) % recent.size();
+        count = std::min(count + 1, recent.size());
+    }
+    last_time = time;
+}
+
+int64_t period_estimate::seconds() const {
+    if (count == 0) return 0;
+    std::array<int64_t, 15> sorted = recent;
+    std::sort(sorted.begin(), sorted.begin() + static_cast<long>(count));
+    return std::max<int64_t>(1, sorted[(count - 1) / 2]);
 }
 
 }  // namespace tx

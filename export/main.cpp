@@ -17,6 +17,11 @@
 #ifndef TEMPLOG_VERSION
 #define TEMPLOG_VERSION "0"
 #endif
+// Where Home Assistant's device page links to for support (its discovery "origin"); none when
+// empty.
+#ifndef TEMPLOG_SUPPORT_URL
+#define TEMPLOG_SUPPORT_URL ""
+#endif
 
 namespace {
 
@@ -42,7 +47,10 @@ struct options {
 };
 
 constexpr const char *usage =
-    "Usage: templog-export [--textfile DIR] [--mqtt HOST[:PORT]] [--topic-prefix P]\n"
+    "Usage: templog-export [--textfile DIR] [--mqtt [mqtts://]HOST[:PORT]] [--topic-prefix P]\n"
+    "                      [--mqtt-user NAME] [--mqtt-password-file FILE]\n"
+    "                      [--mqtt-cafile FILE] [--mqtt-capath DIR]\n"
+    "                      [--mqtt-certfile FILE --mqtt-keyfile FILE]\n"
     "                      [--ha-discovery] [--influx] [--influx-url URL] [--influx-user NAME]\n"
     "                      [--influx-password-file FILE] [--influx-token-file FILE]\n"
     "                      [--device NAME] [--run-files NAME] [--host NAME]\n"
@@ -52,8 +60,14 @@ constexpr const char *usage =
     "hands each data line on.\n"
     "\n"
     "  --textfile DIR      write DIR/templog-<device>.prom for node_exporter's textfile collector\n"
-    "  --mqtt HOST[:PORT]  publish to an MQTT broker (port 1883 by default)\n"
-    "  --topic-prefix P    MQTT topics under P/<device>/ (default: templog)\n"
+    "  --mqtt HOST[:PORT]  publish to an MQTT broker (port 1883 by default; mqtts://HOST or\n"
+    "                      port 8883: TLS, port 8883 by default)\n"
+    "  --topic-prefix P    MQTT topics under P/<host>/<device>/ (default: templog)\n"
+    "  --mqtt-user NAME    log in to the broker as NAME; the password from\n"
+    "  --mqtt-password-file FILE  (its first line), or TEMPLOG_EXPORT_MQTT_PASSWORD\n"
+    "  --mqtt-cafile FILE  TLS, with the CA certificates of FILE (default: the system's)\n"
+    "  --mqtt-capath DIR   TLS, with the CA certificates of DIR\n"
+    "  --mqtt-certfile FILE, --mqtt-keyfile FILE  TLS, with a client certificate and key\n"
     "  --ha-discovery      publish Home Assistant discovery configs\n"
     "  --influx            InfluxDB line protocol on standard output (for Telegraf's execd)\n"
     "  --influx-url URL    POST the lines to an InfluxDB write endpoint\n"
@@ -158,10 +172,47 @@ void influx_options(options &o) {
     unsetenv("TEMPLOG_EXPORT_INFLUX_TOKEN");
 }
 
+// --mqtt [mqtt://|mqtts://]HOST[:PORT] and the options that need it.
+void parse_broker(options &o) {
+    tx::mqtt_conf &m = o.mqtt_conf;
+    std::string rest = o.mqtt;
+    if (rest.rfind("mqtts://", 0) == 0) {
+        m.tls = true;
+        rest = rest.substr(8);
+    } else if (rest.rfind("mqtt://", 0) == 0) {
+        rest = rest.substr(7);
+    } else if (rest.find("://") != std::string::npos) {
+        usage_error("not an MQTT broker (mqtt:// or mqtts://): --mqtt %s", o.mqtt.c_str());
+    }
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    m.host = rest;
+    m.port = m.tls ? 8883 : 1883;
+    size_t colon = rest.rfind(':');
+    if (colon != std::string::npos) {
+        char *end = nullptr;
+        long port = strtol(rest.c_str() + colon + 1, &end, 10);
+        if (colon + 1 == rest.size() || *end || port < 1 || port > 65535)
+            usage_error("not a port in --mqtt %s", o.mqtt.c_str());
+        m.host = rest.substr(0, colon);
+        m.port = static_cast<int>(port);
+    }
+    if (m.host.empty()) usage_error("no host in --mqtt %s", o.mqtt.c_str());
+    // Port 8883 is MQTT over TLS; so is any TLS file given.
+    if (m.port == 8883 || !m.cafile.empty() || !m.capath.empty() || !m.certfile.empty() ||
+        !m.keyfile.empty())
+        m.tls = true;
+    if (m.certfile.empty() != m.keyfile.empty())
+        usage_error("--mqtt-certfile and --mqtt-keyfile go together");
+    if (!m.password_file.empty() && m.user.empty())
+        usage_error("--mqtt-password-file needs --mqtt-user");
+}
+
 options parse_options(int argc, char **argv) {
     enum { o_textfile = 256, o_mqtt, o_prefix, o_ha, o_influx, o_influx_url, o_device, o_host,
            o_once, o_listen, o_web_root, o_chartjs, o_http_timeout, o_http_connections };
     enum { o_influx_user = 512, o_influx_password_file, o_influx_token_file, o_run_files };
+    enum { o_mqtt_user = 768, o_mqtt_password_file, o_mqtt_cafile, o_mqtt_capath, o_mqtt_certfile,
+           o_mqtt_keyfile };
     static const option longopts[] = {
         {"textfile", required_argument, nullptr, o_textfile},
         {"mqtt", required_argument, nullptr, o_mqtt},
@@ -181,6 +232,12 @@ options parse_options(int argc, char **argv) {
         {"chartjs", required_argument, nullptr, o_chartjs},
         {"http-timeout", required_argument, nullptr, o_http_timeout},
         {"http-connections", required_argument, nullptr, o_http_connections},
+        {"mqtt-user", required_argument, nullptr, o_mqtt_user},
+        {"mqtt-password-file", required_argument, nullptr, o_mqtt_password_file},
+        {"mqtt-cafile", required_argument, nullptr, o_mqtt_cafile},
+        {"mqtt-capath", required_argument, nullptr, o_mqtt_capath},
+        {"mqtt-certfile", required_argument, nullptr, o_mqtt_certfile},
+        {"mqtt-keyfile", required_argument, nullptr, o_mqtt_keyfile},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -248,6 +305,24 @@ options parse_options(int argc, char **argv) {
             case o_http_connections:
                 o.http.max_connections = http_number(optarg, 1, 10000, "--http-connections");
                 break;
+            case o_mqtt_user:
+                o.mqtt_conf.user = optarg;
+                break;
+            case o_mqtt_password_file:
+                o.mqtt_conf.password_file = optarg;
+                break;
+            case o_mqtt_cafile:
+                o.mqtt_conf.cafile = optarg;
+                break;
+            case o_mqtt_capath:
+                o.mqtt_conf.capath = optarg;
+                break;
+            case o_mqtt_certfile:
+                o.mqtt_conf.certfile = optarg;
+                break;
+            case o_mqtt_keyfile:
+                o.mqtt_conf.keyfile = optarg;
+                break;
             case 'h':
                 fputs(usage, stdout);
                 exit(0);
@@ -258,24 +333,16 @@ options parse_options(int argc, char **argv) {
                 usage_error("unknown option or missing argument");
         }
     }
-    if (!o.mqtt.empty()) {
-        o.mqtt_conf.host = o.mqtt;
-        size_t colon = o.mqtt.rfind(':');
-        if (colon != std::string::npos) {
-            char *end = nullptr;
-            long port = strtol(o.mqtt.c_str() + colon + 1, &end, 10);
-            if (colon + 1 == o.mqtt.size() || *end || port < 1 || port > 65535)
-                usage_error("not a port in --mqtt %s", o.mqtt.c_str());
-            o.mqtt_conf.host = o.mqtt.substr(0, colon);
-            o.mqtt_conf.port = static_cast<int>(port);
-        }
-        if (o.mqtt_conf.host.empty()) usage_error("no host in --mqtt %s", o.mqtt.c_str());
-    }
+    if (!o.mqtt.empty()) parse_broker(o);
     const std::string &p = o.mqtt_conf.prefix;
     if (p.empty() || p.find_first_of("+#") != std::string::npos || p.front() == '/' ||
-        p.back() == '/')
+        p.front() == '$' || p.back() == '/')
         usage_error("not a usable MQTT topic prefix: '%s'", p.c_str());
     if (o.mqtt_conf.ha_discovery && o.mqtt.empty()) usage_error("--ha-discovery needs --mqtt");
+    if (o.mqtt.empty() && (!o.mqtt_conf.user.empty() || !o.mqtt_conf.password_file.empty() ||
+                           !o.mqtt_conf.cafile.empty() || !o.mqtt_conf.capath.empty() ||
+                           !o.mqtt_conf.certfile.empty() || !o.mqtt_conf.keyfile.empty()))
+        usage_error("the --mqtt-* options need --mqtt");
     if (!o.device.empty() &&
         (o.device.find('/') != std::string::npos || o.device == "." || o.device == ".."))
         usage_error("not a device name: '%s'", o.device.c_str());
@@ -289,6 +356,9 @@ options parse_options(int argc, char **argv) {
     }
     if (o.host.empty() || o.host.find_first_of("/+#") != std::string::npos)
         usage_error("not a usable host name: '%s'", o.host.c_str());
+    o.mqtt_conf.machine = o.host;
+    o.mqtt_conf.sw_version = TEMPLOG_VERSION;
+    o.mqtt_conf.support_url = TEMPLOG_SUPPORT_URL;
     influx_options(o);
     if (o.textfile.empty() && o.mqtt.empty() && !o.influx && o.influx_url.empty() &&
         o.http.listen.empty())
@@ -311,7 +381,7 @@ options parse_options(int argc, char **argv) {
 }
 
 struct exporter;
-void serve(exporter &ex, int inotify_fd, const sigset_t &unblocked);
+void serve(exporter &ex, int inotify_fd, const sigset_t &unblocked, double until = 0);
 
 // Keeps each device's state from the lines, and hands the changes to the sinks once per
 // read burst.
@@ -362,6 +432,7 @@ struct exporter : tx::line_handler {
             case tx::line_kind::data:
                 d.last = std::move(r);
                 d.have_reading = true;
+                d.period.add(d.last.time);
                 if (listening) tx::http_reading(d.name, d.last);
                 if (opt.influx) influx_stdout += tx::influx_lines(opt.host, d.name, d.last);
                 if (!opt.influx_url.empty())
@@ -421,7 +492,8 @@ struct exporter : tx::line_handler {
 };
 
 // One wait for inotify, the MQTT sockets and the retry timers; handles what came.
-void serve(exporter &ex, int inotify_fd, const sigset_t &unblocked) {
+// `until`, when given, bounds the wait (the end of --once's wait for the brokers).
+void serve(exporter &ex, int inotify_fd, const sigset_t &unblocked, double until) {
     std::vector<pollfd> fds;
     if (inotify_fd >= 0) fds.push_back({inotify_fd, POLLIN, 0});
     tx::mqtt_add_fds(fds);
@@ -429,6 +501,7 @@ void serve(exporter &ex, int inotify_fd, const sigset_t &unblocked) {
     tx::http_add_fds(fds);
     int t = tx::earliest(tx::mqtt_timeout_ms(), tx::influx_timeout_ms());
     t = tx::earliest(t, tx::http_timeout_ms());
+    if (until > 0) t = tx::earliest(t, tx::ms_until(until));
     if (inotify_fd >= 0) t = tx::earliest(t, tx::follow_timeout_ms());
     timespec ts{t / 1000, (t % 1000) * 1000000L};
     int n = ppoll(fds.data(), fds.size(), t < 0 ? nullptr : &ts, &unblocked);
@@ -465,7 +538,7 @@ int main(int argc, char **argv) {
     if (!tx::follow_init(opt.inputs, opt.run_files.empty() ? opt.device : opt.run_files,
                          opt.once))
         return 1;
-    if (!opt.mqtt.empty()) tx::mqtt_init(opt.mqtt_conf);
+    if (!opt.mqtt.empty() && !tx::mqtt_init(opt.mqtt_conf)) return 1;
     if (!opt.influx_url.empty() && !tx::influx_init(opt.influx_conf)) return 1;
 
     exporter ex(opt);
@@ -480,13 +553,14 @@ int main(int argc, char **argv) {
         double until = tx::monotonic_s() + 10;
         while (!stop_requested && tx::monotonic_s() < until &&
                (tx::mqtt_pending() || tx::influx_backlog() > 0))
-            serve(ex, -1, unblocked);
+            serve(ex, -1, unblocked, until);
     } else {
         tx::follow_drain(ex);
         ex.flush();
         while (!stop_requested) serve(ex, tx::follow_fd(), unblocked);
     }
-    tx::mqtt_shutdown();
+    // Readings that never reached the broker: a status of their own (the count is reported).
+    if (tx::mqtt_shutdown() > 0 && status == 0) status = 3;
     // --once: lines that InfluxDB did not get make the run a failure.
     if (!tx::influx_shutdown() && opt.once && status == 0) status = 1;
     tx::http_shutdown();

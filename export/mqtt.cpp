@@ -1,14 +1,22 @@
 // The MQTT sink: a libmosquitto client per device, driven from the program's own poll loop so
-// that it wakes only for traffic and the keep-alive, tolerant of a broker that is down or goes
-// away.
+// that it wakes only for traffic and timers, never blocks that loop (the connection is made
+// asynchronously, and an attempt that hangs is given up), and tolerates a broker that is down,
+// refuses the login or goes away. What the broker should hold is kept here, topic by topic:
+// the newest payload of each retained topic stays until the broker has acknowledged it (QoS 1),
+// so that nothing is lost by a reconnect and the exit can tell what was not delivered.
+#include <fcntl.h>
 #include <mosquitto.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 
 #include "export.h"
 
@@ -16,58 +24,103 @@ namespace tx {
 
 namespace {
 
+// One retained topic of a device.
+struct retained {
+    std::string payload;  // the newest, which the broker should hold
+    bool acked = false;   // the broker acknowledged `payload`
+    int mid = -1;         // the message in flight on this connection, -1: none
+    std::string sent;     // its payload
+};
+
+enum class link { idle, connecting, connected };
+
 struct mqtt_client {
-    std::string device;
+    std::string device, id, base;
     mosquitto *m = nullptr;
-    bool started = false;    // the first connect was tried (later ones reconnect)
-    bool connected = false;  // the broker accepted the connection
-    double next_try = 0;
+    bool usable = true;  // false once its client could not be set up: skipped, warned once
+    link state = link::idle;
+    double next_try = 0;  // monotonic time of the next connection attempt
+    double connect_deadline = 0;
     double backoff_s = 1;
-    bool failing = false;
-    bool have = false;
-    bool published = false;    // the newest state went out on the current connection
-    std::string availability;  // what the availability topic says on this connection
-    device_state latest;
-    std::array<bool, sensors> seen{};       // sensors that had a value in this exporter's life
-    std::array<bool, sensors> announced{};  // discovery config published on this connection
+    bool failing = false;       // a failure was reported and no success came since
+    bool login_warned = false;  // a refused login was reported and no success came since
+    bool refused = false;       // this connection's CONNACK refused it
+    std::string tls_error;      // libmosquitto's newest error message on this attempt
+    std::map<std::string, retained> topics;
+    uint64_t readings = 0;             // data lines the follower had seen at the newest state
+    double silent_after = 0;           // monotonic time after which the readings count as stopped
+    bool silent = false;               // no reading for three poll periods: "offline"
+    std::array<bool, sensors> seen{};  // sensors that had a value in this exporter's life
 };
 
 mqtt_conf mqtt;
+std::string password;
+bool have_password = false;
+bool password_refused = false;  // a login was refused: read the password file again
 bool mqtt_on = false;
 bool shutting_down = false;
 std::deque<mqtt_client> clients;  // a deque: the callbacks hold pointers to its elements
 
 constexpr double max_backoff_s = 30;
+// An attempt without CONNACK by then is given up: a broker (or a full listen queue) that
+// takes the TCP connection and never answers must not hold the sink until libmosquitto's
+// keep-alive check gives up (60 s).
+constexpr double connect_timeout_s = 10;
+constexpr double shutdown_wait_s = 0.8;  // SIGTERM ends the exporter within a second
+constexpr int silent_periods = 3;
+constexpr const char *ha_status_topic = "homeassistant/status";
 
-void publish(mqtt_client &c, const std::string &topic, const std::string &payload) {
-    int rc = mosquitto_publish(c.m, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                               payload.data(), 1, true);
-    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN)
-        fprintf(stderr, "templog-export: MQTT publish to %s failed: %s\n", topic.c_str(),
-                mosquitto_strerror(rc));
+std::string broker_name;  // "host:port", for messages
+const char *broker() { return broker_name.c_str(); }
+
+// libmosquitto's texts end in a full stop, which reads badly inside a message.
+std::string text_of(const char *s) {
+    std::string t = s;
+    if (!t.empty() && t.back() == '.') t.pop_back();
+    return t;
 }
 
-std::string base_topic(const mqtt_client &c) { return mqtt.prefix + "/" + topic_part(c.device); }
+void set(mqtt_client &c, const std::string &topic, const std::string &payload) {
+    retained &r = c.topics[topic];
+    if (r.payload == payload) return;  // payloads are never empty: a new entry differs
+    r.payload = payload;
+    r.acked = false;
+}
 
-void publish_state(mqtt_client &c) {
-    if (!c.connected || !c.have) return;
-    c.published = true;
-    const device_state &d = c.latest;
-    const char *availability = d.run_ended ? "offline" : "online";
-    if (c.availability != availability) {
-        publish(c, base_topic(c) + "/availability", availability);
-        c.availability = availability;
+// Publishes every topic whose newest payload the broker has not acknowledged and that has no
+// message in flight; the acknowledgement of one in flight sends the newer one after it, so that
+// at most one message per topic waits and they arrive in order.
+void send_pending(mqtt_client &c) {
+    if (c.state != link::connected) return;
+    for (auto &[topic, r] : c.topics) {
+        if (r.acked || r.mid >= 0) continue;
+        int mid = -1;
+        int rc = mosquitto_publish(c.m, &mid, topic.c_str(), static_cast<int>(r.payload.size()),
+                                   r.payload.data(), 1, true);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            r.mid = mid;
+            r.sent = r.payload;
+        } else if (rc != MOSQ_ERR_NO_CONN && !c.failing) {
+            fprintf(stderr, "templog-export: MQTT publish to %s failed: %s\n", topic.c_str(),
+                    text_of(mosquitto_strerror(rc)).c_str());
+        }
     }
+}
+
+// What the broker should hold for the device now.
+void refresh(mqtt_client &c, const device_state &d) {
+    set(c, c.base + "/availability", (d.run_ended || c.silent) ? "offline" : "online");
     if (!d.have_reading) return;
+    int64_t period = d.period.seconds();
     for (int s = 0; s < sensors; ++s) {
         if (d.last.present[s]) c.seen[s] = true;
         if (!c.seen[s]) continue;
-        if (mqtt.ha_discovery && !c.announced[s]) {
-            publish(c, ha_config_topic(mqtt.prefix, c.device, s),
-                    ha_config_payload(mqtt.prefix, c.device, s));
-            c.announced[s] = true;
+        if (mqtt.ha_discovery) {
+            ha_entity e{mqtt.prefix,     mqtt.machine,    c.device, s, silent_periods * period,
+                        mqtt.sw_version, mqtt.support_url};
+            set(c, ha_config_topic(e), ha_config_payload(e));
         }
-        publish(c, base_topic(c) + "/sensor" + std::to_string(s), mqtt_state_payload(d.last, s));
+        set(c, c.base + "/sensor" + std::to_string(s), mqtt_state_payload(d.last, s));
     }
 }
 
@@ -76,49 +129,171 @@ void schedule_retry(mqtt_client &c) {
     c.backoff_s = std::min(c.backoff_s * 2, max_backoff_s);
 }
 
+// This connection's messages in flight are gone with it: their topics are sent again.
+void forget_in_flight(mqtt_client &c) {
+    for (auto &[topic, r] : c.topics) r.mid = -1;
+}
+
+// Why a connection failed: libmosquitto's code, or the TLS handshake's error from its log.
+std::string reason(const mqtt_client &c, int rc) {
+    if (!c.tls_error.empty()) return "the TLS handshake failed: " + c.tls_error;
+    return rc == MOSQ_ERR_ERRNO ? strerror(errno) : text_of(mosquitto_strerror(rc));
+}
+
 void on_connect(mosquitto *, void *obj, int rc) {
     auto &c = *static_cast<mqtt_client *>(obj);
     if (rc != 0) {
-        fprintf(stderr, "templog-export: the MQTT broker %s:%d refused the connection: %s\n",
-                mqtt.host.c_str(), mqtt.port, mosquitto_connack_string(rc));
+        c.refused = true;
+        bool login = rc == 4 || rc == 5;  // bad user name or password; not authorised
+        if (login && !c.login_warned)
+            fprintf(stderr,
+                    "templog-export: the MQTT broker %s refused the login%s%s: %s; retrying "
+                    "with a back-off\n",
+                    broker(), mqtt.user.empty() ? " (no --mqtt-user given)" : " of user ",
+                    mqtt.user.c_str(), text_of(mosquitto_connack_string(rc)).c_str());
+        else if (!login && !c.failing)
+            fprintf(stderr, "templog-export: the MQTT broker %s refused the connection: %s\n",
+                    broker(), text_of(mosquitto_connack_string(rc)).c_str());
+        if (login) c.login_warned = true;
+        if (login) password_refused = true;
+        c.failing = true;
         return;  // the broker closes the connection; the disconnect schedules the retry
     }
     if (c.failing)
-        fprintf(stderr, "templog-export: connected to the MQTT broker %s:%d again\n",
-                mqtt.host.c_str(), mqtt.port);
-    c.connected = true;
+        fprintf(stderr, "templog-export: connected to the MQTT broker %s again\n", broker());
+    c.state = link::connected;
     c.failing = false;
+    c.login_warned = false;
     c.backoff_s = 1;
-    c.announced = {};
-    c.availability.clear();
-    if (!c.have) {
-        publish(c, base_topic(c) + "/availability", "online");
-        c.availability = "online";
-    }
-    publish_state(c);  // the newest value, which may have come while the broker was away
+    forget_in_flight(c);
+    for (auto &[topic, r] : c.topics) r.acked = false;  // the broker may have lost them
+    if (mqtt.ha_discovery) mosquitto_subscribe(c.m, nullptr, ha_status_topic, 1);
+    send_pending(c);
 }
 
 void on_disconnect(mosquitto *, void *obj, int rc) {
     auto &c = *static_cast<mqtt_client *>(obj);
-    c.connected = false;
-    if (shutting_down) return;
-    if (!c.failing)
-        fprintf(stderr, "templog-export: lost the MQTT broker %s:%d (%s); reconnecting\n",
-                mqtt.host.c_str(), mqtt.port, mosquitto_strerror(rc));
+    link was = c.state;
+    c.state = link::idle;
+    forget_in_flight(c);
+    if (shutting_down) return;  // the clean disconnect at the end
+    if (!c.failing && !c.refused) {
+        std::string why = reason(c, rc);
+        if (was == link::connected)
+            fprintf(stderr, "templog-export: lost the MQTT broker %s (%s); reconnecting\n",
+                    broker(), why.c_str());
+        else
+            fprintf(stderr, "templog-export: cannot reach the MQTT broker %s: %s; retrying\n",
+                    broker(), why.c_str());
+    }
     c.failing = true;
     schedule_retry(c);
 }
 
+void on_publish(mosquitto *, void *obj, int mid) {
+    auto &c = *static_cast<mqtt_client *>(obj);
+    for (auto &[topic, r] : c.topics) {
+        if (r.mid != mid) continue;
+        r.mid = -1;
+        if (r.sent == r.payload) r.acked = true;
+        break;
+    }
+    send_pending(c);
+}
+
+// Home Assistant's birth message: it has (re)started and needs the configs again.
+void on_message(mosquitto *, void *obj, const mosquitto_message *msg) {
+    auto &c = *static_cast<mqtt_client *>(obj);
+    std::string_view payload(static_cast<const char *>(msg->payload),
+                             static_cast<size_t>(std::max(msg->payloadlen, 0)));
+    if (strcmp(msg->topic, ha_status_topic) != 0 || payload != "online") return;
+    for (auto &[topic, r] : c.topics) {
+        r.acked = false;
+        r.sent.clear();  // one in flight now does not count for the new round
+    }
+    send_pending(c);
+}
+
+// libmosquitto tells why a TLS handshake failed only through its log.
+void on_log(mosquitto *, void *obj, int level, const char *text) {
+    auto &c = *static_cast<mqtt_client *>(obj);
+    if (level != MOSQ_LOG_ERR || !c.tls_error.empty()) return;
+    std::string_view t = text;
+    if (t.rfind("Error: ", 0) == 0) t.remove_prefix(7);
+    c.tls_error = text_of(std::string(t).c_str());
+}
+
+// No passphrase prompt on the terminal for an encrypted client key: it is refused instead.
+int no_passphrase(char *, int, int, void *) { return 0; }
+
+// Sets up the client (anew for each attempt, which also drops the previous connection and
+// what libmosquitto still held of it: this file decides what is sent again) and starts an
+// asynchronous connection. False when the client cannot be set up at all.
+bool setup(mqtt_client &c) {
+    if (!c.m)
+        c.m = mosquitto_new(c.id.c_str(), true, &c);
+    else if (mosquitto_reinitialise(c.m, c.id.c_str(), true, &c) != MOSQ_ERR_SUCCESS)
+        return false;
+    if (!c.m) return false;
+    mosquitto_connect_callback_set(c.m, on_connect);
+    mosquitto_disconnect_callback_set(c.m, on_disconnect);
+    mosquitto_publish_callback_set(c.m, on_publish);
+    mosquitto_message_callback_set(c.m, on_message);
+    mosquitto_log_callback_set(c.m, on_log);
+    std::string will = c.base + "/availability";
+    if (mosquitto_will_set(c.m, will.c_str(), 7, "offline", 1, true) != MOSQ_ERR_SUCCESS)
+        return false;
+    if (!mqtt.user.empty() &&
+        mosquitto_username_pw_set(c.m, mqtt.user.c_str(),
+                                  have_password ? password.c_str() : nullptr) != MOSQ_ERR_SUCCESS)
+        return false;
+    if (mqtt.tls) {
+        // Without a CA of its own, the system's: a broker with a public certificate.
+        bool own_ca = !mqtt.cafile.empty() || !mqtt.capath.empty();
+        auto opt = [](const std::string &s) { return s.empty() ? nullptr : s.c_str(); };
+        // The server's certificate and host name are always verified (libmosquitto's
+        // default, SSL_VERIFY_PEER, and mosquitto_tls_insecure_set never called).
+        if (mosquitto_tls_set(c.m, opt(mqtt.cafile), own_ca ? opt(mqtt.capath) : "/etc/ssl/certs",
+                              opt(mqtt.certfile), opt(mqtt.keyfile),
+                              no_passphrase) != MOSQ_ERR_SUCCESS)
+            return false;
+    }
+    return true;
+}
+
+bool read_password();
+
 void try_connect(mqtt_client &c) {
-    int rc = c.started ? mosquitto_reconnect(c.m)
-                       : mosquitto_connect(c.m, mqtt.host.c_str(), mqtt.port, mqtt.keepalive_s);
-    c.started = true;
-    if (rc == MOSQ_ERR_SUCCESS) return;  // the CONNACK completes it, in on_connect
+    c.refused = false;
+    c.tls_error.clear();
+    // A refused login may have been mended in the password file meanwhile: no restart needed.
+    if (password_refused && !mqtt.password_file.empty()) {
+        std::string known = password;
+        if (!read_password()) password = known;
+        password_refused = false;
+    }
+    if (!setup(c)) {
+        fprintf(stderr,
+                "templog-export: cannot set up an MQTT client for %s: %s; it is not "
+                "published\n",
+                c.device.c_str(), strerror(errno));
+        c.usable = false;
+        return;
+    }
+    // The connection is made without waiting, its socket polled with the others. A host name
+    // is still looked up with a blocking getaddrinfo() by libmosquitto: give the broker as an
+    // address, or have a local resolver, where that matters.
+    int rc = mosquitto_connect_async(c.m, mqtt.host.c_str(), mqtt.port, mqtt.keepalive_s);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        c.state = link::connecting;
+        c.connect_deadline = monotonic_s() + connect_timeout_s;
+        return;  // the CONNACK completes it, in on_connect
+    }
     if (!c.failing)
-        fprintf(stderr, "templog-export: cannot reach the MQTT broker %s:%d: %s; retrying\n",
-                mqtt.host.c_str(), mqtt.port,
-                rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc));
+        fprintf(stderr, "templog-export: cannot reach the MQTT broker %s: %s; retrying\n", broker(),
+                reason(c, rc).c_str());
     c.failing = true;
+    c.state = link::idle;
     schedule_retry(c);
 }
 
@@ -127,26 +302,86 @@ mqtt_client &client_for(const std::string &device) {
         if (c.device == device) return c;
     mqtt_client &c = clients.emplace_back();
     c.device = device;
-    char host[256] = "";
-    gethostname(host, sizeof host - 1);
-    std::string id = "templog-export-" + std::string(host) + "-" + device;
-    c.m = mosquitto_new(id.c_str(), true, &c);
-    if (!c.m) {
-        fprintf(stderr, "templog-export: mosquitto_new failed: %s\n", strerror(errno));
-        exit(1);
-    }
-    mosquitto_connect_callback_set(c.m, on_connect);
-    mosquitto_disconnect_callback_set(c.m, on_disconnect);
-    std::string will = base_topic(c) + "/availability";
-    mosquitto_will_set(c.m, will.c_str(), 7, "offline", 1, true);
+    c.id = mqtt_client_id(mqtt.prefix, mqtt.machine, device);
+    c.base = mqtt_base_topic(mqtt.prefix, mqtt.machine, device);
     try_connect(c);
     return c;
+}
+
+// Gives up a connection that libmosquitto reports closed, or an attempt that takes too long.
+void check_link(mqtt_client &c) {
+    if (c.state == link::idle) return;
+    if (mosquitto_socket(c.m) < 0) {
+        on_disconnect(c.m, &c, MOSQ_ERR_CONN_LOST);
+        return;
+    }
+    if (c.state == link::connecting && monotonic_s() >= c.connect_deadline) {
+        if (!c.failing)
+            fprintf(stderr,
+                    "templog-export: the MQTT broker %s did not answer within %.0f s; "
+                    "retrying\n",
+                    broker(), connect_timeout_s);
+        c.failing = true;
+        c.state = link::idle;
+        mosquitto_reinitialise(c.m, c.id.c_str(), true, &c);  // closes the socket
+        schedule_retry(c);
+    }
+}
+
+bool read_password() {
+    if (mqtt.password_file.empty()) {
+        const char *env = getenv("TEMPLOG_EXPORT_MQTT_PASSWORD");
+        if (!env) return true;
+        if (mqtt.user.empty()) {
+            fprintf(stderr,
+                    "templog-export: TEMPLOG_EXPORT_MQTT_PASSWORD is set, but without "
+                    "--mqtt-user there is no login\n");
+            return true;
+        }
+        password = env;
+        have_password = true;
+        return true;
+    }
+    int fd = open(mqtt.password_file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        fprintf(stderr, "templog-export: cannot read the MQTT password file %s: %s\n",
+                mqtt.password_file.c_str(), strerror(errno));
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    if (st.st_mode & S_IROTH)
+        fprintf(stderr,
+                "templog-export: the MQTT password file %s can be read by every user "
+                "(chmod 0600 or 0640)\n",
+                mqtt.password_file.c_str());
+    char buf[4096];
+    ssize_t n;
+    password.clear();
+    while ((n = read(fd, buf, sizeof buf)) > 0) password.append(buf, static_cast<size_t>(n));
+    close(fd);
+    // The first line is the password: a file written with echo ends in a newline.
+    password = password.substr(0, password.find_first_of("\r\n"));
+    have_password = true;
+    return true;
+}
+
+bool readable(const std::string &path, const char *what) {
+    if (path.empty() || access(path.c_str(), R_OK) == 0) return true;
+    fprintf(stderr, "templog-export: cannot read the MQTT %s %s: %s\n", what, path.c_str(),
+            strerror(errno));
+    return false;
 }
 
 }  // namespace
 
 bool mqtt_init(const mqtt_conf &c) {
     mqtt = c;
+    broker_name = mqtt.host + ":" + std::to_string(mqtt.port);
+    if (!read_password()) return false;
+    if (!readable(mqtt.cafile, "CA file") || !readable(mqtt.capath, "CA folder") ||
+        !readable(mqtt.certfile, "certificate") || !readable(mqtt.keyfile, "key"))
+        return false;
     mqtt_on = true;
     mosquitto_lib_init();
     return true;
@@ -155,81 +390,135 @@ bool mqtt_init(const mqtt_conf &c) {
 void mqtt_publish(const device_state &d) {
     if (!mqtt_on) return;
     mqtt_client &c = client_for(d.name);
-    c.latest = d;
-    c.have = true;
-    c.published = false;
-    publish_state(c);
+    if (!c.usable) return;
+    if (d.period.readings != c.readings) {
+        c.readings = d.period.readings;
+        c.silent = false;
+        int64_t period = d.period.seconds();
+        c.silent_after = period > 0 ? monotonic_s() + silent_periods * period : 0;
+    }
+    refresh(c, d);
+    send_pending(c);
 }
 
 bool mqtt_pending() {
-    for (const auto &c : clients)
-        if (!c.published || (mosquitto_socket(c.m) >= 0 && mosquitto_want_write(c.m))) return true;
+    for (const auto &c : clients) {
+        if (!c.usable) continue;
+        for (const auto &[topic, r] : c.topics)
+            if (!r.acked) return true;
+    }
     return false;
 }
 
 void mqtt_add_fds(std::vector<pollfd> &fds) {
     for (auto &c : clients) {
+        if (!c.usable || c.state == link::idle) continue;
         int s = mosquitto_socket(c.m);
         if (s < 0) continue;
         short ev = POLLIN;
-        if (mosquitto_want_write(c.m)) ev |= POLLOUT;
+        // While connecting, writable means the TCP connection is made (or failed).
+        if (mosquitto_want_write(c.m) || c.state == link::connecting) ev |= POLLOUT;
         fds.push_back({s, ev, 0});
     }
 }
 
 void mqtt_service(const std::vector<pollfd> &fds) {
+    double now = monotonic_s();
     for (auto &c : clients) {
-        int s = mosquitto_socket(c.m);
+        if (!c.usable) continue;
+        if (c.silent_after > 0 && !c.silent && now >= c.silent_after) {
+            c.silent = true;
+            set(c, c.base + "/availability", "offline");
+            send_pending(c);
+        }
+        int s = c.state == link::idle ? -1 : mosquitto_socket(c.m);
         if (s >= 0) {
+            bool hung_up = false;
+            int err = 0;
             for (const auto &p : fds) {
                 if (p.fd != s) continue;
+                hung_up = p.revents & (POLLHUP | POLLERR);
+                socklen_t len = sizeof err;
+                // Why the connection failed, before a write of libmosquitto takes the error.
+                if (hung_up) getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
                 if (p.revents & (POLLIN | POLLHUP | POLLERR)) mosquitto_loop_read(c.m, 1);
-                if ((p.revents & POLLOUT) && mosquitto_socket(c.m) >= 0)
+                if ((p.revents & POLLOUT) && c.state != link::idle && mosquitto_socket(c.m) >= 0)
                     mosquitto_loop_write(c.m, 1);
             }
-            if (mosquitto_socket(c.m) >= 0) mosquitto_loop_misc(c.m);
+            // A connection refused or closed in the middle of a TLS handshake is not noticed
+            // by libmosquitto 2.0, which would try its write again at every wake-up: it ends
+            // here.
+            if (hung_up && c.state != link::idle && mosquitto_socket(c.m) == s) {
+                // Without an error left on the socket (libmosquitto's first write took it), a
+                // connection closed before the broker answered is taken as refused.
+                errno = err != 0 ? err : c.state == link::connecting ? ECONNREFUSED : ECONNRESET;
+                on_disconnect(c.m, &c, MOSQ_ERR_ERRNO);
+                mosquitto_reinitialise(c.m, c.id.c_str(), true, &c);  // closes the socket
+                continue;
+            }
+            if (c.state != link::idle && mosquitto_socket(c.m) >= 0) mosquitto_loop_misc(c.m);
             // Write at once what the callbacks queued, rather than a poll round later.
-            if (mosquitto_socket(c.m) >= 0 && mosquitto_want_write(c.m))
+            if (c.state == link::connected && mosquitto_socket(c.m) >= 0 &&
+                mosquitto_want_write(c.m))
                 mosquitto_loop_write(c.m, 1);
         }
-        if (mosquitto_socket(c.m) < 0) {
-            if (c.connected || c.next_try == 0) on_disconnect(c.m, &c, MOSQ_ERR_CONN_LOST);
-            if (monotonic_s() >= c.next_try) try_connect(c);
-        }
+        check_link(c);
+        if (c.usable && c.state == link::idle && monotonic_s() >= c.next_try) try_connect(c);
     }
 }
 
 int mqtt_timeout_ms() {
     int t = -1;
     for (const auto &c : clients) {
-        if (mosquitto_socket(c.m) >= 0)
+        if (!c.usable) continue;
+        if (c.silent_after > 0 && !c.silent) t = earliest(t, ms_until(c.silent_after));
+        if (c.state == link::connected)
             t = earliest(t, mqtt.keepalive_s * 1000 / 3);  // keep-alive pings are due
+        else if (c.state == link::connecting)
+            t = earliest(t, ms_until(c.connect_deadline));
         else
             t = earliest(t, ms_until(c.next_try));
     }
     return t;
 }
 
-void mqtt_shutdown() {
-    if (!mqtt_on) return;
-    shutting_down = true;
+size_t mqtt_shutdown() {
+    if (!mqtt_on) return 0;
     for (auto &c : clients) {
-        if (c.connected) {
-            publish(c, base_topic(c) + "/availability", "offline");
-            // A bounded wait for the broker's acknowledgement of what is in flight.
-            double until = monotonic_s() + 2;
-            while (mosquitto_socket(c.m) >= 0 && monotonic_s() < until &&
-                   (mosquitto_want_write(c.m) || c.connected)) {
-                mosquitto_loop(c.m, 100, 1);
-                if (!mosquitto_want_write(c.m)) break;
-            }
+        if (!c.usable) continue;
+        set(c, c.base + "/availability", "offline");
+        send_pending(c);
+    }
+    // A bounded wait for the acknowledgements, reconnecting meanwhile if a retry falls due.
+    double until = monotonic_s() + shutdown_wait_s;
+    while (mqtt_pending() && monotonic_s() < until) {
+        std::vector<pollfd> fds;
+        mqtt_add_fds(fds);
+        int t = earliest(mqtt_timeout_ms(), ms_until(until));
+        poll(fds.data(), fds.size(), std::min(t < 0 ? 100 : t, ms_until(until)));
+        mqtt_service(fds);
+    }
+    shutting_down = true;
+    size_t total = 0;
+    for (auto &c : clients) {
+        size_t lost = 0;
+        for (const auto &[topic, r] : c.topics) lost += r.acked ? 0 : 1;
+        if (c.usable && lost > 0)
+            fprintf(stderr,
+                    "templog-export: %zu MQTT message%s of %s not acknowledged by the broker "
+                    "%s\n",
+                    lost, lost == 1 ? "" : "s", c.device.c_str(), broker());
+        total += c.usable ? lost : 0;
+        if (c.m && c.state == link::connected) {
+            // A clean disconnect: the broker then drops the will ("offline" was sent above).
             mosquitto_disconnect(c.m);
-            mosquitto_loop(c.m, 100, 1);
+            mosquitto_loop_write(c.m, 1);
         }
-        mosquitto_destroy(c.m);
+        if (c.m) mosquitto_destroy(c.m);
     }
     clients.clear();
     mosquitto_lib_cleanup();
+    return total;
 }
 
 }  // namespace tx

@@ -76,6 +76,8 @@ requirements() {
         # use ports and folders of their own and never touch those.
         echo "mosquitto file /usr/sbin/mosquitto"
         echo "mosquitto-clients cmd mosquitto_sub"
+        # The TLS tests make their own CA and certificates.
+        echo "openssl cmd openssl"
         echo "prometheus cmd promtool"
         echo "prometheus-node-exporter cmd prometheus-node-exporter"
         echo "influxdb cmd influxd"

@@ -100,9 +100,10 @@ std::vector<double> mqtt_latency(int samples, long &idle_wakeups, double idle_s,
     bool up = th::wait_until([&] { return mosquitto_connect(m, "127.0.0.1", port, 60) == 0; }, 30);
     std::vector<double> lat;
     if (up) {
-        mosquitto_subscribe(m, nullptr, "templog/ttyUSB0/sensor0", 1);
+        mosquitto_subscribe(m, nullptr, "templog/bench/ttyUSB0/sensor0", 1);
         mosquitto_loop_start(m);
-        std::vector<std::string> args = {"--mqtt", "127.0.0.1:" + std::to_string(port)};
+        std::vector<std::string> args = {"--mqtt", "127.0.0.1:" + std::to_string(port),
+                                         "--host", "bench"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(log);
         tt::exporter_run ex(args, s.dir);

@@ -13,78 +13,14 @@
 
 #include <optional>
 
-#include "scratch.h"
+#include "servers.h"
 
 namespace {
 
-bool contains(const std::string &hay, const std::string &needle) {
-    return hay.find(needle) != std::string::npos;
-}
-
-bool port_open(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
-
-// A child process with its output in a log file, killed when the test process dies, and
-// stopped (SIGTERM, then SIGKILL after a bound) when it goes out of scope.
-struct process {
-    pid_t pid = -1;
-    std::string log;
-    int status = -1;
-    process(const std::vector<std::string> &args, std::string log_path) : log(std::move(log_path)) {
-        std::vector<char *> argv;
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        pid_t parent = getpid();
-        pid = fork();
-        if (pid < 0) abort();
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) _exit(127);
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            int null = open("/dev/null", O_RDONLY);
-            dup2(null, 0);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            for (int i = 3; i < 1024; ++i) close(i);
-            setpgid(0, 0);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    process(const process &) = delete;
-    process &operator=(const process &) = delete;
-    std::string output() const { return th::read_file(log); }
-    bool running() {
-        if (pid < 0) return false;
-        int st = 0;
-        if (waitpid(pid, &st, WNOHANG) != pid) return true;
-        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        pid = -1;
-        return false;
-    }
-    // Waits (bounded) for its end.
-    bool wait(double timeout_s) {
-        return th::wait_until([&] { return !running(); }, timeout_s);
-    }
-    int stop(int sig = SIGTERM, double timeout_s = 15) {
-        if (!running()) return status;
-        kill(pid, sig);
-        if (!wait(timeout_s)) {
-            kill(pid, SIGKILL);
-            wait(10);
-        }
-        return status;
-    }
-    ~process() { stop(); }
-};
+using tt::contains;
+using tt::port_open;
+using tt::process;
+using tt::subscriber;
 
 struct http_reply {
     long status = 0;
@@ -312,24 +248,6 @@ TEST(ExportServers, PrometheusScrapesTheExportersMetricsDirectly) {
     EXPECT_EQ(ex.stop(), 0) << ex.err();
 }
 
-// A subscriber that prints "topic payload" lines into a file.
-struct subscriber : process {
-    subscriber(const tt::scratch &s, int port, const std::string &name,
-               std::vector<std::string> topics, std::vector<std::string> extra = {})
-        : process(args(port, topics, extra), s.path(name)) {}
-    static std::vector<std::string> args(int port, const std::vector<std::string> &topics,
-                                         const std::vector<std::string> &extra) {
-        std::vector<std::string> a = {"mosquitto_sub",      "-h", "127.0.0.1", "-p",
-                                      std::to_string(port), "-v", "-q",        "1"};
-        for (const auto &t : topics) a.insert(a.end(), {"-t", t});
-        a.insert(a.end(), extra.begin(), extra.end());
-        return a;
-    }
-    bool got(const std::string &line, double bound_s = 30) {
-        return th::wait_until([&] { return contains(output(), line); }, bound_s);
-    }
-};
-
 void start_broker(std::optional<process> &p, const tt::scratch &s, int port) {
     th::write_file(s.path("mosquitto.conf"), "listener " + std::to_string(port) +
                                                  " 127.0.0.1\nallow_anonymous true\n"
@@ -341,7 +259,8 @@ void start_broker(std::optional<process> &p, const tt::scratch &s, int port) {
 }
 
 std::string state_line(const std::pair<std::string, double> &newest, const char *value) {
-    return "templog/ttyUSB0/sensor0 {\"time\":" + newest.first + ",\"temperature\":" + value + "}";
+    return "templog/lab1/ttyUSB0/sensor0 {\"time\":" + newest.first + ",\"temperature\":" + value +
+           "}";
 }
 
 TEST(ExportServers, MosquittoGetsRetainedReadingsDiscoveryAndTheWill) {
@@ -362,21 +281,24 @@ TEST(ExportServers, MosquittoGetsRetainedReadingsDiscoveryAndTheWill) {
         start_bound_s));
 
     chain c(s);
-    tt::exporter_run ex({"--mqtt", "127.0.0.1:" + std::to_string(port), "--ha-discovery", c.logs},
-                        s.dir);
+    tt::exporter_run ex(
+        {"--mqtt", "127.0.0.1:" + std::to_string(port), "--ha-discovery", "--host", "lab1", c.logs},
+        s.dir);
     ASSERT_TRUE(c.has_lines(2)) << th::read_file(s.path("templog.log"));
-    EXPECT_TRUE(all.got("templog/ttyUSB0/availability online")) << all.output() << ex.err();
-    EXPECT_TRUE(all.got("homeassistant/sensor/templog_ttyUSB0_sensor0/config {")) << all.output();
+    EXPECT_TRUE(all.got("templog/lab1/ttyUSB0/availability online")) << all.output() << ex.err();
+    EXPECT_TRUE(all.got("homeassistant/sensor/templog_lab1_ttyUSB0_sensor0/config {"))
+        << all.output();
     std::string out = all.output();
     EXPECT_TRUE(contains(out, "\"device_class\":\"temperature\"")) << out;
     EXPECT_TRUE(contains(out, "\"unit_of_measurement\":\"\u00b0C\"")) << out;
     EXPECT_TRUE(contains(out, "\"state_class\":\"measurement\"")) << out;
-    EXPECT_TRUE(contains(out, "\"unique_id\":\"templog_ttyUSB0_sensor0\"")) << out;
-    EXPECT_TRUE(contains(out, "\"state_topic\":\"templog/ttyUSB0/sensor0\"")) << out;
-    EXPECT_TRUE(contains(out, "\"availability_topic\":\"templog/ttyUSB0/availability\"")) << out;
+    EXPECT_TRUE(contains(out, "\"unique_id\":\"templog_lab1_ttyUSB0_sensor0\"")) << out;
+    EXPECT_TRUE(contains(out, "\"state_topic\":\"templog/lab1/ttyUSB0/sensor0\"")) << out;
+    EXPECT_TRUE(contains(out, "\"availability_topic\":\"templog/lab1/ttyUSB0/availability\""))
+        << out;
     // Sensor 1 is absent from this controller: no entity for it.
-    EXPECT_FALSE(contains(out, "templog_ttyUSB0_sensor1")) << out;
-    EXPECT_FALSE(contains(out, "templog/ttyUSB0/sensor1")) << out;
+    EXPECT_FALSE(contains(out, "templog_lab1_ttyUSB0_sensor1")) << out;
+    EXPECT_FALSE(contains(out, "templog/lab1/ttyUSB0/sensor1")) << out;
 
     // Every reading is published; the newest one stays when the logger stops.
     c.stop();
@@ -399,33 +321,41 @@ TEST(ExportServers, MosquittoGetsRetainedReadingsDiscoveryAndTheWill) {
     ASSERT_TRUE(th::wait_until(
         [&] {
             subscriber r(s, port, "sub-retained.log",
-                         {"templog/ttyUSB0/sensor0", "templog/ttyUSB0/availability",
-                          "homeassistant/sensor/templog_ttyUSB0_sensor0/config"},
+                         {"templog/lab1/ttyUSB0/sensor0", "templog/lab1/ttyUSB0/availability",
+                          "homeassistant/sensor/templog_lab1_ttyUSB0_sensor0/config"},
                          {"--retained-only", "-C", "3", "-W", "5"});
             r.wait(20);
             retained = r.output();
             unlink(s.path("sub-retained.log").c_str());
+            // The logger stopped: three poll periods later its sensors are "offline".
             return contains(retained, state_line(newest, value)) &&
-                   contains(retained, "templog/ttyUSB0/availability online") &&
-                   contains(retained, "\"unique_id\":\"templog_ttyUSB0_sensor0\"");
+                   contains(retained, "templog/lab1/ttyUSB0/availability offline") &&
+                   contains(retained, "\"unique_id\":\"templog_lab1_ttyUSB0_sensor0\"");
         },
         60))
         << retained << ex.err();
 
-    // Killed without a word: the broker publishes the last will.
-    subscriber avail(s, port, "sub-avail.log", {"templog/ttyUSB0/availability"});
-    ASSERT_TRUE(avail.got("templog/ttyUSB0/availability online")) << avail.output();
+    // A reading again makes them "online"; killed without a word, the exporter leaves the
+    // broker to publish its last will.
+    subscriber avail(s, port, "sub-avail.log", {"templog/lab1/ttyUSB0/availability"});
+    ASSERT_TRUE(avail.got("templog/lab1/ttyUSB0/availability offline")) << avail.output();
+    tt::append(c.log, std::to_string(std::stoll(newest.first) + 1) + "\t-18.5000\t-300.0000\n");
+    ASSERT_TRUE(avail.got("templog/lab1/ttyUSB0/availability online")) << avail.output();
     ex.stop(SIGKILL);
-    EXPECT_TRUE(avail.got("templog/ttyUSB0/availability offline")) << avail.output();
+    EXPECT_TRUE(th::wait_until(
+        [&] { return th::count(avail.output(), "templog/lab1/ttyUSB0/availability offline") == 2; },
+        30))
+        << avail.output();
 }
 
 TEST(ExportServers, MosquittoDownAtTheStartGetsTheNewestValueOnceUp) {
     tt::scratch s;
     int port = tt::free_port();
     std::string log = s.path("ttyUSB0.log"), prom = s.mkdir("textfile");
-    th::write_file(log, "1797731978\t21.5085\t-300.0000\n");
-    tt::exporter_run ex({"--mqtt", "127.0.0.1:" + std::to_string(port), "--textfile", prom, log},
-                        s.dir);
+    th::write_file(log, "1797731378\t21.5085\t-300.0000\n");
+    tt::exporter_run ex(
+        {"--mqtt", "127.0.0.1:" + std::to_string(port), "--textfile", prom, "--host", "lab1", log},
+        s.dir);
     ASSERT_TRUE(th::wait_until(
         [&] {
             return contains(ex.err(), "cannot reach the MQTT broker 127.0.0.1:" +
@@ -433,8 +363,9 @@ TEST(ExportServers, MosquittoDownAtTheStartGetsTheNewestValueOnceUp) {
         },
         30))
         << ex.err();
-    // The other sinks go on meanwhile, and so does the following.
-    tt::append(log, "1797731983\t21.6000\t-300.0000\n");
+    // The other sinks go on meanwhile, and so does the following. (Ten minutes between the
+    // lines: the sensor counts as stopped only after three such periods.)
+    tt::append(log, "1797731978\t21.6000\t-300.0000\n");
     ASSERT_TRUE(th::wait_until(
         [&] { return contains(th::read_file(prom + "/templog-ttyUSB0.prom"), "} 21.6000\n"); },
         30));
@@ -443,23 +374,23 @@ TEST(ExportServers, MosquittoDownAtTheStartGetsTheNewestValueOnceUp) {
     std::string retained;
     ASSERT_TRUE(th::wait_until(
         [&] {
-            subscriber r(s, port, "sub-retained.log", {"templog/ttyUSB0/sensor0"},
+            subscriber r(s, port, "sub-retained.log", {"templog/lab1/ttyUSB0/sensor0"},
                          {"--retained-only", "-C", "1", "-W", "5"});
             r.wait(20);
             retained = r.output();
             unlink(s.path("sub-retained.log").c_str());
             return contains(retained,
-                            "templog/ttyUSB0/sensor0 "
-                            "{\"time\":1797731983,\"temperature\":21.6000}");
+                            "templog/lab1/ttyUSB0/sensor0 "
+                            "{\"time\":1797731978,\"temperature\":21.6000}");
         },
         60))
         << retained << ex.err();
     EXPECT_EQ(th::count(ex.err(), "cannot reach the MQTT broker"), 1u) << ex.err();
     // Stopped as a service is: it says so before it goes.
-    subscriber avail(s, port, "sub-avail.log", {"templog/ttyUSB0/availability"});
-    ASSERT_TRUE(avail.got("templog/ttyUSB0/availability online")) << avail.output();
+    subscriber avail(s, port, "sub-avail.log", {"templog/lab1/ttyUSB0/availability"});
+    ASSERT_TRUE(avail.got("templog/lab1/ttyUSB0/availability online")) << avail.output();
     EXPECT_EQ(ex.stop(), 0) << ex.err();
-    EXPECT_TRUE(avail.got("templog/ttyUSB0/availability offline")) << avail.output();
+    EXPECT_TRUE(avail.got("templog/lab1/ttyUSB0/availability offline")) << avail.output();
 }
 
 // influxd (1.x) on 127.0.0.1:`http_port` with its data in the scratch folder; `auth` turns on

@@ -184,26 +184,6 @@ TEST(ExportFormats, Influx) {
               "templog,device=my\\ dev\\,1,host=lab1,sensor=1 temperature=4.4805 1797731978\n");
 }
 
-TEST(ExportFormats, Mqtt) {
-    tx::device_state d = sample_state();
-    EXPECT_EQ(tx::mqtt_state_payload(d.last, 0), "{\"time\":1797731978,\"temperature\":21.5085}");
-    EXPECT_EQ(tx::mqtt_state_payload(d.last, 1), "{\"time\":1797731978,\"temperature\":null}");
-    EXPECT_EQ(tx::ha_config_topic("templog", "ttyUSB0", 1),
-              "homeassistant/sensor/templog_ttyUSB0_sensor1/config");
-    EXPECT_EQ(tx::ha_config_topic("lab/a", "tty.1", 0),
-              "homeassistant/sensor/lab_a_tty_1_sensor0/config");
-    EXPECT_EQ(tx::ha_config_payload("templog", "ttyUSB0", 0),
-              "{\"name\":\"ttyUSB0 sensor 0\",\"unique_id\":\"templog_ttyUSB0_sensor0\","
-              "\"object_id\":\"templog_ttyUSB0_sensor0\",\"device_class\":\"temperature\","
-              "\"unit_of_measurement\":\"\u00b0C\",\"state_class\":\"measurement\","
-              "\"state_topic\":\"templog/ttyUSB0/sensor0\","
-              "\"value_template\":\"{{ value_json.temperature }}\","
-              "\"availability_topic\":\"templog/ttyUSB0/availability\","
-              "\"device\":{\"identifiers\":[\"templog_ttyUSB0\"],\"name\":\"templog ttyUSB0\","
-              "\"manufacturer\":\"templog\"}}");
-    EXPECT_EQ(tx::topic_part("a+b#c/d"), "a_b_c_d");
-}
-
 // ---- The program ----
 
 struct usage_case {

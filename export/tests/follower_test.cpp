@@ -654,7 +654,11 @@ TEST(FollowerNames, EveryNameValidInTheTextfileAndInJson) {
         files.insert(file);
         labels.insert(text.substr(text.find("device=")));
         // JSON: valid UTF-8, every control character escaped.
-        std::string json = tx::ha_config_payload("templog", n, 0);
+        tx::ha_entity e;
+        e.prefix = "templog";
+        e.host = "lab1";
+        e.device = n;
+        std::string json = tx::ha_config_payload(e);
         EXPECT_TRUE(utf8_ok(json)) << json;
         for (char c : json) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << json;
     }

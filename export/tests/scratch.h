@@ -51,7 +51,8 @@ struct exporter_run {
     std::string err() const { return th::read_file(err_path); }
     // With `drop_root`, it runs as nobody (when the test is root), for files it may not read.
     exporter_run(const std::vector<std::string> &args, const std::string &dir,
-                 const std::string &tag = "export", bool drop_root = false) {
+                 const std::string &tag = "export", bool drop_root = false,
+                 const std::vector<std::string> &env = {}) {
         out_path = dir + "/" + tag + ".out";
         err_path = dir + "/" + tag + ".err";
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -64,6 +65,7 @@ struct exporter_run {
         o.drop_root = drop_root;
         // Straight to the servers on 127.0.0.1, never through a proxy of the environment.
         o.env = {"no_proxy=*", "NO_PROXY=*"};
+        o.env.insert(o.env.end(), env.begin(), env.end());
         child = th::spawn(full, o);
         close(out);
         close(err);

@@ -1,0 +1,595 @@
+// templog-export's MQTT sink against a real mosquitto on 127.0.0.1, set up as labs run it: a
+// login with an ACL, TLS with a CA of the test's own, Home Assistant listening, several hosts
+// on one broker, and brokers that die or never answer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <sstream>
+
+#include "export.h"
+#include "json_lite.h"
+#include "servers.h"
+
+namespace {
+
+using tt::contains;
+using tt::process;
+using tt::subscriber;
+
+constexpr double start_bound_s = 60;  // a server's start on a loaded machine
+
+// Runs a shell command in the scratch folder; true when it succeeded.
+bool sh(const tt::scratch &s, const std::string &command) {
+    process p({"/bin/sh", "-c", "cd '" + s.dir + "' && " + command}, s.path("sh.log"));
+    return p.wait(60) && p.status == 0;
+}
+
+// mosquitto with `config` after a plain listener on `port`; waits until every port listens.
+struct broker {
+    int port;
+    std::optional<process> p;
+    broker(const tt::scratch &s, int port_, const std::string &config,
+           std::vector<int> more_ports = {})
+        : port(port_) {
+        std::string conf = s.path("mosquitto-" + std::to_string(port) + ".conf");
+        log_path = s.path("mosquitto-" + std::to_string(port) + ".log");
+        // The log in a file of its own: mosquitto flushes it line by line.
+        th::write_file(conf, "listener " + std::to_string(port) +
+                                 " 127.0.0.1\npersistence false\nlog_dest file " + log_path +
+                                 "\n"
+                                 // Root's: mosquitto would read the test's files as its own
+                                 // user otherwise, who cannot enter the scratch folder.
+                                 "user root\n"
+                                 "log_type error\nlog_type warning\nlog_type notice\n"
+                                 "log_type information\n" +
+                                 config);
+        p.emplace(std::vector<std::string>{"/usr/sbin/mosquitto", "-c", conf},
+                  s.path("mosquitto-" + std::to_string(port) + ".out"));
+        more_ports.push_back(port);
+        for (int q : more_ports)
+            EXPECT_TRUE(th::wait_until([&] { return tt::port_open(q); }, start_bound_s)) << log();
+    }
+    std::string log_path;
+    std::string log() const { return th::read_file(log_path) + p->output(); }
+};
+
+// The retained messages of `topics` (at most `n`), as "topic payload" lines.
+std::string retained(const tt::scratch &s, int port, std::vector<std::string> topics, size_t n,
+                     std::vector<std::string> extra = {}, int wait_s = 3) {
+    extra.insert(extra.end(),
+                 {"--retained-only", "-C", std::to_string(n), "-W", std::to_string(wait_s)});
+    subscriber r(s, port, "sub-retained.log", std::move(topics), extra);
+    r.wait(20);
+    std::string out = r.output();
+    unlink(s.path("sub-retained.log").c_str());
+    return out;
+}
+
+// Waits until the retained messages of `topics` hold every one of `lines`.
+// (`count`: how many retained messages the topics hold, when more than `lines`.)
+bool retained_has(const tt::scratch &s, int port, const std::vector<std::string> &topics,
+                  const std::vector<std::string> &lines, std::string &got,
+                  std::vector<std::string> extra = {}, size_t count = 0) {
+    return th::wait_until(
+        [&] {
+            got = retained(s, port, topics, std::max(count, lines.size()), extra);
+            for (const auto &l : lines)
+                if (!contains(got, l)) return false;
+            return true;
+        },
+        60);
+}
+
+std::string cmdline(pid_t pid) {
+    std::string c = th::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char &ch : c)
+        if (ch == '\0') ch = ' ';
+    return c;
+}
+
+// User and system time of a process so far.
+double cpu_seconds(pid_t pid) {
+    std::string stat = th::read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i)
+        if (i >= 14) ticks += std::stod(field);  // utime, stime
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+const std::string line0 = "1797731978\t21.5085\t-300.0000\n";
+const std::string state0 = "{\"time\":1797731978,\"temperature\":21.5085}";
+
+TEST(MqttServers, LoginWithAPasswordFileOrTheEnvironmentRefusedOnceThenRetried) {
+    tt::scratch s;
+    const std::string secret = "s3cret-Pa55-word";
+    ASSERT_TRUE(sh(s,
+                   "mosquitto_passwd -b -c pw templog an-older-password && "
+                   "mosquitto_passwd -b pw reader readpw && chmod 0644 pw"));
+    // Each user only where the ACL lets it: a reading arrives only with the right login.
+    th::write_file(s.path("acl"),
+                   "user templog\ntopic readwrite templog/#\ntopic readwrite homeassistant/#\n"
+                   "user reader\ntopic read #\n");
+    int port = tt::free_port();
+    broker b(s, port,
+             "allow_anonymous false\npassword_file " + s.path("pw") + "\nacl_file " +
+                 s.path("acl") + "\n");
+    std::vector<std::string> reader = {"-u", "reader", "-P", "readpw"};
+    std::string log = s.path("ttyUSB0.log");
+    th::write_file(log, line0);
+    th::write_file(s.path("exporter-pw"), secret + "\n");
+    chmod(s.path("exporter-pw").c_str(), 0600);
+    std::string url = "127.0.0.1:" + std::to_string(port);
+    tt::exporter_run ex({"--mqtt", url, "--mqtt-user", "templog", "--mqtt-password-file",
+                         s.path("exporter-pw"), "--host", "lab1", log},
+                        s.dir);
+
+    // Refused (the broker still has the older password): said once, tried again and again.
+    ASSERT_TRUE(th::wait_until([&] { return th::count(b.log(), "not authorised") >= 3; }, 60))
+        << b.log() << ex.err();
+    EXPECT_EQ(th::count(ex.err(), "refused the login of user templog"), 1u) << ex.err();
+    EXPECT_TRUE(contains(ex.err(), "MQTT broker " + url +
+                                       " refused the login of user templog: "
+                                       "Connection Refused: not authorised; retrying"))
+        << ex.err();
+
+    // The broker's password file is mended and reloaded: the next try gets in.
+    ASSERT_TRUE(sh(s, "mosquitto_passwd -b pw templog '" + secret + "'"));
+    kill(b.p->pid, SIGHUP);
+    std::string got;
+    ASSERT_TRUE(retained_has(
+        s, port, {"templog/lab1/ttyUSB0/#"},
+        {"templog/lab1/ttyUSB0/sensor0 " + state0, "templog/lab1/ttyUSB0/availability online"}, got,
+        reader))
+        << got << ex.err() << b.log();
+    EXPECT_TRUE(contains(ex.err(), "connected to the MQTT broker " + url + " again")) << ex.err();
+
+    // The same password from the environment.
+    std::string log2 = s.path("freezer.log");
+    th::write_file(log2, line0);
+    tt::exporter_run ex2({"--mqtt", url, "--mqtt-user", "templog", "--host", "lab2", log2}, s.dir,
+                         "export2", false,
+                         {"TEMPLOG_EXPORT_MQTT_PASSWORD=" + secret});
+    ASSERT_TRUE(retained_has(s, port, {"templog/lab2/freezer/sensor0"},
+                             {"templog/lab2/freezer/sensor0 " + state0}, got, reader))
+        << got << ex2.err();
+
+    // A wrong password in the exporter's own file, mended while it runs: read again at the
+    // next try, no restart needed.
+    std::string log3 = s.path("fridge.log");
+    th::write_file(log3, line0);
+    th::write_file(s.path("exporter-pw3"), "not-" + secret + "\n");
+    tt::exporter_run ex3({"--mqtt", url, "--mqtt-user", "templog", "--mqtt-password-file",
+                          s.path("exporter-pw3"), "--host", "lab3", log3},
+                         s.dir, "export3");
+    ASSERT_TRUE(th::wait_until([&] { return contains(ex3.err(), "refused the login"); }, 30))
+        << ex3.err();
+    th::write_file(s.path("exporter-pw3"), secret + "\n");
+    ASSERT_TRUE(retained_has(s, port, {"templog/lab3/fridge/sensor0"},
+                             {"templog/lab3/fridge/sensor0 " + state0}, got, reader))
+        << got << ex3.err();
+    EXPECT_EQ(ex3.stop(), 0) << ex3.err();
+
+    // The secret shows nowhere: not in the command lines, not in a message.
+    EXPECT_FALSE(contains(cmdline(ex.child.pid), secret)) << cmdline(ex.child.pid);
+    EXPECT_FALSE(contains(cmdline(ex2.child.pid), secret));
+    EXPECT_EQ(ex.stop(), 0) << ex.err();
+    EXPECT_EQ(ex2.stop(), 0) << ex2.err();
+    EXPECT_FALSE(contains(ex.err() + ex2.err(), secret)) << ex.err() << ex2.err();
+    EXPECT_FALSE(contains(ex.err(), "can be read by every user")) << ex.err();
+}
+
+TEST(MqttServers, TlsWithTheTestsOwnCaAndNothingElse) {
+    tt::scratch s;
+    // A CA, a certificate for 127.0.0.1 and one for another host name, both signed by it, and
+    // a second CA that signed neither.
+    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    ASSERT_TRUE(
+        sh(s, "openssl req -x509 " + ec +
+                  " -keyout ca.key -out ca.crt -subj /CN=templog-test-ca "
+                  "-days 2 2>/dev/null && "
+                  "openssl req -x509 " +
+                  ec +
+                  " -keyout other-ca.key -out other-ca.crt "
+                  "-subj /CN=someone-else -days 2 2>/dev/null && "
+                  "for h in 127.0.0.1:IP other.example:DNS; do n=${h%:*}; t=${h#*:}; "
+                  "openssl req " +
+                  ec +
+                  " -keyout $n.key -out $n.csr -subj /CN=$n 2>/dev/null && "
+                  "printf 'subjectAltName=%s:%s\\n' $t $n > $n.ext && "
+                  "openssl x509 -req -in $n.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
+                  "-extfile $n.ext -out $n.crt 2>/dev/null || exit 1; done"));
+    int plain = tt::free_port(), good = tt::free_port(), other = tt::free_port();
+    broker b(s, plain,
+             "allow_anonymous true\n"
+             "listener " +
+                 std::to_string(good) + " 127.0.0.1\ncertfile " + s.path("127.0.0.1.crt") +
+                 "\nkeyfile " + s.path("127.0.0.1.key") + "\n" + "listener " +
+                 std::to_string(other) + " 127.0.0.1\ncertfile " + s.path("other.example.crt") +
+                 "\nkeyfile " + s.path("other.example.key") + "\n",
+             {good, other});
+
+    struct tls_case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *refusal;  // nullptr: the readings arrive
+    };
+    const tls_case cases[] = {
+        {"mqtts and the CA",
+         {"--mqtt", "mqtts://127.0.0.1:" + std::to_string(good), "--mqtt-cafile", s.path("ca.crt")},
+         nullptr},
+        {"a CA folder",
+         {"--mqtt", "mqtts://127.0.0.1:" + std::to_string(good), "--mqtt-capath", s.path("capath")},
+         nullptr},
+        {"an unknown CA",
+         {"--mqtt", "127.0.0.1:" + std::to_string(good), "--mqtt-cafile", s.path("other-ca.crt")},
+         "certificate verify failed"},
+        {"another host name",
+         {"--mqtt", "mqtts://127.0.0.1:" + std::to_string(other), "--mqtt-cafile",
+          s.path("ca.crt")},
+         "host name verification failed"},
+    };
+    s.mkdir("capath");
+    ASSERT_TRUE(sh(s, "cp ca.crt capath/ && openssl rehash capath"));
+    int k = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string host = "tls" + std::to_string(k++);
+        std::string log = s.path("ttyUSB0.log");
+        th::write_file(log, line0);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--host", host, log});
+        tt::exporter_run ex(args, s.dir, host);
+        std::string topic = "templog/" + host + "/ttyUSB0/sensor0";
+        if (!c.refusal) {
+            std::string got;
+            EXPECT_TRUE(retained_has(s, plain, {topic}, {topic + " " + state0}, got))
+                << got << ex.err();
+            EXPECT_EQ(ex.stop(), 0) << ex.err();
+            continue;
+        }
+        EXPECT_TRUE(th::wait_until([&] { return contains(ex.err(), c.refusal); }, 30)) << ex.err();
+        EXPECT_TRUE(contains(ex.err(), "cannot reach the MQTT broker 127.0.0.1:")) << ex.err();
+        EXPECT_FALSE(contains(retained(s, plain, {topic}, 1, {}, 1), topic));
+        EXPECT_EQ(th::count(ex.err(), c.refusal), 1u) << ex.err();  // once, not each retry
+        EXPECT_EQ(ex.stop(), 3) << ex.err();
+    }
+
+    // TLS to a port where nobody listens: refused, said so, and waited out (libmosquitto alone
+    // would retry its handshake write at every wake-up, at full speed).
+    std::string log = s.path("ttyUSB0.log");
+    tt::exporter_run ex({"--mqtt", "mqtts://127.0.0.1:" + std::to_string(tt::free_port()),
+                         "--mqtt-cafile", s.path("ca.crt"), log},
+                        s.dir, "closed");
+    ASSERT_TRUE(th::wait_until([&] { return contains(ex.err(), "Connection refused"); }, 30))
+        << ex.err();
+    double cpu0 = cpu_seconds(ex.child.pid), t0 = th::now();
+    usleep(2000000);
+    double cpu = cpu_seconds(ex.child.pid) - cpu0, wall = th::now() - t0;
+    printf("TLS to a closed port: %.2f s of CPU in %.2f s\n", cpu, wall);
+    EXPECT_LT(cpu, wall / 4) << "a busy loop";
+    EXPECT_EQ(ex.stop(), 3) << ex.err();
+}
+
+// --once over a log: exits only when the broker has taken every newest state, each time.
+TEST(MqttServers, OnceDeliversTheLastLineEveryTimeOrSaysWhatWasLost) {
+    tt::scratch s;
+    int port = tt::free_port();
+    std::optional<broker> b(std::in_place, s, port, "allow_anonymous true\n");
+    std::string url = "127.0.0.1:" + std::to_string(port);
+    int run = 0;
+    for (int lines : {1, 2, 10000}) {
+        std::string log = s.path("dev" + std::to_string(lines) + ".log"), text;
+        for (int i = 0; i < lines; ++i) {
+            char line[64];
+            snprintf(line, sizeof line, "%d\t%d.%04d\t%d.5000\n", 1797700000 + 5 * i, i % 40,
+                     i % 10000, -i % 7);
+            text += line;
+        }
+        th::write_file(log, text);
+        std::string last = th::lines_of(text).back();
+        for (int again = 0; again < 4; ++again) {
+            std::string host = "once" + std::to_string(run++);
+            tt::exporter_run ex({"--once", "--mqtt", url, "--ha-discovery", "--host", host, log},
+                                s.dir, host);
+            ASSERT_EQ(ex.wait(60), 0) << ex.err();
+            std::string base = "templog/" + host + "/dev" + std::to_string(lines) + "/";
+            std::string got = retained(s, port, {base + "#"}, 3);
+            size_t tab = last.find('\t'), tab2 = last.find('\t', tab + 1);
+            EXPECT_TRUE(
+                contains(got, base + "sensor0 {\"time\":" + last.substr(0, tab) +
+                                  ",\"temperature\":" + last.substr(tab + 1, tab2 - tab - 1) + "}"))
+                << lines << " lines, run " << again << ":\n"
+                << got;
+            EXPECT_TRUE(contains(got, base + "sensor1 {\"time\":" + last.substr(0, tab) +
+                                          ",\"temperature\":" + last.substr(tab2 + 1) + "}"))
+                << got;
+            EXPECT_TRUE(contains(got, base + "availability offline")) << got;
+        }
+    }
+
+    // The broker is held, then killed, while the exporter waits for its acknowledgements.
+    kill(b->p->pid, SIGSTOP);
+    std::string log = s.path("dev1.log");
+    double t0 = th::now();
+    tt::exporter_run ex({"--once", "--mqtt", url, "--host", "killed", log}, s.dir, "killed");
+    ASSERT_TRUE(th::wait_until([&] { return contains(ex.err(), "following"); }, 30));
+    kill(b->p->pid, SIGKILL);
+    EXPECT_EQ(ex.wait(60), 3) << ex.err();
+    printf("--once with the broker killed ended after %.1f s\n", th::now() - t0);
+    EXPECT_TRUE(contains(ex.err(), "3 MQTT messages of dev1 not acknowledged by the broker " + url))
+        << ex.err();
+}
+
+TEST(MqttServers, TwoHostsWithOneDeviceNameStayApart) {
+    tt::scratch s;
+    int port = tt::free_port();
+    broker b(s, port, "allow_anonymous true\n");
+    std::string url = "127.0.0.1:" + std::to_string(port);
+    subscriber all(s, port, "sub-all.log", {"templog/#", "homeassistant/#"});
+    ASSERT_TRUE(th::wait_until([&] { return contains(b.log(), "New client connected"); }, 30));
+    std::string dir_a = s.mkdir("a"), dir_b = s.mkdir("b");
+    th::write_file(dir_a + "/ttyUSB0.log", line0);
+    th::write_file(dir_b + "/ttyUSB0.log", line0);
+    tt::exporter_run a({"--mqtt", url, "--ha-discovery", "--host", "hostA", dir_a + "/ttyUSB0.log"},
+                       s.dir, "a");
+    tt::exporter_run bb(
+        {"--mqtt", url, "--ha-discovery", "--host", "hostB", dir_b + "/ttyUSB0.log"}, s.dir, "b");
+    for (const char *h : {"hostA", "hostB"}) {
+        EXPECT_TRUE(all.got(std::string("templog/") + h + "/ttyUSB0/sensor0 " + state0))
+            << all.output();
+        EXPECT_TRUE(
+            all.got(std::string("homeassistant/sensor/templog_") + h + "_ttyUSB0_sensor0/config {"))
+            << all.output();
+    }
+    // Two devices in discovery, with nothing in common that would merge them.
+    std::set<std::string> ids, uniques, names, topics;
+    for (const auto &l : th::lines_of(all.output())) {
+        if (l.rfind("homeassistant/", 0) != 0) continue;
+        auto v = tj::parse(l.substr(l.find(' ') + 1));
+        ASSERT_TRUE(v) << l;
+        ids.insert(v->get("device")->get("identifiers")->a.at(0).s);
+        uniques.insert(v->get("unique_id")->s);
+        names.insert(v->get("device")->get("name")->s);
+        topics.insert(v->get("state_topic")->s);
+        topics.insert(v->get("availability_topic")->s);
+    }
+    EXPECT_EQ(ids.size(), 2u);
+    EXPECT_EQ(uniques.size(), 2u);
+    EXPECT_EQ(names,
+              (std::set<std::string>{"templog ttyUSB0 on hostA", "templog ttyUSB0 on hostB"}));
+    EXPECT_EQ(topics.size(), 4u);
+    // Killing one marks only its own sensors offline.
+    a.stop(SIGKILL);
+    EXPECT_TRUE(all.got("templog/hostA/ttyUSB0/availability offline")) << all.output();
+    // The other one is still connected and still online: a reading of it gets through after.
+    tt::append(dir_b + "/ttyUSB0.log", "1797731983\t22.0000\t-300.0000\n");
+    EXPECT_TRUE(all.got("templog/hostB/ttyUSB0/sensor0 {\"time\":1797731983")) << all.output();
+    EXPECT_FALSE(contains(all.output(), "templog/hostB/ttyUSB0/availability offline"))
+        << all.output();
+    EXPECT_FALSE(contains(b.log(), "already connected")) << b.log();
+    EXPECT_EQ(bb.stop(), 0) << bb.err();
+}
+
+// File names make device names: one that no topic or client id can hold as it is gets a safe
+// one, and the other devices go on.
+TEST(MqttServers, OddDeviceNamesArePublishedBesideTheOthers) {
+    tt::scratch s;
+    int port = tt::free_port();
+    broker b(s, port, "allow_anonymous true\n");
+    std::string logs = s.mkdir("logs");
+    const std::string odd = "tab\tnl\nesc\x1b\xff+#";
+    th::write_file(logs + "/" + odd + "-20261220-101500.log", line0);
+    th::write_file(logs + "/ttyUSB0-20261220-101500.log", line0);
+    tt::exporter_run ex(
+        {"--mqtt", "127.0.0.1:" + std::to_string(port), "--ha-discovery", "--host", "lab1", logs},
+        s.dir);
+    std::string got;
+    std::string odd_topic = tx::mqtt_base_topic("templog", "lab1", odd) + "/sensor0";
+    EXPECT_EQ(odd_topic.find_first_of("\t\n\x1b+#"), std::string::npos);
+    ASSERT_TRUE(retained_has(s, port, {"templog/lab1/ttyUSB0/sensor0", odd_topic},
+                             {"templog/lab1/ttyUSB0/sensor0 " + state0, odd_topic + " " + state0},
+                             got))
+        << got << ex.err();
+    // Its discovery config is valid JSON (sensor 0 of each; sensor 1 has no value).
+    std::string config = retained(s, port, {"homeassistant/#"}, 2);
+    size_t n = 0;
+    for (const auto &l : th::lines_of(config)) {
+        EXPECT_TRUE(tj::parse(l.substr(l.find(' ') + 1))) << l;
+        ++n;
+    }
+    EXPECT_EQ(n, 2u) << config;
+    EXPECT_EQ(ex.stop(), 0) << ex.err();
+}
+
+TEST(MqttServers, OnePrefixPerLabOnOneHostKeepsBothConnected) {
+    tt::scratch s;
+    int port = tt::free_port();
+    broker b(s, port, "allow_anonymous true\n");
+    std::string url = "127.0.0.1:" + std::to_string(port), log = s.path("ttyUSB0.log");
+    th::write_file(log, line0);
+    tt::exporter_run a({"--mqtt", url, "--topic-prefix", "labA", "--host", "pc", log}, s.dir, "a");
+    tt::exporter_run c({"--mqtt", url, "--topic-prefix", "labB", "--host", "pc", log}, s.dir, "c");
+    std::string got;
+    ASSERT_TRUE(retained_has(
+        s, port, {"labA/#", "labB/#"},
+        {"labA/pc/ttyUSB0/sensor0 " + state0, "labB/pc/ttyUSB0/sensor0 " + state0}, got, {}, 4))
+        << got;
+    // Appended lines reach both, and neither client knocked the other off the broker.
+    tt::append(log, "1797731983\t22.0000\t-300.0000\n");
+    ASSERT_TRUE(retained_has(
+        s, port, {"labA/pc/ttyUSB0/availability", "labB/pc/ttyUSB0/availability"},
+        {"labA/pc/ttyUSB0/availability online", "labB/pc/ttyUSB0/availability online"}, got))
+        << got;
+    EXPECT_FALSE(contains(b.log(), "already connected")) << b.log();
+    EXPECT_EQ(a.stop(), 0);
+    EXPECT_EQ(c.stop(), 0);
+}
+
+// A listener whose queue is full: the connection never completes, the broker never answers.
+TEST(MqttServers, ABrokerThatNeverAnswersHoldsNothingUp) {
+    tt::scratch s;
+    int lsock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lsock, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lsock, 0), 0);
+    socklen_t len = sizeof a;
+    getsockname(lsock, reinterpret_cast<sockaddr *>(&a), &len);
+    int port = ntohs(a.sin_port);
+    std::vector<int> fillers;  // never accepted: the queue is full after these
+    for (int i = 0; i < 4; ++i) {
+        int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(f, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        fillers.push_back(f);
+    }
+    std::string log = s.path("ttyUSB0.log"), prom = s.mkdir("prom");
+    th::write_file(log, line0);
+    tt::exporter_run ex(
+        {"--mqtt", "127.0.0.1:" + std::to_string(port), "--ha-discovery", "--textfile", prom, log},
+        s.dir);
+    // Every line reaches the textfile while the MQTT connection hangs.
+    for (int i = 1; i <= 5; ++i) {
+        std::string value = "2" + std::to_string(i) + ".0000";
+        tt::append(log, std::to_string(1797731978 + i) + "\t" + value + "\t-300.0000\n");
+        EXPECT_TRUE(th::wait_until(
+            [&] { return contains(th::read_file(prom + "/templog-ttyUSB0.prom"), "} " + value); },
+            10))
+            << "line " << i << "\n"
+            << ex.err();
+    }
+    double t0 = th::now();
+    int status = ex.stop(SIGTERM, 30);
+    double took = th::now() - t0;
+    printf("SIGTERM with a broker that never answers: ended after %.3f s\n", took);
+    EXPECT_LT(took, 5.0);  // within a second on an idle machine; generous for a busy one
+    EXPECT_EQ(status, 3) << ex.err();
+    EXPECT_TRUE(contains(ex.err(), "not acknowledged")) << ex.err();
+    for (int f : fillers) close(f);
+    close(lsock);
+}
+
+// What Home Assistant documents for an MQTT sensor's discovery config, key by key.
+struct key_rule {
+    const char *path;  // "device.name": a key of the "device" object
+    tj::type type;
+    bool required;
+};
+const key_rule sensor_schema[] = {
+    {"name", tj::type::string, true},
+    {"unique_id", tj::type::string, true},
+    {"state_topic", tj::type::string, true},
+    {"default_entity_id", tj::type::string, true},
+    {"object_id", tj::type::string, false},
+    {"device_class", tj::type::string, true},
+    {"unit_of_measurement", tj::type::string, true},
+    {"state_class", tj::type::string, true},
+    {"suggested_display_precision", tj::type::number, true},
+    {"value_template", tj::type::string, true},
+    {"availability_topic", tj::type::string, true},
+    {"expire_after", tj::type::number, true},
+    {"device", tj::type::object, true},
+    {"device.identifiers", tj::type::array, true},
+    {"device.name", tj::type::string, true},
+    {"device.manufacturer", tj::type::string, true},
+    {"device.model", tj::type::string, true},
+    {"device.sw_version", tj::type::string, true},
+    {"origin", tj::type::object, true},
+    {"origin.name", tj::type::string, true},
+    {"origin.sw_version", tj::type::string, true},
+    {"origin.support_url", tj::type::string, false},
+};
+
+const tj::value *at(const tj::value &v, const std::string &path) {
+    size_t dot = path.find('.');
+    const tj::value *first = v.get(path.substr(0, dot));
+    if (!first || dot == std::string::npos) return first;
+    return at(*first, path.substr(dot + 1));
+}
+
+TEST(MqttServers, HomeAssistantDiscoveryBirthAndSilence) {
+    tt::scratch s;
+    int port = tt::free_port();
+    broker b(s, port, "allow_anonymous true\n");
+    std::string url = "127.0.0.1:" + std::to_string(port);
+    subscriber all(s, port, "sub-all.log", {"templog/#", "homeassistant/#"});
+    ASSERT_TRUE(th::wait_until([&] { return contains(b.log(), "New client connected"); }, 30));
+    std::string log = s.path("freezer.log");
+    // One-second polls (from the stamps), both sensors.
+    th::write_file(log,
+                   "1797731978\t-18.5000\t4.2500\n1797731979\t-18.5000\t4.2500\n"
+                   "1797731980\t-18.5000\t4.2500\n");
+    double started = th::now();  // before the exporter has read anything
+    tt::exporter_run ex({"--mqtt", url, "--ha-discovery", "--host", "lab1", log}, s.dir);
+    std::vector<std::string> config_topics;
+    for (int n = 0; n < 2; ++n) {
+        std::string topic =
+            "homeassistant/sensor/templog_lab1_freezer_sensor" + std::to_string(n) + "/config";
+        ASSERT_TRUE(all.got(topic + " {")) << all.output();
+        config_topics.push_back(topic);
+    }
+    std::string out = all.output();
+    for (int n = 0; n < 2; ++n) {
+        SCOPED_TRACE("sensor " + std::to_string(n));
+        std::string line;
+        for (const auto &l : th::lines_of(out))
+            if (l.rfind(config_topics[n] + " ", 0) == 0) line = l;
+        auto v = tj::parse(line.substr(config_topics[n].size() + 1));
+        ASSERT_TRUE(v) << line;
+        for (const auto &k : sensor_schema) {
+            const tj::value *f = at(*v, k.path);
+            if (!f) {
+                EXPECT_FALSE(k.required) << "missing " << k.path;
+                continue;
+            }
+            EXPECT_EQ(f->t, k.type) << k.path;
+        }
+        std::string N = std::to_string(n);
+        EXPECT_EQ(at(*v, "name")->s, "Sensor " + N);
+        EXPECT_EQ(at(*v, "unique_id")->s, "templog_lab1_freezer_sensor" + N);
+        EXPECT_EQ(at(*v, "default_entity_id")->s, "sensor.templog_lab1_freezer_sensor" + N);
+        EXPECT_EQ(at(*v, "device_class")->s, "temperature");
+        EXPECT_EQ(at(*v, "unit_of_measurement")->s, "\u00b0C");
+        EXPECT_EQ(at(*v, "state_class")->s, "measurement");
+        EXPECT_EQ(at(*v, "suggested_display_precision")->n, 1);
+        EXPECT_EQ(at(*v, "expire_after")->n, 3);  // three periods of 1 s
+        EXPECT_EQ(at(*v, "state_topic")->s, "templog/lab1/freezer/sensor" + N);
+        EXPECT_EQ(at(*v, "availability_topic")->s, "templog/lab1/freezer/availability");
+        EXPECT_EQ(at(*v, "device.name")->s, "templog freezer");
+        EXPECT_EQ(at(*v, "device.identifiers")->a.at(0).s, "templog_lab1_freezer");
+        EXPECT_EQ(at(*v, "origin.name")->s, "templog-export");
+        EXPECT_FALSE(at(*v, "device.sw_version")->s.empty());
+    }
+
+    // Home Assistant starts again and says so: every config comes back.
+    size_t before = th::count(all.output(), "/config {");
+    process birth({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t",
+                   "homeassistant/status", "-m", "online"},
+                  s.path("pub.log"));
+    birth.wait(10);
+    for (const auto &t : config_topics)
+        EXPECT_TRUE(th::wait_until([&] { return th::count(all.output(), t + " {") >= 2; }, 30))
+            << all.output();
+    EXPECT_EQ(th::count(all.output(), "/config {"), before + 2) << all.output();
+
+    // No reading for three periods: offline; the next reading: online again.
+    ASSERT_TRUE(all.got("templog/lab1/freezer/availability offline")) << all.output();
+    double silent_for = th::now() - started;
+    printf("offline %.2f s after the start (three periods: 3 s after the last reading)\n",
+           silent_for);
+    EXPECT_GE(silent_for, 2.9);
+    const std::string online = "templog/lab1/freezer/availability online";
+    size_t onlines = th::count(all.output(), online);
+    tt::append(log, "1797731981\t-18.0000\t4.2500\n");
+    EXPECT_TRUE(th::wait_until([&] { return th::count(all.output(), online) > onlines; }, 30))
+        << all.output();
+    EXPECT_TRUE(
+        all.got("templog/lab1/freezer/sensor0 {\"time\":1797731981,\"temperature\":-18.0000}"))
+        << all.output();
+    EXPECT_EQ(ex.stop(), 0) << ex.err();
+}
+
+}  // namespace

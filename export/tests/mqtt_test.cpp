@@ -1,0 +1,244 @@
+// templog-export's MQTT side without a broker: the topics, client ids and Home Assistant
+// configs it makes from any device name, the poll period it reads from the data, and the
+// command line of the MQTT options.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "export.h"
+#include "json_lite.h"
+#include "scratch.h"
+
+namespace {
+
+tx::reading reading_of(const char *line) {
+    tx::reading r;
+    EXPECT_EQ(tx::parse_line(line, r), tx::line_kind::data) << line;
+    return r;
+}
+
+bool valid_utf8_without_controls(const std::string &s) {
+    std::string quoted = "\"";
+    for (char c : s) quoted += (c == '"' || c == '\\') ? '_' : c;
+    if (!tj::parse(quoted + "\"")) return false;  // the JSON reader checks the UTF-8
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+TEST(MqttFormats, StatePayload) {
+    tx::reading r = reading_of("1797731978\t21.5085\t-300.0000");
+    EXPECT_EQ(tx::mqtt_state_payload(r, 0), "{\"time\":1797731978,\"temperature\":21.5085}");
+    EXPECT_EQ(tx::mqtt_state_payload(r, 1), "{\"time\":1797731978,\"temperature\":null}");
+}
+
+TEST(MqttFormats, TopicsOfOneDeviceOnOneHost) {
+    EXPECT_EQ(tx::mqtt_base_topic("templog", "labpc", "ttyUSB0"), "templog/labpc/ttyUSB0");
+    EXPECT_EQ(tx::mqtt_base_topic("lab/a", "pc-1.lan", "K\u00fchlschrank"),
+              "lab/a/pc-1.lan/K\u00fchlschrank");
+}
+
+// Device names a file name can bring: each becomes one safe topic level, and no two names
+// share one.
+const char *const odd_names[] = {
+    "a+b",
+    "a#b",
+    "a/b",
+    "a_b",
+    "tab\there",
+    "new\nline",
+    "esc\x1b[31m",
+    "\xff\xfe",
+    "\xc3",
+    "over\xc0\xaflong",
+    "sur\xed\xa0\x80rogate",
+    "del\x7f",
+    "c1\xc2\x85",
+    "quote\"back\\",
+};
+
+TEST(MqttFormats, AnyDeviceNameMakesOneSafeDistinctTopicLevel) {
+    std::set<std::string> parts;
+    for (const char *name : odd_names) {
+        std::string p = tx::topic_part(name);
+        SCOPED_TRACE(testing::PrintToString(std::string(name)));
+        EXPECT_EQ(p.find_first_of("+#/"), std::string::npos) << p;
+        EXPECT_TRUE(valid_utf8_without_controls(p)) << p;
+        EXPECT_FALSE(p.empty());
+        parts.insert(p);
+    }
+    EXPECT_EQ(parts.size(), std::size(odd_names));
+    // A name that needs nothing stays as it is.
+    for (const char *plain : {"ttyUSB0", "freezer", "K\u00fchlschrank", "a_b", "a b"})
+        EXPECT_EQ(tx::topic_part(plain), plain);
+    EXPECT_EQ(tx::topic_part("a+b").substr(0, 4), "a_b-");
+}
+
+TEST(MqttFormats, ClientIdsAreShortPlainAndDistinct) {
+    struct id_case {
+        std::string prefix, host, device, id;
+    };
+    const std::string long_name(200, 'x');
+    const id_case cases[] = {
+        {"templog", "labpc", "ttyUSB0", "templog-export-templog-labpc-ttyUSB0"},
+        {"labA", "labpc", "ttyUSB0", "templog-export-labA-labpc-ttyUSB0"},
+        {"labB", "labpc", "ttyUSB0", "templog-export-labB-labpc-ttyUSB0"},
+        {"templog", "otherpc", "ttyUSB0", "templog-export-templog-otherpc-ttyUSB0"},
+        {"templog", "labpc", long_name, ""},
+        {"templog", "labpc", long_name + "y", ""},
+        {"lab/a", "labpc", "ttyUSB0", ""},
+        {"lab_a", "labpc", "ttyUSB0", "templog-export-lab_a-labpc-ttyUSB0"},
+        {"templog", "labpc", "tab\tnew\nline\xff", ""},
+    };
+    std::set<std::string> ids;
+    for (const auto &c : cases) {
+        std::string id = tx::mqtt_client_id(c.prefix, c.host, c.device);
+        SCOPED_TRACE(id);
+        if (!c.id.empty()) {
+            EXPECT_EQ(id, c.id);
+        }
+        EXPECT_LE(id.size(), 64u);
+        EXPECT_EQ(id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                       "0123456789-_"),
+                  std::string::npos);
+        ids.insert(id);
+    }
+    EXPECT_EQ(ids.size(), std::size(cases));
+}
+
+TEST(MqttFormats, HomeAssistantConfig) {
+    tx::ha_entity e{"templog", "labpc", "ttyUSB0", 0, 15, "0.1.0", ""};
+    EXPECT_EQ(tx::ha_config_topic(e), "homeassistant/sensor/templog_labpc_ttyUSB0_sensor0/config");
+    EXPECT_EQ(tx::ha_config_payload(e),
+              "{\"name\":\"Sensor 0\",\"unique_id\":\"templog_labpc_ttyUSB0_sensor0\","
+              "\"default_entity_id\":\"sensor.templog_labpc_ttyusb0_sensor0\","
+              "\"object_id\":\"templog_labpc_ttyusb0_sensor0\",\"device_class\":\"temperature\","
+              "\"unit_of_measurement\":\"\u00b0C\",\"state_class\":\"measurement\","
+              "\"suggested_display_precision\":1,"
+              "\"state_topic\":\"templog/labpc/ttyUSB0/sensor0\","
+              "\"value_template\":\"{{ value_json.temperature }}\","
+              "\"availability_topic\":\"templog/labpc/ttyUSB0/availability\","
+              "\"expire_after\":15,"
+              "\"device\":{\"identifiers\":[\"templog_labpc_ttyUSB0\"],"
+              "\"name\":\"templog ttyUSB0 on labpc\",\"manufacturer\":\"templog\","
+              "\"model\":\"templog temperature logger\",\"sw_version\":\"0.1.0\"},"
+              "\"origin\":{\"name\":\"templog-export\",\"sw_version\":\"0.1.0\"}}");
+    // A friendly name is the user's own: no host in it. No period known yet: no expiry.
+    tx::ha_entity f{"templog", "labpc", "freezer", 1, 0, "0.1.0", "https://example.org/help"};
+    auto v = tj::parse(tx::ha_config_payload(f));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->get("device")->get("name")->s, "templog freezer");
+    EXPECT_EQ(v->get("name")->s, "Sensor 1");
+    EXPECT_EQ(v->get("expire_after"), nullptr);
+    EXPECT_EQ(v->get("origin")->get("support_url")->s, "https://example.org/help");
+    // Entity ids in Home Assistant's own alphabet, whatever the host is called.
+    tx::ha_entity g{"lab-A", "Freezer-PC.lan", "ttyACM0", 0, 0, "0.1.0", ""};
+    v = tj::parse(tx::ha_config_payload(g));
+    ASSERT_TRUE(v);
+    for (const char *key : {"default_entity_id", "object_id"}) {
+        std::string id = v->get(key)->s;
+        if (std::string(key) == "default_entity_id") {
+            ASSERT_EQ(id.substr(0, 7), "sensor.");
+            id = id.substr(7);
+        }
+        EXPECT_EQ(id.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"), std::string::npos)
+            << key << ": " << id;
+    }
+}
+
+TEST(MqttFormats, HomeAssistantConfigOfAnyNameIsValidAndDistinct) {
+    std::set<std::string> topics, ids;
+    for (const char *name : odd_names) {
+        SCOPED_TRACE(testing::PrintToString(std::string(name)));
+        tx::ha_entity e{"templog", "lab\tpc", name, 0, 15, "0.1.0", ""};
+        std::string topic = tx::ha_config_topic(e);
+        EXPECT_EQ(topic.substr(0, 21), "homeassistant/sensor/");
+        EXPECT_EQ(topic.substr(21).find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLM"
+                                                     "NOPQRSTUVWXYZ0123456789_-"),
+                  topic.size() - 21 - 7)
+            << topic;  // up to "/config"
+        auto v = tj::parse(tx::ha_config_payload(e));
+        ASSERT_TRUE(v) << tx::ha_config_payload(e);
+        EXPECT_EQ(v->get("state_topic")->s,
+                  tx::mqtt_base_topic("templog", "lab\tpc", name) + "/sensor0");
+        topics.insert(topic);
+        ids.insert(v->get("unique_id")->s);
+    }
+    EXPECT_EQ(topics.size(), std::size(odd_names));
+    EXPECT_EQ(ids.size(), std::size(odd_names));
+}
+
+TEST(MqttFormats, PollPeriodFromTheData) {
+    struct period_case {
+        const char *name;
+        std::vector<int64_t> times;
+        int64_t period;
+    };
+    const period_case cases[] = {
+        {"one line", {100}, 0},
+        {"two lines", {100, 105}, 5},
+        {"steady", {100, 105, 110, 115, 120}, 5},
+        {"a gap among steady lines", {0, 5, 10, 500, 505, 510}, 5},
+        {"rounding of whole seconds", {0, 1, 3, 4, 5, 7, 8}, 1},
+        {"same second twice", {10, 10, 10}, 0},
+        {"a back-filled burst, then steady", {0, 4000, 8000, 8010, 8020, 8030, 8040, 8050}, 10},
+    };
+    for (const auto &c : cases) {
+        tx::period_estimate p;
+        for (int64_t t : c.times) p.add(t);
+        EXPECT_EQ(p.seconds(), c.period) << c.name;
+        EXPECT_EQ(p.readings, c.times.size()) << c.name;
+    }
+}
+
+struct usage_case {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    const char *message;
+};
+
+const usage_case usage_cases[] = {
+    {"password file without user",
+     {"--mqtt", "h", "--mqtt-password-file", "/dev/null", "x.log"},
+     2,
+     "--mqtt-password-file needs --mqtt-user"},
+    {"certificate without key",
+     {"--mqtt", "h", "--mqtt-certfile", "c.pem", "x.log"},
+     2,
+     "--mqtt-certfile and --mqtt-keyfile go together"},
+    {"user without broker", {"--influx", "--mqtt-user", "u", "x.log"}, 2, "need --mqtt"},
+    {"other scheme", {"--mqtt", "http://h", "x.log"}, 2, "not an MQTT broker"},
+    {"reserved prefix",
+     {"--mqtt", "h", "--topic-prefix", "$SYS", "x.log"},
+     2,
+     "not a usable MQTT topic prefix"},
+    {"password file missing",
+     {"--mqtt", "h", "--mqtt-user", "u", "--mqtt-password-file", "/nonexistent/pw", "x.log"},
+     1,
+     "cannot read the MQTT password file /nonexistent/pw: No such file or directory"},
+    {"CA file missing",
+     {"--mqtt", "mqtts://h", "--mqtt-cafile", "/nonexistent/ca.pem", "x.log"},
+     1,
+     "cannot read the MQTT CA file /nonexistent/ca.pem"},
+};
+
+void PrintTo(const usage_case &c, std::ostream *os) { *os << c.name; }
+
+class MqttUsage : public testing::TestWithParam<usage_case> {};
+
+TEST_P(MqttUsage, StatusAndMessage) {
+    const usage_case &c = GetParam();
+    tt::scratch s;
+    th::write_file(s.path("x.log"), "");
+    std::vector<std::string> args = c.args;
+    args.back() = s.path("x.log");
+    tt::exporter_run r(args, s.dir);
+    EXPECT_EQ(r.wait(20), c.status) << r.err();
+    EXPECT_NE(r.err().find(c.message), std::string::npos) << r.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Mqtt, MqttUsage, testing::ValuesIn(usage_cases),
+                         [](const auto &info) { return th::test_name(info.param.name); });
+
+}  // namespace
