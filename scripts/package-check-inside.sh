@@ -176,10 +176,10 @@ ls -l "$prom"
 grep "^templog_temperature_celsius" "$prom" || fail "no temperature in $prom: $(cat "$prom")"
 grep -q "^templog_run_ended{device=\"$name\"} 1" "$prom" || fail "run not ended: $(cat "$prom")"
 # The compressed run files of the retention step, read back as plain ones.
-templog-export --once --influx "$logs" >/tmp/export.out 2>/tmp/export.err ||
+templog-export --once --host lab1 --influx "$logs" >/tmp/export.out 2>/tmp/export.err ||
     fail "templog-export --once over the logs: $(cat /tmp/export.err)"
-grep -q '^templog,device=days,sensor=0 temperature=21.5000 1797700000000000000$' /tmp/export.out &&
-    grep -q '^templog,device=months,sensor=0 ' /tmp/export.out ||
+grep -q '^templog,device=days,host=lab1,sensor=0 temperature=21.5000 1797700000000000000$' \
+    /tmp/export.out && grep -q '^templog,device=months,host=lab1,sensor=0 ' /tmp/export.out ||
     fail "templog-export --once: the compressed runs: $(cat /tmp/export.out) $(cat /tmp/export.err)"
 
 step "systemctl enable templog-export@$name"
