@@ -61,7 +61,8 @@ test: build build-sanitize
 	cd $(SAN_BUILD) && $(SAN_ENV) ctest -j $(TEST_JOBS) $(TEST_REPEAT) --output-on-failure --timeout 300
 	@$(MAKE) --no-print-directory test-drivers
 
-# templog on the Linux drivers of /dev/ttyUSB0 (ftdi_sio) and /dev/ttyS1 (8250) in a QEMU guest
+# templog on the Linux drivers of /dev/ttyUSB0 (ftdi_sio), /dev/ttyS1 (8250) and /dev/ttyACM0
+# (cdc_acm, on a USB gadget inside the guest) in a QEMU guest
 # built from Debian's kernel and busybox (cached in $(BUILD)/drivers; about two minutes).
 test-drivers: build
 	@sh scripts/install-deps.sh drivers
