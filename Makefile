@@ -20,6 +20,7 @@ SAN_ENV = ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:halt_on_error=
           UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 FUZZ_SECONDS ?= 60
+SOAK_POLLS ?= 2000
 
 PREFIX ?= /usr/local
 
@@ -27,7 +28,7 @@ PREFIX ?= /usr/local
 # (they inherit MAKEFLAGS).
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build build-sanitize demo demo-build test test-drivers fuzz bench install package \
+.PHONY: all deps build build-sanitize demo demo-build test test-drivers fuzz bench soak install package \
         package-check clean
 
 all: build
@@ -91,6 +92,13 @@ bench: build
 	$(BUILD)/tests/templog-bench --shim $(BUILD)/tests/liballoc_count.so
 	$(BUILD)/export/templog-export-bench
 	@sh scripts/plot-bench.sh
+
+# templog and templog-export side by side for SOAK_POLLS polls at half a second (2000: about 17
+# minutes), sampled every 100 polls; fails when memory, descriptors, CPU per poll, the period's
+# error or the log's bytes per poll grow, or when a line is not as sent. Not part of make test.
+soak: build
+	@sh scripts/install-deps.sh export
+	SOAK_POLLS=$(SOAK_POLLS) /usr/bin/python3 scripts/soak.py $(BUILD)
 
 # Each libFuzzer target for FUZZ_SECONDS (built with clang++, which it installs as root).
 fuzz:
