@@ -91,6 +91,7 @@ package-check: package
 bench: build
 	$(BUILD)/tests/templog-bench --shim $(BUILD)/tests/liballoc_count.so
 	$(BUILD)/export/templog-export-bench
+	/usr/bin/python3 bench/fleet.py $(BUILD)
 	@sh scripts/plot-bench.sh
 
 # templog and templog-export side by side for SOAK_POLLS polls at half a second (2000: about 17
