@@ -53,7 +53,6 @@ TOLERANCES = {
 COLUMNS = ["polls", "templog_rss_kib", "export_rss_kib", "templog_fds", "export_fds",
            "templog_cpu_ms_per_poll", "export_cpu_ms_per_poll", "period_error_ms", "log_bytes",
            "log_bytes_per_poll"]
-TICK_S = 1 / os.sysconf("SC_CLK_TCK")
 LINE = re.compile(r"(\d+)\t(-?\d+\.\d{4})\t(-?\d+\.\d{4})")
 
 
@@ -73,10 +72,13 @@ def proc_figures(pid):
     with open(f"/proc/{pid}/status") as f:
         rss = next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
     fds = len(os.listdir(f"/proc/{pid}/fd"))
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    cpu = (int(fields[11]) + int(fields[12])) * TICK_S
-    return rss, fds, cpu
+    # The scheduler's nanoseconds on a CPU, over all threads: /proc/PID/stat counts in ticks
+    # of 10 ms, a seventh of what templog spends in 100 polls.
+    cpu = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+            cpu += int(f.read().split()[0])
+    return rss, fds, cpu / 1e9
 
 
 def count_lines(path):
@@ -230,8 +232,12 @@ def analyse(work):
                         f"{wrong[0][0] + 1}: sent {wrong[0][1]}, logged {wrong[0][2]}")
     # The exporter's last states against the log's last line.
     last = [m.groups() for m in data if m][-1]
-    with open(os.path.join(work, "retained.txt")) as f:
-        retained = dict(l.split(" ", 1) for l in f.read().splitlines() if " " in l)
+    try:
+        with open(os.path.join(work, "retained.txt")) as f:
+            retained = dict(l.split(" ", 1) for l in f.read().splitlines() if " " in l)
+    except FileNotFoundError:
+        # A run still going (or one that ended early): the figures so far, and no end state.
+        retained = {}
     for sensor in (0, 1):
         topic = next((t for t in retained if t.endswith(f"/sensor{sensor}")), None)
         state = json.loads(retained[topic]) if topic else {}
