@@ -1,7 +1,7 @@
 #!/bin/sh
-# Makes docs/example-plot.png, the plot shown in README.md: two minutes of templog against the
-# simulator (a lab bench and a cold room, swinging faster than real rooms do, with a silent
-# poll now and then), plotted with templog-plot.
+# Makes docs/example-plot.png, the plot shown in docs/plotting.md: two minutes of templog
+# against the simulator (a lab bench and a cold room, swinging faster than real rooms do, with a
+# silent poll now and then), plotted with templog-plot.
 set -e
 build=${1:-build-demo}
 sh scripts/install-deps.sh build plot

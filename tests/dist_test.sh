@@ -311,7 +311,7 @@ layout() {
     while read -r prefix etc; do
         stage=$tmp/stage$(echo "$prefix" | tr / _)
         DESTDIR="$stage" cmake --install "$build" --prefix "$prefix" >/dev/null
-        for f in $expected_files; do
+        for f in $expected_files $(cd "$src" && ls docs/*.md docs/*.png | sed 's|^|usr/share/doc/templog/|'); do
             f=${prefix#/}/${f#usr/}
             [ -f "$stage/$f" ] || fail "$prefix: not installed: $f"
         done
@@ -346,7 +346,27 @@ package() {
     cmp -s "$tmp/copyright" "$tmp/license" || fail "debian/copyright differs from LICENSE"
 }
 
+# The README and the pages under docs/: each page says first what it covers, the README links
+# every page, and every relative link (a page, an image, BENCHMARKS.md) names a file that is
+# there. The pages are installed beside the README (layout), so the links hold there too.
+docs() {
+    local page target
+    for page in "$src"/docs/*.md; do
+        sed -n 1p "$page" | grep -q '^# .' || fail "$page: no title on the first line"
+        sed -n 3p "$page" | grep -q '^This page covers ' || fail "$page: does not begin with what it covers"
+        grep -q "](docs/$(basename "$page"))" "$src/README.md" || fail "README.md does not link $page"
+    done
+    for page in "$src"/README.md "$src"/BENCHMARKS.md "$src"/docs/*.md; do
+        # Markdown links and images: ](target), without a scheme or an anchor.
+        grep -o '](\([^)#:]*\))' "$page" | sed 's/^](//; s/)$//' | while read -r target; do
+            [ -e "$(dirname "$page")/$target" ] || echo "$page: link to a missing '$target'"
+        done >"$tmp/links"
+        [ ! -s "$tmp/links" ] || fail "$(cat "$tmp/links")"
+    done
+}
+
 case "$what" in
+    docs) docs ;;
     man) man_pages ;;
     unit) unit ;;
     layout) layout ;;
