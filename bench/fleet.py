@@ -121,6 +121,10 @@ class Fleet:
         if self.listen:
             metrics_port = free_port()
             export_args += ["--listen", f"127.0.0.1:{metrics_port}"]
+            # The page's files from the source tree, where the installed ones may be missing.
+            web = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "export", "web")
+            if self.listen == "web-root" and os.path.isdir(web):
+                export_args += ["--web-root", web]
         exporter = self.start(export_args + [logs], "export")
         time.sleep(0.5)
         stamp = time.strftime("%Y%m%d-%H%M%S")
@@ -213,7 +217,8 @@ def main():
                  "run: sh scripts/install-deps.sh export")
     help_text = subprocess.run([os.path.join(build, "export", "templog-export"), "--help"],
                                capture_output=True, text=True).stdout
-    listen = "--listen" in help_text
+    listen = ("web-root" if "--web-root" in help_text else "listen") if "--listen" in help_text \
+        else None
     print(f"fleet: N = {', '.join(map(str, sizes))} loggers at -t 1, {WINDOW_S:.0f} s each, "
           f"templog-export to the textfile and MQTT{' and /metrics' if listen else ''}",
           flush=True)
