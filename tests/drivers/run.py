@@ -242,7 +242,8 @@ class Line:
         quiet time: the reads then meet the hang-up, where a careless read loop would spin.
         Returns the uptime and templog's CPU ticks just before."""
         if self.gadget:
-            # One guest command: a round trip on the console takes longer than the quiet time.
+            # One guest command, so that no console round trip (slow under TCG) falls between
+            # the reply and the unplug.
             mark = guest.out(f"wait_reply {sim.name} 10 && usleep 100000 && cpu_mark run && "
                              "acm_unplug")
             return mark[-1].split()
