@@ -30,6 +30,8 @@ import time
 
 PERIOD_S = 0.5
 SAMPLE_EVERY = 100
+# The fresh control instances start this many polls before the last 100.
+CONTROL_LEAD = 20
 # The first sample is taken after this many polls: start-up (libraries paged in, the broker's
 # first messages, the log's first page) is not growth.
 WARM_UP = 100
@@ -38,18 +40,22 @@ WARM_UP = 100
 # last, before the soak fails. Memory: less than a page's worth per 10,000 polls would be a leak
 # too small to see through the allocator; 256 KiB is well above the noise of glibc's arenas
 # and well below what a leak of a few bytes per poll gives over a long run. Descriptors: any
-# growth at all. CPU per poll and the period's error are noisy on a shared machine: a quarter
-# of their mean, and 5 ms. Log bytes per poll: a line is 24 to 26 bytes, so half a byte.
+# growth at all. The period's error is noisy on a shared machine: 5 ms. Log bytes per poll: a
+# line is 24 to 26 bytes, so half a byte. CPU per poll moves with the machine's load, which
+# changes over a long run: its slope is shown but the test is against fresh instances over the
+# last 100 polls (CONTROL_TOLERANCE: the soak's may cost a quarter more); a soak without them
+# (one kept from before) falls back to the slope, a quarter of the mean.
 TOLERANCES = {
     "templog_rss_kib": ("KiB", 256),
     "export_rss_kib": ("KiB", 256),
     "templog_fds": ("", 0.5),
     "export_fds": ("", 0.5),
-    "templog_cpu_ms_per_poll": ("rel", 0.25),
-    "export_cpu_ms_per_poll": ("rel", 0.25),
+    "templog_cpu_ms_per_poll": ("cpu", 0.25),
+    "export_cpu_ms_per_poll": ("cpu", 0.25),
     "period_error_ms": ("ms", 5.0),
     "log_bytes_per_poll": ("B", 0.5),
 }
+CONTROL_TOLERANCE = 0.25
 COLUMNS = ["polls", "templog_rss_kib", "export_rss_kib", "templog_fds", "export_fds",
            "templog_cpu_ms_per_poll", "export_cpu_ms_per_poll", "period_error_ms", "log_bytes",
            "log_bytes_per_poll"]
@@ -146,6 +152,9 @@ def run(build, polls, work):
                                 "export_rss_kib", "export_fds", "export_cpu_s", "log_bytes"])
                       + "\n")
         next_sample = WARM_UP
+        control = None
+        controls = open(os.path.join(work, "control.csv"), "w")
+        controls.write("polls,control_polls,templog_cpu_s,export_cpu_s\n")
         started = time.monotonic()
         # The soak's own bound: twice the time the polls need, and the start.
         deadline = started + 2 * polls * PERIOD_S + 60
@@ -155,12 +164,19 @@ def run(build, polls, work):
                     fail(f"{p.args[0]} ended with status {p.returncode} after "
                          f"{count_lines(log)[0]} polls (see {work})")
             lines, size = count_lines(log)
+            if control is None and lines >= polls - SAMPLE_EVERY - CONTROL_LEAD:
+                control = start_control(start, sim_bin, templog_bin, export_bin, port, work)
             if lines >= next_sample:
                 t = time.monotonic()
                 row = [lines, f"{t:.3f}", *proc_figures(templog.pid), *proc_figures(exporter.pid),
                        size]
                 samples.write(",".join(str(v) for v in row) + "\n")
                 samples.flush()
+                if control and count_lines(control[2])[0] > 0:
+                    row = [lines, count_lines(control[2])[0], proc_figures(control[0].pid)[2],
+                           proc_figures(control[1].pid)[2]]
+                    controls.write(",".join(str(v) for v in row) + "\n")
+                    controls.flush()
                 print(f"soak: {lines} polls, {t - started:.0f} s", flush=True)
                 next_sample += SAMPLE_EVERY
             if lines >= polls:
@@ -190,6 +206,24 @@ def run(build, polls, work):
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+
+
+def start_control(start, sim_bin, templog_bin, export_bin, port, work):
+    """A fresh simulator, templog and exporter beside the soak's, for its last 100 polls: the
+    load of a shared machine changes over a long run and moves the CPU time of both alike, so
+    what the soak's programs spend per poll at the end is judged against new ones."""
+    tty = os.path.join(work, "control-tty")
+    start([sim_bin, "--quiet", "--link", tty], os.path.join(work, "control-sim.txt"))
+    wait_for(lambda: os.path.islink(tty), 10, "the control's templog-sim did not start")
+    log = os.path.join(work, "control.log")
+    templog = start([templog_bin, "-i", tty, "-t", str(PERIOD_S), "-o", log],
+                    os.path.join(work, "control-templog.txt"))
+    wait_for(lambda: os.path.exists(log), 10, "the control's templog made no log")
+    prom = os.path.join(work, "control-prom")
+    os.mkdir(prom)
+    exporter = start([export_bin, "--textfile", prom, "--mqtt", f"127.0.0.1:{port}", log],
+                     os.path.join(work, "control-export.txt"))
+    return templog, exporter, log
 
 
 def last_data_line(log):
@@ -239,7 +273,7 @@ def analyse(work):
         # A run still going (or one that ended early): the figures so far, and no end state.
         retained = {}
     for sensor in (0, 1):
-        topic = next((t for t in retained if t.endswith(f"/sensor{sensor}")), None)
+        topic = next((t for t in retained if re.search(f"(^|/)soak/sensor{sensor}$", t)), None)
         state = json.loads(retained[topic]) if topic else {}
         if state.get("time") != int(last[0]) or f"{state.get('temperature'):.4f}" != last[1 + sensor]:
             problems.append(f"retained MQTT state of sensor {sensor} {state} is not the log's "
@@ -279,6 +313,7 @@ def analyse(work):
     if len(table) < 3:
         problems.append(f"only {len(table)} samples: too few to see growth (SOAK_POLLS >= 400)")
         return table, {}, problems
+    control = control_figures(work, rows)
     xs = [r["polls"] for r in table]
     span = xs[-1] - xs[0]
     growth = {}
@@ -286,11 +321,36 @@ def analyse(work):
         ys = [r[name] for r in table]
         g = slope(xs, ys) * span
         mean = sum(ys) / len(ys)
-        limit = bound * mean if unit == "rel" else bound
-        growth[name] = (g, limit)
-        if g > limit:
+        limit = bound * mean if unit == "cpu" else bound
+        growth[name] = (g, None if unit == "cpu" and control else limit)
+        if unit == "cpu" and control:
+            fresh, last = control[name], table[-1][name]
+            if last > (1 + CONTROL_TOLERANCE) * fresh:
+                problems.append(f"{name}: {last:.3f} at the end, a fresh instance "
+                                f"{fresh:.3f} (tolerance +{CONTROL_TOLERANCE:.0%})")
+        elif g > limit:
             problems.append(f"{name} grows by {g:.3g} over {span} polls (tolerance {limit:.3g})")
+    if control:
+        table.append(control)
     return table, growth, problems
+
+
+def control_figures(work, rows):
+    """What the fresh instances spent per poll over the soak's last sampling window."""
+    try:
+        with open(os.path.join(work, "control.csv")) as f:
+            header, *lines = [l.split(",") for l in f.read().split()]
+    except FileNotFoundError:
+        return None
+    marks = {int(float(r[0])): dict(zip(header, map(float, r))) for r in lines}
+    a, b = int(rows[-2]["polls"]), int(rows[-1]["polls"])
+    if a not in marks or b not in marks:
+        return None
+    polls = marks[b]["control_polls"] - marks[a]["control_polls"]
+    return {"polls": f"fresh, {int(polls)} polls", "templog_cpu_ms_per_poll":
+            1000 * (marks[b]["templog_cpu_s"] - marks[a]["templog_cpu_s"]) / polls,
+            "export_cpu_ms_per_poll":
+            1000 * (marks[b]["export_cpu_s"] - marks[a]["export_cpu_s"]) / polls}
 
 
 def print_table(table, growth, out=sys.stdout):
@@ -298,21 +358,27 @@ def print_table(table, growth, out=sys.stdout):
              "templog CPU ms/poll", "export CPU ms/poll", "period error ms", "log bytes",
              "log bytes/poll"]
     keys = COLUMNS
+    extra = [r for r in table if isinstance(r["polls"], str)]
+    table = [r for r in table if not isinstance(r["polls"], str)]
     step = max(1, len(table) // 20)
     shown = table[::step]
     if table and shown[-1] is not table[-1]:
         shown.append(table[-1])
+    shown += extra
     print("| " + " | ".join(heads) + " |", file=out)
     print("|" + "---|" * len(heads), file=out)
     for r in shown:
-        print("| " + " | ".join(fmt(k, r[k]) for k in keys) + " |", file=out)
+        print("| " + " | ".join(fmt(k, r.get(k)) for k in keys) + " |", file=out)
     if growth:
         print("| growth over the run (fitted) | " + " | ".join(
-            f"{growth[k][0]:+.3g} (max {growth[k][1]:.3g})" if k in growth else ""
+            (f"{growth[k][0]:+.3g}" + (f" (max {growth[k][1]:.3g})" if growth[k][1] is not None
+                                       else "")) if k in growth else ""
             for k in keys[1:]) + " |", file=out)
 
 
 def fmt(key, value):
+    if value is None or isinstance(value, str):
+        return value or ""
     if key in ("polls", "log_bytes", "templog_rss_kib", "export_rss_kib", "templog_fds",
                "export_fds"):
         return str(int(value))
