@@ -20,6 +20,7 @@ SAN_ENV = ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:halt_on_error=
           UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 FUZZ_SECONDS ?= 60
+SOAK_POLLS ?= 2000
 
 PREFIX ?= /usr/local
 
@@ -27,7 +28,7 @@ PREFIX ?= /usr/local
 # (they inherit MAKEFLAGS).
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build build-sanitize demo demo-build test test-drivers fuzz bench install package \
+.PHONY: all deps build build-sanitize demo demo-build test test-drivers fuzz bench soak install package \
         package-check clean
 
 all: build
@@ -61,7 +62,8 @@ test: build build-sanitize
 	cd $(SAN_BUILD) && $(SAN_ENV) ctest -j $(TEST_JOBS) $(TEST_REPEAT) --output-on-failure --timeout 300
 	@$(MAKE) --no-print-directory test-drivers
 
-# templog on the Linux drivers of /dev/ttyUSB0 (ftdi_sio) and /dev/ttyS1 (8250) in a QEMU guest
+# templog on the Linux drivers of /dev/ttyUSB0 (ftdi_sio), /dev/ttyS1 (8250) and /dev/ttyACM0
+# (cdc_acm, on a USB gadget inside the guest) in a QEMU guest
 # built from Debian's kernel and busybox (cached in $(BUILD)/drivers; about two minutes).
 test-drivers: build
 	@sh scripts/install-deps.sh drivers
@@ -90,7 +92,15 @@ bench: build
 	$(BUILD)/tests/templog-bench --shim $(BUILD)/tests/liballoc_count.so
 	$(BUILD)/export/templog-export-bench
 	$(BUILD)/export/templog-export-http-bench
+	/usr/bin/python3 bench/fleet.py $(BUILD)
 	@sh scripts/plot-bench.sh
+
+# templog and templog-export side by side for SOAK_POLLS polls at half a second (2000: about 17
+# minutes), sampled every 100 polls; fails when memory, descriptors, CPU per poll, the period's
+# error or the log's bytes per poll grow, or when a line is not as sent. Not part of make test.
+soak: build
+	@sh scripts/install-deps.sh export
+	SOAK_POLLS=$(SOAK_POLLS) /usr/bin/python3 scripts/soak.py $(BUILD)
 
 # Each libFuzzer target for FUZZ_SECONDS (built with clang++, which it installs as root).
 fuzz:

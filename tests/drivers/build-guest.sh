@@ -4,8 +4,8 @@
 #     sh tests/drivers/build-guest.sh OUT SOURCE-DIR
 #
 # OUT/vmlinuz         the distribution kernel (linux-image-amd64, unpacked, never installed)
-# OUT/initramfs.gz    busybox (which also packs it), templog linked static, the USB serial
-#                     modules and tests/drivers/init
+# OUT/initramfs.gz    busybox (which also packs it), templog and templog-sim linked static, the
+#                     USB serial modules, the USB gadget and CDC ACM modules, tests/drivers/init
 #
 # The kernel package and busybox-static are fetched with `apt-get download` (no root needed) and
 # unpacked under OUT/cache, so a second run only rebuilds templog (incrementally) and the archive.
@@ -84,18 +84,24 @@ else
 fi
 [ -x "$busybox" ] || fail "no static busybox at $busybox (busybox-static)"
 
-# templog for the guest: its own build folder, linked static, without tests.
-cmake -S "$src" -B "$out/templog-build" -DCMAKE_BUILD_TYPE=Release -DTEMPLOG_TESTS=OFF \
-      -DTEMPLOG_EXPORT=OFF -DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null 2>&1 ||
+# templog for the guest, and templog-sim for the gadget end of the ACM line (which only exists
+# inside the guest): their own build folder, linked static, without tests. g++ 12 at -O2 and
+# above warns falsely of overlapping copies inside std::string's operator+ (GCC bug 105329),
+# which the simulator uses: that one warning is off here.
+guest_build() {
     cmake -S "$src" -B "$out/templog-build" -DCMAKE_BUILD_TYPE=Release -DTEMPLOG_TESTS=OFF \
-          -DTEMPLOG_EXPORT=OFF -DCMAKE_EXE_LINKER_FLAGS=-static
-cmake --build "$out/templog-build" --target templog -j "${JOBS:-2}" >/dev/null ||
-    cmake --build "$out/templog-build" --target templog -j 1
+          -DTEMPLOG_EXPORT=OFF -DCMAKE_EXE_LINKER_FLAGS=-static -DCMAKE_CXX_FLAGS=-Wno-restrict
+}
+guest_build >/dev/null 2>&1 || guest_build
+cmake --build "$out/templog-build" --target templog templog-sim -j "${JOBS:-2}" >/dev/null ||
+    cmake --build "$out/templog-build" --target templog templog-sim -j 1
 
 # The modules of the USB serial path, each after what it depends on (read from the module itself,
 # as the package ships no modules.dep).
 order=""
 add_module() {
+    # Local: the calls for the dependencies below would overwrite them.
+    local file dep
     case " $order " in *" $1 "*) return ;; esac
     file=$(find "$mods/kernel" -name "$1.ko" -o -name "$(echo "$1" | tr _ -).ko" |
            head -n 1)
@@ -112,12 +118,17 @@ root=$(mktemp -d "$out/root.XXXXXX")
 trap 'rm -rf "$root"' EXIT
 mkdir -p "$root/bin" "$root/lib/modules" "$root/etc" "$root/proc" "$root/sys" "$root/dev" \
          "$root/tmp"
-for m in usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio; do
+# ftdi_sio for QEMU's FT232; dummy_hcd (a USB device controller wired to a host controller in the
+# same kernel), libcomposite and usb_f_acm for a CDC ACM gadget, and cdc-acm that binds it on the
+# host side.
+for m in usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio dummy_hcd libcomposite \
+         usb_f_acm cdc-acm; do
     add_module "$m"
 done
 echo "$order" | tr ' ' '\n' | sed '/^$/d' >"$root/lib/modules/order"
 cp "$busybox" "$root/bin/busybox"
 cp "$out/templog-build/templog" "$root/bin/templog"
+cp "$out/templog-build/templog-sim" "$root/bin/templog-sim"
 cp "$src/tests/drivers/init" "$root/init"
 chmod 755 "$root/init"
 # The logger runs as an ordinary user in the dialout group, as it would as a service.

@@ -3,10 +3,12 @@
 
     python3 tests/drivers/run.py --guest build/drivers --sim build/templog-sim
 
-The guest (tests/drivers/build-guest.sh) has two serial lines besides its console:
+The guest (tests/drivers/build-guest.sh) has three serial lines besides its console:
 /dev/ttyUSB0, QEMU's FT232 on an xHCI controller through ftdi_sio, and /dev/ttyS1, QEMU's 16550
-through the 8250 driver. The host side of each is a QEMU pty that templog-sim --device answers
-on. One table of scenarios runs on each line where it applies; the last line of output counts
+through the 8250 driver, whose host side is a QEMU pty that the host's templog-sim --device
+answers on; and /dev/ttyACM0, cdc_acm bound to a CDC ACM gadget on the guest's own dummy USB
+controller, whose gadget end /dev/ttyGS0 a static templog-sim answers on inside the guest.
+One table of scenarios runs on each line where it applies; the last line of output counts
 them ("N passed, N failed"). The guest has no network, is bounded in time and is always killed.
 """
 
@@ -223,12 +225,48 @@ class Guest:
 
 
 class Line:
-    def __init__(self, name, label, pluggable):
-        self.name, self.label, self.pluggable = name, label, pluggable
+    """A serial line of the guest: a QEMU pty on the host behind it (label), or else the gadget
+    device inside the guest that the simulator answers on (gadget)."""
+
+    def __init__(self, name, label=None, gadget=None, pluggable=True):
+        self.name, self.label, self.gadget, self.pluggable = name, label, gadget, pluggable
         self.dev = "/dev/" + name
 
+    def sim(self, binary, guest, options, work, name):
+        if self.gadget:
+            return GuestSim(guest, self, options, name)
+        return Sim(binary, guest, self, options, work, name)
 
-LINES = [Line("ttyUSB0", "usb", True), Line("ttyS1", "uart", False)]
+    def pull(self, guest, sim):
+        """Unplugs the adapter 0.1 s after a reply went out, while templog waits out the line's
+        quiet time: the reads then meet the hang-up, where a careless read loop would spin.
+        Returns the uptime and templog's CPU ticks just before."""
+        if self.gadget:
+            # One guest command, so that no console round trip (slow under TCG) falls between
+            # the reply and the unplug.
+            mark = guest.out(f"wait_reply {sim.name} 10 && usleep 100000 && cpu_mark run && "
+                             "acm_unplug")
+            return mark[-1].split()
+        replies = sim.traffic().count('send "T0=')
+        deadline = time.monotonic() + 10
+        while sim.traffic().count('send "T0=') == replies:
+            check(time.monotonic() < deadline, "no reading requested within 10 s")
+            time.sleep(0.01)
+        time.sleep(0.1)
+        mark = guest.out("cpu_mark run")[0].split()
+        guest.qmp("device_del", id="ftdi")
+        return mark
+
+    def plug(self, guest):
+        if self.gadget:
+            guest.out("acm_plug")
+        else:
+            guest.qmp("device_add", driver="usb-serial", id="ftdi", bus="xhci.0", chardev="usb")
+        guest.out(f"for_dialout {self.dev}")
+
+
+LINES = [Line("ttyUSB0", label="usb"), Line("ttyS1", label="uart", pluggable=False),
+         Line("ttyACM0", gadget="/dev/ttyGS0")]
 
 
 class Sim:
@@ -251,6 +289,9 @@ class Sim:
         with open(self.path, "rb") as f:
             return f.read().decode(errors="replace")
 
+    def restart(self):
+        """A pty stays usable across the unplug: the same simulator answers again."""
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
@@ -260,6 +301,35 @@ class Sim:
                 self.proc.kill()
                 self.proc.wait()
         self.file.close()
+
+
+class GuestSim:
+    """templog-sim inside the guest, on the gadget end of a line, its traffic in /tmp/NAME/out.
+    The gadget end hangs up for good when the gadget is unplugged: restart() starts a new one."""
+
+    def __init__(self, guest, line, options, name):
+        self.guest, self.line, self.options = guest, line, options
+        self.name = "sim"
+        self.saved = os.path.join(guest.work, name + ".sim")
+        self._start()
+
+    def _start(self):
+        status, lines = self.guest.sh(f"sim_start {self.name} {self.line.gadget} "
+                                      + " ".join(SIM_VALUES + self.options))
+        check(status == 0, f"templog-sim did not start in the guest: {lines}")
+
+    def traffic(self):
+        return "\n".join(self.guest.sh(f"cat /tmp/{self.name}/out", 60)[1])
+
+    def restart(self):
+        self.stop()
+        self._start()
+
+    def stop(self):
+        """Ends the simulator; keeps its traffic beside the other logs."""
+        self.guest.sh(f"sim_stop {self.name}")
+        with open(self.saved, "a") as f:
+            f.write(self.traffic() + "\n")
 
 
 class Run:
@@ -384,16 +454,7 @@ def unplug(guest, line, sim):
     run = Run(guest, line, "run")
     run.wait_lines(2)
     guest.out(f"watch_gone {line.dev} gone")
-    # Pulled 0.1 s after a reply went out, while templog waits out the line's quiet time: the
-    # reads then meet the hang-up, where a careless read loop would spin.
-    replies = sim.traffic().count('send "T0=')
-    deadline = time.monotonic() + 10
-    while sim.traffic().count('send "T0=') == replies:
-        check(time.monotonic() < deadline, "no reading requested within 10 s")
-        time.sleep(0.01)
-    time.sleep(0.1)
-    mark_time, mark_ticks = guest.out("cpu_mark run")[0].split()
-    guest.qmp("device_del", id="ftdi")
+    mark_time, mark_ticks = line.pull(guest, sim)
     check((got := run.wait_end(30)) == 9, f"exit status {got} after the unplug, not 9")
     gone = float(guest.out("wait_for '[ -s /tmp/gone ]' 10 && cat /tmp/gone")[0].split()[0])
     end = float(run.file("end")[0].split()[0])
@@ -408,8 +469,8 @@ def unplug(guest, line, sim):
     # Waiting in select costs a few ticks (0.01 s each); a read loop that spins on the hang-up
     # takes a third of the time or more, even on an emulated processor.
     check(window_cpu <= 0.2 * window, f"{window_cpu:.2f} s CPU in {window:.2f} s: spinning")
-    guest.qmp("device_add", driver="usb-serial", id="ftdi", bus="xhci.0", chardev="usb")
-    guest.out(f"for_dialout {line.dev}")
+    line.plug(guest)
+    sim.restart()
     again = Run(guest, line, "again")
     again.wait_lines(2)
     again.signal("INT")
@@ -451,6 +512,7 @@ def main():
     parser.add_argument("--accel", choices=["auto", "kvm", "tcg"], default="auto")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     parser.add_argument("--only", default="", help="run the scenarios whose name has this")
+    parser.add_argument("--line", default="", help="run them on the lines whose name has this")
     opts = parser.parse_args()
 
     qemu = shutil.which("qemu-system-x86_64")
@@ -487,17 +549,17 @@ def main():
         for line in LINES:
             status, _ = guest.sh(f"for_dialout {line.dev}")
             check(status == 0, f"the guest has no {line.dev}")
-        attached = guest.out("dmesg | grep -E 'now attached to ttyUSB0|ttyS1 at'")
+        attached = guest.out("dmesg | grep -E 'now attached to ttyUSB0|ttyS1 at|ttyACM0: USB'")
         print("    " + "\n    ".join(l.split("] ", 1)[-1] for l in attached))
         for name, sim_options, scenario, needs_plug in SCENARIOS:
             if opts.only not in name:
                 continue
             for line in LINES:
-                if needs_plug and not line.pluggable:
+                if needs_plug and not line.pluggable or opts.line not in line.name:
                     continue
                 t0 = time.monotonic()
-                sim = Sim(opts.sim, guest, line, sim_options, work,
-                          line.name + "-" + re.sub(r"[^a-z0-9]+", "-", name.lower()))
+                sim = line.sim(opts.sim, guest, sim_options, work,
+                               line.name + "-" + re.sub(r"[^a-z0-9]+", "-", name.lower()))
                 try:
                     scenario(guest, line, sim)
                     passed += 1
