@@ -196,18 +196,9 @@ double once_seconds(const std::vector<std::string> &sink, const std::string &log
 // An InfluxDB that takes the connection (the kernel completes it: the socket listens) and
 // never answers; the exporter's POST hangs there for its whole time-out.
 struct silent_influxdb {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    std::string url;
-    silent_influxdb() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(fd, 16);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/write?db=templog";
-    }
+    int port = 0;
+    int fd = tt::listen_loopback(16, port);
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/write?db=templog";
     ~silent_influxdb() { close(fd); }
 };
 

@@ -255,18 +255,8 @@ INSTANTIATE_TEST_SUITE_P(Export, ExportInfluxUsage, testing::ValuesIn(cred_cases
 // A stand-in for InfluxDB's write endpoint on 127.0.0.1: takes one request, keeps all of it,
 // answers 204 No Content.
 struct stand_in {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int port = 0;
-    stand_in() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(fd, 4);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
+    int fd = tt::listen_loopback(4, port);
     ~stand_in() { close(fd); }
     std::string url(const std::string &rest) const {
         return "http://127.0.0.1:" + std::to_string(port) + rest;

@@ -107,6 +107,14 @@ constexpr double start_bound_s = 60;  // a server's start on a loaded machine
 
 const std::string temperature0 = "templog_temperature_celsius{device=\"ttyUSB0\",sensor=\"0\"}";
 
+// Prometheus on 127.0.0.1:`port`, with the prometheus.yml the test wrote into its folder.
+process start_prometheus(tt::scratch &s, int port) {
+    return process({"prometheus", "--config.file=" + s.path("prometheus.yml"),
+                    "--storage.tsdb.path=" + s.mkdir("tsdb"),
+                    "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+                   s.path("prometheus.log"));
+}
+
 TEST(ExportServers, NodeExporterAndPrometheusShowTheTemperatureAndTheRunsEnd) {
     tt::scratch s;
     std::string prom = s.mkdir("textfile");
@@ -127,10 +135,7 @@ TEST(ExportServers, NodeExporterAndPrometheusShowTheTemperatureAndTheRunsEnd) {
                    "scrape_configs:\n  - job_name: node\n    static_configs:\n"
                    "      - targets: ['127.0.0.1:" +
                        std::to_string(ne_port) + "']\n");
-    process prometheus({"prometheus", "--config.file=" + s.path("prometheus.yml"),
-                        "--storage.tsdb.path=" + s.mkdir("tsdb"),
-                        "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)},
-                       s.path("prometheus.log"));
+    process prometheus = start_prometheus(s, prom_port);
     std::string api = "http://127.0.0.1:" + std::to_string(prom_port) + "/api/v1/";
 
     // The simulator falls silent after 5 polls: templog ends its log with the notice.
@@ -221,10 +226,7 @@ TEST(ExportServers, PrometheusScrapesTheExportersMetricsDirectly) {
                    "scrape_configs:\n  - job_name: templog\n    static_configs:\n"
                    "      - targets: ['127.0.0.1:" +
                        std::to_string(port) + "']\n");
-    process prometheus({"prometheus", "--config.file=" + s.path("prometheus.yml"),
-                        "--storage.tsdb.path=" + s.mkdir("tsdb"),
-                        "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)},
-                       s.path("prometheus.log"));
+    process prometheus = start_prometheus(s, prom_port);
     std::string api = "http://127.0.0.1:" + std::to_string(prom_port) + "/api/v1/";
     std::string q = api + "query?query=" + escape("templog_temperature_celsius{sensor=\"0\"}");
     std::string answer;
@@ -500,19 +502,7 @@ TEST(ExportServers, InfluxdbGetsThePointsOnceItIsUp) {
 struct silent_server {
     int fd = -1, port = 0;
     std::vector<int> taken;
-    silent_server() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(fd, 16);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
+    silent_server() { fd = tt::listen_loopback(16, port); }
     // Waits (bounded) until `n` connections were taken, and what came on each, a request's
     // head at least.
     bool take(size_t n, double bound_s) {

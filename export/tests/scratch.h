@@ -122,6 +122,23 @@ inline int free_port() {
     return ntohs(a.sin_port);
 }
 
+// A socket listening on 127.0.0.1 on a port of the kernel's choice (into `port`), for the
+// stand-ins of servers that take a connection and answer as a test wants, or never.
+inline int listen_loopback(int backlog, int &port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    listen(fd, backlog);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 inline void append(const std::string &path, const std::string &text) {
     FILE *f = fopen(path.c_str(), "a");
     fputs(text.c_str(), f);
