@@ -227,6 +227,13 @@ unit() {
     # The default file's options are those the wrapper uses without one.
     expect_contains "$(cat "$src/dist/templog-export.default")" \
         'TEMPLOG_EXPORT_OPTIONS="--textfile /var/lib/prometheus/node-exporter"' "default file"
+    # Every option its examples show is one the exporter describes in its help.
+    local usage opt
+    usage=$("$exporter" --help)
+    for opt in $(grep -o -- '--[a-z][a-z-]*' "$src/dist/templog-export.default" | sort -u); do
+        printf '%s\n' "$usage" | grep -qE -- "(^ +|, )$opt( |\$)" ||
+            fail "the default file's $opt is not in templog-export --help"
+    done
 }
 
 # Installs under each prefix: every file of the exporter's package is there, the options file
