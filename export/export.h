@@ -173,6 +173,10 @@ bool is_compressed_run_file(std::string_view file_name);
 bool read_compressed(const std::string &path,
                      const std::function<void(const char *, size_t)> &chunk);
 
+// A file's path or a device's name as a message shows it: control characters and bytes that
+// are not UTF-8 stand as "\xHH", so that no name can forge a line of the journal (follow.cpp).
+std::string shown(const std::string &path);
+
 // ---- Shared helpers (util.cpp) ----
 
 double monotonic_s();

@@ -96,22 +96,6 @@ constexpr uint32_t watch_mask = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_MOVED_TO 
 
 void say(const std::string &text) { fprintf(stderr, "templog-export: %s\n", text.c_str()); }
 
-// A file's path as a message shows it: a name found in a folder may hold a line feed, an
-// escape sequence or bytes that are not UTF-8, which stand as "\xHH" in the journal.
-std::string shown(const std::string &path) {
-    std::string out;
-    for (char c : valid_utf8(path)) {
-        auto b = static_cast<unsigned char>(c);
-        if (b >= 0x20 && b != 0x7f) {
-            out += c;
-        } else {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\x%02x", b);
-            out += esc;
-        }
-    }
-    return out;
-}
 
 void warn_once(const std::string &target, const std::string &cause, const std::string &text) {
     auto [it, fresh] = warned.try_emplace(target, cause);
@@ -564,6 +548,23 @@ void release_watches(std::vector<int> &retired) {
 }
 
 }  // namespace
+
+// A file's path as a message shows it: a name found in a folder may hold a line feed, an
+// escape sequence or bytes that are not UTF-8, which stand as "\xHH" in the journal.
+std::string shown(const std::string &path) {
+    std::string out;
+    for (char c : valid_utf8(path)) {
+        auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b != 0x7f) {
+            out += c;
+        } else {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\x%02x", b);
+            out += esc;
+        }
+    }
+    return out;
+}
 
 bool follow_init(const std::vector<input> &in, const std::string &device, bool once) {
     device_override = device;

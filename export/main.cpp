@@ -421,7 +421,7 @@ struct exporter : tx::line_handler {
             fprintf(stderr,
                     "templog-export: %s: skipped %s (counted in "
                     "templog_skipped_lines_total)\n",
-                    d.name.c_str(), why);
+                    tx::shown(d.name).c_str(), why);
     }
 
     void line(const std::string &name, std::string_view text) override {
@@ -460,7 +460,8 @@ struct exporter : tx::line_handler {
         d.run_ended = false;
         warned.erase(d.name);
         if (listening) tx::http_new_run(d.name);
-        fprintf(stderr, "templog-export: %s: following %s\n", d.name.c_str(), path.c_str());
+        fprintf(stderr, "templog-export: %s: following %s\n", tx::shown(d.name).c_str(),
+                tx::shown(path).c_str());
     }
 
     void burst_end() override { flush(); }

@@ -527,6 +527,10 @@ const follow_case follow_cases[] = {
              contains(th::read_file(w.prom + "/templog-%FF%FE.prom"), "device=\"\\\\xff\\\\xfe\""));
          EXPECT_TRUE(
              contains(th::read_file(w.prom + "/templog-tab%09here.prom"), "device=\"tab\there\""));
+         // No name writes a control character into the journal: each stands as \xHH.
+         std::string err = w.run().err();
+         for (char c : err) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << err;
+         EXPECT_TRUE(contains(err, "templog-export: new\\x0aline: following ")) << err;
      }},
     {"two exporters for one device",
      [](world &w) {
