@@ -276,7 +276,7 @@ void try_connect(mqtt_client &c) {
         fprintf(stderr,
                 "templog-export: cannot set up an MQTT client for %s: %s; it is not "
                 "published\n",
-                c.device.c_str(), strerror(errno));
+                shown(c.device).c_str(), strerror(errno));
         c.usable = false;
         return;
     }
@@ -507,7 +507,7 @@ size_t mqtt_shutdown() {
             fprintf(stderr,
                     "templog-export: %zu MQTT message%s of %s not acknowledged by the broker "
                     "%s\n",
-                    lost, lost == 1 ? "" : "s", c.device.c_str(), broker());
+                    lost, lost == 1 ? "" : "s", shown(c.device).c_str(), broker());
         total += c.usable ? lost : 0;
         if (c.m && c.state == link::connected) {
             // A clean disconnect: the broker then drops the will ("offline" was sent above).
