@@ -115,6 +115,19 @@ process start_prometheus(tt::scratch &s, int port) {
                    s.path("prometheus.log"));
 }
 
+// Prometheus' answer to the query `url` once it holds `what` (a server still starting answers
+// without it), or its last answer after the bound.
+std::string answer_once(const std::string &url, const std::string &what) {
+    std::string answer;
+    th::wait_until(
+        [&] {
+            answer = http(url).body;
+            return contains(answer, what);
+        },
+        start_bound_s);
+    return answer;
+}
+
 TEST(ExportServers, NodeExporterAndPrometheusShowTheTemperatureAndTheRunsEnd) {
     tt::scratch s;
     std::string prom = s.mkdir("textfile");
@@ -177,14 +190,8 @@ TEST(ExportServers, NodeExporterAndPrometheusShowTheTemperatureAndTheRunsEnd) {
     // Prometheus scrapes the node exporter and answers a query with the temperature; the
     // rules loaded, and the run's end raises its alert.
     std::string q = api + "query?query=" + escape("templog_temperature_celsius{sensor=\"0\"}");
-    std::string answer;
-    ASSERT_TRUE(th::wait_until(
-        [&] {
-            answer = http(q).body;
-            return contains(answer, "\"device\":\"ttyUSB0\"");
-        },
-        start_bound_s))
-        << answer << prometheus.output();
+    std::string answer = answer_once(q, "\"device\":\"ttyUSB0\"");
+    ASSERT_TRUE(contains(answer, "\"device\":\"ttyUSB0\"")) << answer << prometheus.output();
     size_t v = answer.find("\"value\":[");
     ASSERT_NE(v, std::string::npos) << answer;
     size_t quote = answer.find('"', answer.find(',', v) + 1);
@@ -229,14 +236,8 @@ TEST(ExportServers, PrometheusScrapesTheExportersMetricsDirectly) {
     process prometheus = start_prometheus(s, prom_port);
     std::string api = "http://127.0.0.1:" + std::to_string(prom_port) + "/api/v1/";
     std::string q = api + "query?query=" + escape("templog_temperature_celsius{sensor=\"0\"}");
-    std::string answer;
-    ASSERT_TRUE(th::wait_until(
-        [&] {
-            answer = http(q).body;
-            return contains(answer, "\"device\":\"ttyUSB0\"");
-        },
-        start_bound_s))
-        << answer << prometheus.output();
+    std::string answer = answer_once(q, "\"device\":\"ttyUSB0\"");
+    ASSERT_TRUE(contains(answer, "\"device\":\"ttyUSB0\"")) << answer << prometheus.output();
     EXPECT_TRUE(contains(answer, "\"job\":\"templog\"")) << answer;
     size_t v = answer.find("\"value\":[");
     ASSERT_NE(v, std::string::npos) << answer;
