@@ -656,17 +656,33 @@ class Test:
         # after the line's quiet time).
         check(all(s - 1 <= w <= s for s, w in zip(sent, written)),
               f"readings sent to the old and new run: {sent}, lines logged: {written}")
-        self.notes.append(f"new run at midnight: old run's last line {midnight - last_old} s "
-                          f"before, new run's first {first_new - midnight} s after; readings "
+        self.notes.append(f"new run at midnight: the old run's last line at midnight"
+                          f"{last_old - midnight:+d} s, the new run's first at midnight"
+                          f"{first_new - midnight:+d} s; readings "
                           f"sent to the two runs {sent}, logged {written}")
         self.g.out(f"systemctl start {UNIT}")
         self.run5 = self.wait_new_run(self.runs(), 2, 30)
-        # A day and a half on: the retention's daily run (within its random hour) compresses the
-        # old runs, and leaves the running one alone.
-        self.g.out("date -s \"$(date -d '+1 day' +%F) 01:30:00\"")
-        check(self.g.ok(f"wait_for '[ -f {old}.gz ] && [ -f {new}.gz ]' 60", 90),
-              f"the retention timer compressed nothing: {self.g.out(f'ls -l {LOGS}')}; "
-              + self.unit_tail("templog-retention.service"))
+        # A day on: the retention's daily run compresses the old runs once they are a day old,
+        # and leaves the running one alone. The clock goes to just before the time the timer
+        # is due (midnight and its random delay, as systemd computed it), at most a few times.
+        timer = "templog-retention.timer"
+        due = []
+        for _ in range(4):
+            if self.g.ok(f"[ -f {old}.gz ] && [ -f {new}.gz ]"):
+                break
+            at = self.g.out(f"date -d \"$(systemctl show -P NextElapseUSecRealtime {timer})\" "
+                            "+%s 2>/dev/null || echo 0")[0]
+            check(at != "0", f"{timer} is not due ever: {self.state(timer)}")
+            due.append(self.g.out(f"date -d @{at} '+%F %T'")[0])
+            self.g.out(f"[ $(date +%s) -ge $(({at} - 3)) ] || date -s @$(({at} - 3))")
+            self.g.ok(f"wait_for '[ \"$(systemctl show -P NextElapseUSecRealtime {timer})\" "
+                      f"!= \"$(date -d @{at} '+%a %F %T %Z')\" ] && "
+                      "[ $(systemctl show -P ActiveState templog-retention.service) = inactive ]'"
+                      " 30", 60)
+        check(self.g.ok(f"[ -f {old}.gz ] && [ -f {new}.gz ]"),
+              f"the retention timer compressed nothing (due {due}): "
+              f"{self.g.out(f'ls -l {LOGS}')}; " + self.unit_tail("templog-retention.service"))
+        self.notes.append(f"retention timer: due at {', '.join(due)}; compressed the old runs")
         check(self.g.ok(f"[ -f {self.run5} ] && [ ! -e {self.run5}.gz ]"),
               "the running file was compressed")
         check(self.g.ok(f"gzip -dc {old}.gz | grep -c . >/dev/null"), "the .gz does not unpack")
