@@ -280,6 +280,7 @@ class Test:
         self.passed = self.failed = 0
         self.results = []
         self.notes = []
+        self.run1 = None
 
     # -- helpers over the agent ---------------------------------------------------------------
 
@@ -352,7 +353,9 @@ class Test:
             fn()
             self.passed += 1
             verdict = "ok"
-        except Failure as e:
+        except (Failure, ValueError, IndexError, AttributeError) as e:
+            # A step that failed half-way may leave the next without what it expects (a run
+            # file, a main process): each fails for itself, none stops the others.
             self.failed += 1
             verdict = f"FAILED: {e}"
         print(f"{name:58} {time.monotonic() - t0:5.1f} s  {verdict}", flush=True)
