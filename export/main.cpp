@@ -548,14 +548,16 @@ int main(int argc, char **argv) {
     sigemptyset(&stops);
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGINT);
-    // With --web-config, SIGHUP reads it again (in the loop, like the stop requests).
-    if (!opt.http.web_config_path.empty()) sigaddset(&stops, SIGHUP);
+    // A server reads its --web-config again on SIGHUP (in the loop, like the stop requests);
+    // without one, a reload (the unit's ExecReload) changes nothing and stops nothing.
+    bool reloads = !opt.http.listen.empty();
+    if (reloads) sigaddset(&stops, SIGHUP);
     sigprocmask(SIG_BLOCK, &stops, &unblocked);
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
-    if (!opt.http.web_config_path.empty()) {
+    if (reloads) {
         sa.sa_handler = on_reload;
         sigaction(SIGHUP, &sa, nullptr);
     }
