@@ -205,8 +205,14 @@ void add_headers(MHD_Response *r, const char *type, const char *cache) {
     MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, cache);
 }
 
+bool on_retiring_daemon(MHD_Connection *c);
+
 MHD_Result queue(MHD_Connection *c, unsigned code, MHD_Response *r) {
     ++requests[code];
+    // A connection kept alive on a daemon that a reload replaced ends after this answer, so that
+    // the client's next request meets the new settings (and the old daemon can go).
+    if (on_retiring_daemon(c) && !MHD_get_response_header(r, MHD_HTTP_HEADER_CONNECTION))
+        MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
     MHD_Result res = MHD_queue_response(c, code, r);
     MHD_destroy_response(r);
     return res;
@@ -385,6 +391,14 @@ MHD_Result serve_events(MHD_Connection *c, bool head) {
     }
     add_headers(r, "text/event-stream", "no-store");
     return queue(c, MHD_HTTP_OK, r);
+}
+
+bool on_retiring_daemon(MHD_Connection *c) {
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_DAEMON);
+    if (!info) return false;
+    for (const auto &s : servers)
+        if (s.daemon == info->daemon) return s.retiring;
+    return false;
 }
 
 // Whether the Host header `host` names the loopback: localhost, 127.0.0.0/8 or ::1 (in brackets),

@@ -24,11 +24,23 @@ size_t collect(char *p, size_t size, size_t n, void *obj) {
     return size * n;
 }
 
+// What else a client brings: its certificate, the newest TLS version it speaks.
+struct client_side {
+    const tt::test_ca *cert = nullptr;
+    long max_version = 0;  // CURL_SSLVERSION_MAX_*; 0: curl's default
+};
+
 // A GET over HTTPS on a fresh connection, trusting only the CA `ca`; `userpwd` logs in.
 reply https_get(int port, const std::string &path, const std::string &ca,
-                const char *userpwd = nullptr, bool head = false) {
+                const char *userpwd = nullptr, bool head = false, client_side side = {}) {
     reply r;
     CURL *c = curl_easy_init();
+    if (side.cert) {
+        curl_easy_setopt(c, CURLOPT_SSLCERT, side.cert->cert.c_str());
+        curl_easy_setopt(c, CURLOPT_SSLKEY, side.cert->key.c_str());
+    }
+    if (side.max_version)
+        curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2 | side.max_version);
     std::string url = "https://127.0.0.1:" + std::to_string(port) + path;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
@@ -268,6 +280,57 @@ TEST(WebConfig, EveryRouteNeedsTheLoginOverTls) {
     EXPECT_EQ(ex.stop(), 0) << ex.err();
 }
 
+// client_auth_type and client_ca_file: which client certificates get through; min_version:
+// an older client is refused in the handshake.
+TEST(WebConfig, ClientCertificatesAndTheLowestTlsVersionAreEnforced) {
+    tt::scratch s;
+    std::string logs = one_log(s);
+    tt::test_ca ca = tt::make_ca(s, "one"), clients = tt::make_ca(s, "clients"),
+                other = tt::make_ca(s, "other");
+    tt::test_ca server = tt::make_server_cert(s, ca, "server");
+    tt::test_ca known = tt::make_server_cert(s, clients, "known", true);
+    tt::test_ca stranger = tt::make_server_cert(s, other, "stranger", true);
+    struct auth_case {
+        const char *type;
+        int none, known, stranger;  // the status for no certificate, a trusted one, another
+    };
+    const auth_case cases[] = {
+        {"RequireAndVerifyClientCert", 403, 200, 403},
+        {"VerifyClientCertIfGiven", 200, 200, 403},
+        {"RequireAnyClientCert", 403, 200, 200},
+        {"RequestClientCert", 200, 200, 200},
+    };
+    for (const auto &c : cases) {
+        th::write_file(s.path("web.yml"), "tls_server_config:\n  cert_file: server.pem\n"
+                                          "  key_file: server.key\n  client_auth_type: " +
+                                              std::string(c.type) +
+                                              "\n  client_ca_file: clients-ca.pem\n");
+        int port = tt::free_port();
+        tt::exporter_run ex({"--listen", "127.0.0.1:" + std::to_string(port), "--web-config",
+                             s.path("web.yml"), logs},
+                            s.dir, c.type);
+        ASSERT_TRUE(answers(ex, port)) << ex.err();
+        EXPECT_EQ(https_get(port, "/metrics", ca.cert).status, c.none) << c.type << ex.err();
+        EXPECT_EQ(https_get(port, "/metrics", ca.cert, nullptr, false, {&known}).status, c.known)
+            << c.type;
+        EXPECT_EQ(https_get(port, "/metrics", ca.cert, nullptr, false, {&stranger}).status,
+                  c.stranger)
+            << c.type;
+    }
+    th::write_file(s.path("web.yml"), "tls_server_config:\n  cert_file: server.pem\n"
+                                      "  key_file: server.key\n  min_version: TLS13\n");
+    int port = tt::free_port();
+    tt::exporter_run ex({"--listen", "127.0.0.1:" + std::to_string(port), "--web-config",
+                         s.path("web.yml"), logs},
+                        s.dir, "tls13");
+    ASSERT_TRUE(answers(ex, port)) << ex.err();
+    EXPECT_EQ(https_get(port, "/metrics", ca.cert).status, 200) << ex.err();
+    EXPECT_EQ(https_get(port, "/metrics", ca.cert, nullptr, false,
+                        {nullptr, CURL_SSLVERSION_MAX_TLSv1_2})
+                  .status,
+              0);
+}
+
 // Wrong logins from one address: each is answered 401, the next try waits longer each time
 // (its connection held, not the loop: others are answered meanwhile), and one line says so.
 TEST(WebConfig, WrongLoginsAreSlowedDownReportedOnceAndHoldUpNobodyElse) {
@@ -370,6 +433,51 @@ TEST(WebConfig, SighupBringsANewCertificateAndPasswordWhileALiveClientStays) {
         << live.output();
     EXPECT_TRUE(live.running());
     live.stop();
+    EXPECT_EQ(ex.stop(), 0) << ex.err();
+}
+
+// A connection kept alive across a reload: its next request already meets the new password,
+// and the answer closes it, so that the client's next connection meets the new daemon.
+TEST(WebConfig, AConnectionKeptAliveAcrossAReloadMeetsTheNewPasswordAndIsHandedOver) {
+    tt::scratch s;
+    std::string logs = one_log(s);
+    std::string config = s.path("web.yml");
+    th::write_file(config, "basic_auth_users:\n  lab: '" + tt::bcrypt_hash(s, "old") + "'\n");
+    int port = tt::free_port();
+    tt::exporter_run ex({"--listen", "127.0.0.1:" + std::to_string(port), "--web-config", config,
+                         logs},
+                        s.dir);
+    ASSERT_TRUE(answers(ex, port)) << ex.err();
+    auto request = [](const std::string &userpwd) {
+        return "GET /api/v1/devices HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
+               base64(userpwd) + "\r\n\r\n";
+    };
+    auto complete = [](const std::string &t) {
+        size_t end = t.find("\r\n\r\n");
+        size_t cl = t.find("Content-Length: ");
+        return end != std::string::npos && cl != std::string::npos &&
+               t.size() >= end + 4 + std::stoul(t.substr(cl + 16));
+    };
+    int fd = tt::connect_to(port);
+    ASSERT_TRUE(tt::send_all(fd, request("lab:old")));
+    std::string first = tt::read_until(fd, complete, 30);
+    EXPECT_EQ(tt::status_of(first), 200) << first;
+    EXPECT_FALSE(contains(first, "Connection: close")) << first;
+
+    th::write_file(config, "basic_auth_users:\n  lab: '" + tt::bcrypt_hash(s, "new") + "'\n");
+    kill(ex.child.pid, SIGHUP);
+    ASSERT_TRUE(th::wait_until([&] { return contains(ex.err(), "again"); }, 30)) << ex.err();
+    ASSERT_TRUE(tt::send_all(fd, request("lab:new")));
+    bool closed = false;
+    std::string second = tt::read_to_close(fd, 30, &closed);
+    close(fd);
+    EXPECT_EQ(tt::status_of(second), 200) << second;
+    EXPECT_TRUE(contains(second, "Connection: close")) << second;
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(tt::status_of(tt::exchange(port, plain_request("/metrics", "127.0.0.1", "lab:old"))),
+              401);
+    EXPECT_EQ(tt::status_of(tt::exchange(port, plain_request("/metrics", "127.0.0.1", "lab:new"))),
+              200);
     EXPECT_EQ(ex.stop(), 0) << ex.err();
 }
 

@@ -31,11 +31,15 @@ inline test_ca make_ca(const scratch &s, const std::string &name) {
     return ca;
 }
 
-// A server certificate for 127.0.0.1 and localhost signed by `ca`: NAME.key and NAME.pem.
-inline test_ca make_server_cert(const scratch &s, const test_ca &ca, const std::string &name) {
+// A server certificate for 127.0.0.1 and localhost signed by `ca`: NAME.key and NAME.pem; with
+// `client`, a client's certificate instead.
+inline test_ca make_server_cert(const scratch &s, const test_ca &ca, const std::string &name,
+                                bool client = false) {
     test_ca c{s.path(name + ".key"), s.path(name + ".pem")};
     std::string csr = s.path(name + ".csr"), ext = s.path(name + ".ext");
-    th::write_file(ext, "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n");
+    th::write_file(ext, client ? "extendedKeyUsage=clientAuth\n"
+                               : "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                                 "extendedKeyUsage=serverAuth\n");
     EXPECT_TRUE(run_tool({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                           "-nodes", "-keyout", c.key, "-out", csr, "-subj", "/CN=127.0.0.1"},
                          s.path("openssl.log")))
