@@ -422,8 +422,8 @@ bool names_loopback(std::string_view host) {
         for (char &ch : name) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
         in_addr a4;
         bool local = name == "localhost" || name == "localhost.";
-        if (!local && (inet_pton(AF_INET, name.c_str(), &a4) != 1 ||
-                       (ntohl(a4.s_addr) >> 24) != 127))
+        if (!local &&
+            (inet_pton(AF_INET, name.c_str(), &a4) != 1 || (ntohl(a4.s_addr) >> 24) != 127))
             return false;
     }
     for (char ch : port)
@@ -448,8 +448,8 @@ std::string client_address(MHD_Connection *c) {
 
 MHD_Result ask_login(MHD_Connection *c) {
     std::string body = "login needed\n";
-    MHD_Response *r = MHD_create_response_from_buffer(body.size(), body.data(),
-                                                      MHD_RESPMEM_MUST_COPY);
+    MHD_Response *r =
+        MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
     if (!r) return MHD_NO;
     add_headers(r, "text/plain; charset=utf-8", "no-store");
     MHD_add_response_header(r, MHD_HTTP_HEADER_WWW_AUTHENTICATE,
@@ -693,8 +693,7 @@ bool start_daemon(server &s) {
     errno = 0;
     MHD_Daemon *d = MHD_start_daemon(
         flags, 0, nullptr, nullptr, on_request, &s, MHD_OPTION_LISTEN_SOCKET, s.listen_fd,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory_bytes,
-        MHD_OPTION_CONNECTION_LIMIT,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory_bytes, MHD_OPTION_CONNECTION_LIMIT,
         static_cast<unsigned>(conf.max_connections) + spare_connections,
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(conf.idle_timeout_s),
         MHD_OPTION_NOTIFY_CONNECTION, on_connection, nullptr, MHD_OPTION_ARRAY, tls.data(),
@@ -777,8 +776,7 @@ void http_reload() {
     web_config w;
     std::string why = web_config_read(conf.web_config_path, w);
     if (!why.empty()) {
-        fprintf(stderr, "templog-export: --web-config %s; the settings in use stay\n",
-                why.c_str());
+        fprintf(stderr, "templog-export: --web-config %s; the settings in use stay\n", why.c_str());
         return;
     }
     conf.web = std::move(w);

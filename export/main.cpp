@@ -218,7 +218,7 @@ options parse_options(int argc, char **argv) {
     enum { o_influx_user = 512, o_influx_password_file, o_influx_token_file, o_run_files };
     enum { o_mqtt_user = 768, o_mqtt_password_file, o_mqtt_cafile, o_mqtt_capath, o_mqtt_certfile,
            o_mqtt_keyfile };
-    enum { o_web_config = 1024 };
+    enum { o_web_config = 1792 };
     static const option longopts[] = {
         {"textfile", required_argument, nullptr, o_textfile},
         {"mqtt", required_argument, nullptr, o_mqtt},

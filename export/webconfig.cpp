@@ -22,14 +22,19 @@ namespace {
 constexpr size_t max_pem_bytes = 1024 * 1024;
 
 constexpr std::string_view top_keys[] = {"tls_server_config", "basic_auth_users"};
-constexpr std::string_view tls_keys[] = {"cert_file",   "key_file",   "client_auth_type",
+constexpr std::string_view tls_keys[] = {"cert_file",      "key_file",    "client_auth_type",
                                          "client_ca_file", "min_version", "max_version"};
 // Keys of the toolkit's format that this server does not implement: refused by name rather than
 // ignored, so that nobody believes a setting is in force when it is not.
-constexpr std::string_view unsupported_keys[] = {
-    "http_server_config",    "cert",           "key",        "client_ca",
-    "cipher_suites",         "curve_preferences", "prefer_server_cipher_suites",
-    "client_allowed_sans",   "rate_limit"};
+constexpr std::string_view unsupported_keys[] = {"http_server_config",
+                                                 "cert",
+                                                 "key",
+                                                 "client_ca",
+                                                 "cipher_suites",
+                                                 "curve_preferences",
+                                                 "prefer_server_cipher_suites",
+                                                 "client_allowed_sans",
+                                                 "rate_limit"};
 
 struct auth_type_name {
     std::string_view name;
@@ -106,8 +111,8 @@ std::string resolved(const std::string &config_path, const std::string &name) {
 std::string read_pem(const std::string &path, const char *key, std::string &problem) {
     FILE *f = fopen(path.c_str(), "re");
     if (!f) {
-        problem = std::string("tls_server_config: ") + key + " " + shown(path) + ": " +
-                  strerror(errno);
+        problem =
+            std::string("tls_server_config: ") + key + " " + shown(path) + ": " + strerror(errno);
         return "";
     }
     std::string text;
@@ -149,10 +154,14 @@ std::string tls_problem(const std::string &path, const YAML::Node &t, web_config
     std::string why = key_problem(t, "tls_server_config", tls_keys);
     if (!why.empty()) return why;
     std::string cert_file, key_file, auth, ca_file, min_version = "TLS12", max_version = "TLS13";
-    for (auto [key, out] : {std::pair{"cert_file", &cert_file}, {"key_file", &key_file},
-                            {"client_auth_type", &auth}, {"client_ca_file", &ca_file},
-                            {"min_version", &min_version}, {"max_version", &max_version}})
-        if (!scalar(t, key, *out)) return std::string("tls_server_config: ") + key + ": not a value";
+    for (auto [key, out] : {std::pair{"cert_file", &cert_file},
+                            {"key_file", &key_file},
+                            {"client_auth_type", &auth},
+                            {"client_ca_file", &ca_file},
+                            {"min_version", &min_version},
+                            {"max_version", &max_version}})
+        if (!scalar(t, key, *out))
+            return std::string("tls_server_config: ") + key + ": not a value";
     if (cert_file.empty()) return "tls_server_config: cert_file is missing";
     if (key_file.empty()) return "tls_server_config: key_file is missing";
     c.tls = true;
@@ -186,7 +195,8 @@ std::string tls_problem(const std::string &path, const YAML::Node &t, web_config
             }
         if (!found) {
             std::string names;
-            for (const auto &a : auth_types) names += (names.empty() ? "" : ", ") + std::string(a.name);
+            for (const auto &a : auth_types)
+                names += (names.empty() ? "" : ", ") + std::string(a.name);
             return "tls_server_config: client_auth_type " + shown(auth) + " is none of " + names;
         }
     }
@@ -213,7 +223,8 @@ std::string tls_problem(const std::string &path, const YAML::Node &t, web_config
         if (tls_versions[i].name == max_version) high = static_cast<int>(i);
     }
     std::string versions;
-    for (const auto &v : tls_versions) versions += (versions.empty() ? "" : ", ") + std::string(v.name);
+    for (const auto &v : tls_versions)
+        versions += (versions.empty() ? "" : ", ") + std::string(v.name);
     if (low < 0)
         return "tls_server_config: min_version " + shown(min_version) + " is none of " + versions;
     if (high < 0)

@@ -115,14 +115,16 @@ TEST(WebConfig, BrokenFilesAreRefusedAtTheStartWithStatus2AndTheProblemNamed) {
     tt::test_ca other = tt::make_server_cert(s, ca, "other");
     std::string hash = tt::bcrypt_hash(s, "right password");
     th::write_file(s.path("notes.txt"), "not a certificate\n");
-    std::string tls = "tls_server_config:\n  cert_file: " + server.cert +
-                      "\n  key_file: " + server.key + "\n";
+    std::string tls =
+        "tls_server_config:\n  cert_file: " + server.cert + "\n  key_file: " + server.key + "\n";
     const bad_config cases[] = {
         {"an unknown key at the top", "tls_server_cofig:\n  cert_file: x\n",
          "unknown key tls_server_cofig"},
         {"an unknown key in tls_server_config", tls + "  ciphers: [AES]\n", "unknown key ciphers"},
-        {"a key of the format this server does not implement", "http_server_config:\n  http2: "
-         "true\n", "http_server_config is not supported"},
+        {"a key of the format this server does not implement",
+         "http_server_config:\n  http2: "
+         "true\n",
+         "http_server_config is not supported"},
         {"a missing certificate file",
          "tls_server_config:\n  cert_file: " + s.path("gone.pem") + "\n  key_file: " + server.key +
              "\n",
@@ -133,8 +135,8 @@ TEST(WebConfig, BrokenFilesAreRefusedAtTheStartWithStatus2AndTheProblemNamed) {
          "tls_server_config:\n  cert_file: " + server.cert + "\n  key_file: " + other.key + "\n",
          "and key_file"},
         {"a certificate file that holds none",
-         "tls_server_config:\n  cert_file: " + s.path("notes.txt") + "\n  key_file: " +
-             server.key + "\n",
+         "tls_server_config:\n  cert_file: " + s.path("notes.txt") + "\n  key_file: " + server.key +
+             "\n",
          "cert_file " + s.path("notes.txt") + " and key_file"},
         {"a password instead of a hash", "basic_auth_users:\n  alice: right password\n",
          "alice: not a bcrypt hash"},
@@ -221,10 +223,10 @@ TEST(WebConfig, ALoopbackListenerWithoutLoginAnswersOnlyLoopbackHostNames) {
         for (const char *path : {"/metrics", "/api/v1/devices", "/events"}) {
             // The live stream is only asked for its headers, so that it does not stay open.
             std::string answer = tt::exchange(
-                port, plain_request(path, host, "", *path == '/' && path[1] == 'e' ? "HEAD" : "GET"),
-                10);
+                port,
+                plain_request(path, host, "", *path == '/' && path[1] == 'e' ? "HEAD" : "GET"), 10);
             EXPECT_EQ(tt::status_of(answer), status) << "Host: " << host << " " << path << "\n"
-                                                    << answer;
+                                                     << answer;
             if (status == 421) {
                 EXPECT_FALSE(contains(answer, "21.5085")) << answer;
             }
@@ -235,9 +237,9 @@ TEST(WebConfig, ALoopbackListenerWithoutLoginAnswersOnlyLoopbackHostNames) {
     th::write_file(s.path("web.yml"),
                    "basic_auth_users:\n  lab: '" + tt::bcrypt_hash(s, "pw") + "'\n");
     int port2 = tt::free_port();
-    tt::exporter_run login({"--listen", "127.0.0.1:" + std::to_string(port2), "--web-config",
-                            s.path("web.yml"), logs},
-                           s.dir, "login");
+    tt::exporter_run login(
+        {"--listen", "127.0.0.1:" + std::to_string(port2), "--web-config", s.path("web.yml"), logs},
+        s.dir, "login");
     ASSERT_TRUE(answers(login, port2)) << login.err();
     EXPECT_EQ(tt::status_of(tt::exchange(port2, plain_request("/metrics", "evil.example"))), 401);
     std::string answer = tt::exchange(port2, plain_request("/metrics", "lab.example", "lab:pw"));
@@ -250,10 +252,11 @@ TEST(WebConfig, EveryRouteNeedsTheLoginOverTls) {
     std::string logs = one_log(s);
     tt::test_ca ca = tt::make_ca(s, "one");
     tt::test_ca server = tt::make_server_cert(s, ca, "server");
-    th::write_file(s.path("web.yml"), "tls_server_config:\n  cert_file: server.pem\n"
-                                      "  key_file: server.key\n  min_version: TLS12\n"
-                                      "basic_auth_users:\n  lab: '" +
-                                          tt::bcrypt_hash(s, "pw") + "'\n");
+    th::write_file(s.path("web.yml"),
+                   "tls_server_config:\n  cert_file: server.pem\n"
+                   "  key_file: server.key\n  min_version: TLS12\n"
+                   "basic_auth_users:\n  lab: '" +
+                       tt::bcrypt_hash(s, "pw") + "'\n");
     int port = tt::free_port();
     tt::exporter_run ex({"--listen", "127.0.0.1:" + std::to_string(port), "--web-config",
                          s.path("web.yml"), "--web-root", TEMPLOG_SOURCE_DIR "/export/web", logs},
@@ -261,9 +264,9 @@ TEST(WebConfig, EveryRouteNeedsTheLoginOverTls) {
     ASSERT_TRUE(answers(ex, port)) << ex.err();
     EXPECT_TRUE(contains(ex.err(), "listening on https://127.0.0.1:" + std::to_string(port)))
         << ex.err();
-    for (const char *path : {"/", "/static/app.js", "/api/v1/devices",
-                             "/api/v1/readings?device=ttyUSB0&since=0", "/events", "/metrics",
-                             "/nothing-here"}) {
+    for (const char *path :
+         {"/", "/static/app.js", "/api/v1/devices", "/api/v1/readings?device=ttyUSB0&since=0",
+          "/events", "/metrics", "/nothing-here"}) {
         reply r = https_get(port, path, ca.cert);
         EXPECT_EQ(r.status, 401) << path << r.headers << r.body;
         EXPECT_TRUE(contains(r.headers, "WWW-Authenticate: Basic realm=\"templog\""))
@@ -301,10 +304,10 @@ TEST(WebConfig, ClientCertificatesAndTheLowestTlsVersionAreEnforced) {
         {"RequestClientCert", 200, 200, 200},
     };
     for (const auto &c : cases) {
-        th::write_file(s.path("web.yml"), "tls_server_config:\n  cert_file: server.pem\n"
-                                          "  key_file: server.key\n  client_auth_type: " +
-                                              std::string(c.type) +
-                                              "\n  client_ca_file: clients-ca.pem\n");
+        th::write_file(s.path("web.yml"),
+                       "tls_server_config:\n  cert_file: server.pem\n"
+                       "  key_file: server.key\n  client_auth_type: " +
+                           std::string(c.type) + "\n  client_ca_file: clients-ca.pem\n");
         int port = tt::free_port();
         tt::exporter_run ex({"--listen", "127.0.0.1:" + std::to_string(port), "--web-config",
                              s.path("web.yml"), logs},
@@ -317,18 +320,19 @@ TEST(WebConfig, ClientCertificatesAndTheLowestTlsVersionAreEnforced) {
                   c.stranger)
             << c.type;
     }
-    th::write_file(s.path("web.yml"), "tls_server_config:\n  cert_file: server.pem\n"
-                                      "  key_file: server.key\n  min_version: TLS13\n");
+    th::write_file(s.path("web.yml"),
+                   "tls_server_config:\n  cert_file: server.pem\n"
+                   "  key_file: server.key\n  min_version: TLS13\n");
     int port = tt::free_port();
-    tt::exporter_run ex({"--listen", "127.0.0.1:" + std::to_string(port), "--web-config",
-                         s.path("web.yml"), logs},
-                        s.dir, "tls13");
+    tt::exporter_run ex(
+        {"--listen", "127.0.0.1:" + std::to_string(port), "--web-config", s.path("web.yml"), logs},
+        s.dir, "tls13");
     ASSERT_TRUE(answers(ex, port)) << ex.err();
     EXPECT_EQ(https_get(port, "/metrics", ca.cert).status, 200) << ex.err();
-    EXPECT_EQ(https_get(port, "/metrics", ca.cert, nullptr, false,
-                        {nullptr, CURL_SSLVERSION_MAX_TLSv1_2})
-                  .status,
-              0);
+    EXPECT_EQ(
+        https_get(port, "/metrics", ca.cert, nullptr, false, {nullptr, CURL_SSLVERSION_MAX_TLSv1_2})
+            .status,
+        0);
 }
 
 // Wrong logins from one address: each is answered 401, the next try waits longer each time
@@ -339,9 +343,9 @@ TEST(WebConfig, WrongLoginsAreSlowedDownReportedOnceAndHoldUpNobodyElse) {
     th::write_file(s.path("web.yml"),
                    "basic_auth_users:\n  lab: '" + tt::bcrypt_hash(s, "pw") + "'\n");
     int port = tt::free_port();
-    tt::exporter_run ex({"--listen", "127.0.0.1:" + std::to_string(port), "--web-config",
-                         s.path("web.yml"), logs},
-                        s.dir);
+    tt::exporter_run ex(
+        {"--listen", "127.0.0.1:" + std::to_string(port), "--web-config", s.path("web.yml"), logs},
+        s.dir);
     ASSERT_TRUE(answers(ex, port)) << ex.err();
     const std::string wrong = plain_request("/metrics", "127.0.0.1", "lab:secret-guess");
     // Three wrong tries, one after the other: the third waited for the second's delay.
@@ -387,12 +391,13 @@ TEST(WebConfig, SighupBringsANewCertificateAndPasswordWhileALiveClientStays) {
     th::write_file(cert, th::read_file(first.cert));
     th::write_file(key, th::read_file(first.key));
     std::string config = s.path("web.yml");
-    th::write_file(config, "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n"
-                           "basic_auth_users:\n  lab: '" + tt::bcrypt_hash(s, "old") + "'\n");
+    th::write_file(config,
+                   "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n"
+                   "basic_auth_users:\n  lab: '" +
+                       tt::bcrypt_hash(s, "old") + "'\n");
     int port = tt::free_port();
-    tt::exporter_run ex({"--listen", "127.0.0.1:" + std::to_string(port), "--web-config", config,
-                         logs},
-                        s.dir);
+    tt::exporter_run ex(
+        {"--listen", "127.0.0.1:" + std::to_string(port), "--web-config", config, logs}, s.dir);
     ASSERT_TRUE(answers(ex, port)) << ex.err();
     ASSERT_EQ(https_get(port, "/metrics", one.cert, "lab:old").status, 200) << ex.err();
     // The live client, a curl that holds /events open.
@@ -404,8 +409,10 @@ TEST(WebConfig, SighupBringsANewCertificateAndPasswordWhileALiveClientStays) {
 
     th::write_file(cert, th::read_file(second.cert));
     th::write_file(key, th::read_file(second.key));
-    th::write_file(config, "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n"
-                           "basic_auth_users:\n  lab: '" + tt::bcrypt_hash(s, "new") + "'\n");
+    th::write_file(config,
+                   "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n"
+                   "basic_auth_users:\n  lab: '" +
+                       tt::bcrypt_hash(s, "new") + "'\n");
     kill(ex.child.pid, SIGHUP);
     ASSERT_TRUE(th::wait_until(
         [&] { return contains(ex.err(), "read the web configuration " + config + " again"); }, 30))
@@ -425,8 +432,7 @@ TEST(WebConfig, SighupBringsANewCertificateAndPasswordWhileALiveClientStays) {
     ASSERT_TRUE(th::wait_until([&] { return contains(ex.err(), "the settings in use stay"); }, 30))
         << ex.err();
     EXPECT_EQ(th::count(ex.err(), "the settings in use stay"), 1u) << ex.err();
-    EXPECT_EQ(th::count(ex.err(), "templog-export: --web-config " + config + ": "), 1u)
-        << ex.err();
+    EXPECT_EQ(th::count(ex.err(), "templog-export: --web-config " + config + ": "), 1u) << ex.err();
     EXPECT_EQ(https_get(port, "/metrics", two.cert, "lab:new").status, 200) << ex.err();
     tt::append(log, "1797731980\t21.7000\t-300.0000\n");
     EXPECT_TRUE(th::wait_until([&] { return contains(live.output(), "\"time\":1797731980"); }, 30))
@@ -444,9 +450,8 @@ TEST(WebConfig, AConnectionKeptAliveAcrossAReloadMeetsTheNewPasswordAndIsHandedO
     std::string config = s.path("web.yml");
     th::write_file(config, "basic_auth_users:\n  lab: '" + tt::bcrypt_hash(s, "old") + "'\n");
     int port = tt::free_port();
-    tt::exporter_run ex({"--listen", "127.0.0.1:" + std::to_string(port), "--web-config", config,
-                         logs},
-                        s.dir);
+    tt::exporter_run ex(
+        {"--listen", "127.0.0.1:" + std::to_string(port), "--web-config", config, logs}, s.dir);
     ASSERT_TRUE(answers(ex, port)) << ex.err();
     auto request = [](const std::string &userpwd) {
         return "GET /api/v1/devices HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +

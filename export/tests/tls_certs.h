@@ -22,10 +22,26 @@ struct test_ca {
 // A CA named `name`: NAME-ca.key and NAME-ca.pem in the scratch folder.
 inline test_ca make_ca(const scratch &s, const std::string &name) {
     test_ca ca{s.path(name + "-ca.key"), s.path(name + "-ca.pem")};
-    EXPECT_TRUE(run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                          "ec_paramgen_curve:P-256", "-nodes", "-keyout", ca.key, "-out", ca.cert,
-                          "-days", "2", "-subj", "/CN=templog test " + name, "-addext",
-                          "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=keyCertSign"},
+    EXPECT_TRUE(run_tool({"openssl",
+                          "req",
+                          "-x509",
+                          "-newkey",
+                          "ec",
+                          "-pkeyopt",
+                          "ec_paramgen_curve:P-256",
+                          "-nodes",
+                          "-keyout",
+                          ca.key,
+                          "-out",
+                          ca.cert,
+                          "-days",
+                          "2",
+                          "-subj",
+                          "/CN=templog test " + name,
+                          "-addext",
+                          "basicConstraints=critical,CA:TRUE",
+                          "-addext",
+                          "keyUsage=keyCertSign"},
                          s.path("openssl.log")))
         << th::read_file(s.path("openssl.log"));
     return ca;
