@@ -262,7 +262,11 @@ TEST(WebConfig, EveryRouteNeedsTheLoginOverTls) {
                          s.path("web.yml"), "--web-root", TEMPLOG_SOURCE_DIR "/export/web", logs},
                         s.dir);
     ASSERT_TRUE(answers(ex, port)) << ex.err();
-    EXPECT_TRUE(contains(ex.err(), "listening on https://127.0.0.1:" + std::to_string(port)))
+    EXPECT_TRUE(th::wait_until(
+        [&] {
+            return contains(ex.err(), "listening on https://127.0.0.1:" + std::to_string(port));
+        },
+        30))
         << ex.err();
     for (const char *path :
          {"/", "/static/app.js", "/api/v1/devices", "/api/v1/readings?device=ttyUSB0&since=0",
