@@ -5,6 +5,7 @@
 // Nothing read from the file is ever put into a message but its key names and file names.
 #include <crypt.h>
 #include <gnutls/gnutls.h>
+#include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -262,15 +263,21 @@ std::string users_problem(const YAML::Node &u, web_config &c) {
 
 std::string web_config_read(const std::string &path, web_config &out) {
     web_config c;
+    // A folder would read as an empty file, and so as no TLS and no login.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return shown(path) + ": " + strerror(errno);
+    if (!S_ISREG(st.st_mode)) return shown(path) + ": not a file";
     YAML::Node root;
     try {
+        errno = 0;
         root = YAML::LoadFile(path);
     } catch (const YAML::BadFile &) {
         return shown(path) + ": " + (errno ? strerror(errno) : "cannot read it");
     } catch (const YAML::Exception &e) {
-        // yaml-cpp's message names the line and column and what it expected, not the text.
+        // yaml-cpp's message says what it expected; a few add a character of the text after a
+        // ':', which is left out (it could be part of a hash).
         return shown(path) + ": not YAML: line " + std::to_string(e.mark.line + 1) + ", column " +
-               std::to_string(e.mark.column + 1) + ": " + e.msg;
+               std::to_string(e.mark.column + 1) + ": " + e.msg.substr(0, e.msg.find(':'));
     }
     try {
         // An empty file is an empty configuration, as the toolkit takes it.

@@ -24,7 +24,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from browser_test import (START_BOUND_S, SHOW_BOUND_S, Failure, check, free_port,  # noqa: E402
-                          line, run_name, start_browser, wait_for, wait_shown)
+                          line, run_name, shown_text, start_browser, wait_for, wait_shown)
 
 try:
     import bcrypt
@@ -161,12 +161,12 @@ def main():
                            lambda: (lambda d: d if d["loaded"] else None)(
                                driver.execute_script(DOCUMENT)))
             check(doc["protocol"] == "https:" and doc["status"] == 200, f"logged in: {doc}")
-            wait_shown(driver, "room", times[-1], ["21.2500", "6.5000"])
+            wait_shown(driver, "room", times[-1], [shown_text("21.2500"), shown_text("6.5000")])
             t = times[-1] + PERIOD_S
             with open(room, "a") as f:
                 f.write(line(t, 22.75, 6.25))
             # Over the live stream (/events, behind the same login), without a reload.
-            wait_shown(driver, "room", t, ["22.7500", "6.2500"])
+            wait_shown(driver, "room", t, [shown_text("22.7500"), shown_text("6.2500")])
             os.makedirs(args.out, exist_ok=True)
             driver.save_screenshot(os.path.join(args.out, "tls-page.png"))
 

@@ -187,6 +187,11 @@ TEST(WebConfig, BrokenFilesAreRefusedAtTheStartWithStatus2AndTheProblemNamed) {
     EXPECT_EQ(gone.wait(30), 2) << gone.err();
     EXPECT_TRUE(contains(gone.err(), s.path("none.yml") + ": No such file or directory"))
         << gone.err();
+    tt::exporter_run folder(
+        {"--listen", "127.0.0.1:" + std::to_string(tt::free_port()), "--web-config", s.dir, s.dir},
+        s.dir, "folder");
+    EXPECT_EQ(folder.wait(30), 2) << folder.err();
+    EXPECT_TRUE(contains(folder.err(), s.dir + ": not a file")) << folder.err();
     th::write_file(s.path("web.yml"), tls);
     tt::exporter_run alone({"--textfile", s.dir, "--web-config", s.path("web.yml"), s.dir}, s.dir,
                            "alone");
