@@ -86,8 +86,8 @@ else
 fi
 [ -x "$busybox" ] || fail "no static busybox at $busybox (busybox-static)"
 
-# templog for the guest, and templog-sim for the gadget end of the ACM line (which only exists
-# inside the guest): their own build folder, linked static, without tests. g++ 12 at -O2 and
+# templog for the guest, and templog-sim for the gadget ends of the ACM and ch341 lines (which
+# only exist inside the guest): their own build folder, linked static, without tests. g++ 12 at -O2 and
 # above warns falsely of overlapping copies inside std::string's operator+ (GCC bug 105329),
 # which the simulator uses: that one warning is off here.
 guest_build() {

@@ -19,6 +19,15 @@
 // FunctionFS endpoint files cannot be polled: each direction of the data has its own thread,
 // blocked in its read, and so has the interrupt endpoint; control requests are answered on the
 // main thread.
+#include <endian.h>
+#include <fcntl.h>
+#include <linux/usb/ch9.h>
+#include <linux/usb/functionfs.h>
+#include <pthread.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -27,16 +36,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <endian.h>
-#include <fcntl.h>
-#include <linux/usb/ch9.h>
-#include <linux/usb/functionfs.h>
 #include <mutex>
-#include <pthread.h>
 #include <string>
-#include <termios.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -75,10 +77,6 @@ struct descriptors {
     interface_descs fs, hs;
 } __attribute__((packed));
 
-struct strings {
-    usb_functionfs_strings_head head;
-} __attribute__((packed));
-
 std::mutex chip_mutex;  // the register table, the modem control bits and the printed state
 std::array<uint8_t, 256> reg{};
 uint16_t mcr = 0;
@@ -101,17 +99,31 @@ void note(const char *fmt, ...) {
     exit(1);
 }
 
+usb_endpoint_descriptor_no_audio endpoint(uint8_t address, uint8_t type, uint16_t size,
+                                          uint8_t interval) {
+    return {.bLength = USB_DT_ENDPOINT_SIZE,
+            .bDescriptorType = USB_DT_ENDPOINT,
+            .bEndpointAddress = address,
+            .bmAttributes = type,
+            .wMaxPacketSize = htole16(size),
+            .bInterval = interval};
+}
+
 // One interface of the vendor class with the chip's three endpoints, at one speed.
 interface_descs interface_at(uint16_t bulk_size, uint8_t interval) {
-    interface_descs d{};
-    d.intf = {USB_DT_INTERFACE_SIZE, USB_DT_INTERFACE, 0, 0, 3, USB_CLASS_VENDOR_SPEC, 1, 2, 0};
-    d.bulk_in = {USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, 2 | USB_DIR_IN, USB_ENDPOINT_XFER_BULK,
-                 htole16(bulk_size), 0};
-    d.bulk_out = {USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, 2 | USB_DIR_OUT, USB_ENDPOINT_XFER_BULK,
-                  htole16(bulk_size), 0};
-    d.interrupt_in = {USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, 1 | USB_DIR_IN,
-                      USB_ENDPOINT_XFER_INT, htole16(interrupt_size), interval};
-    return d;
+    return {
+        .intf = {.bLength = USB_DT_INTERFACE_SIZE,
+                 .bDescriptorType = USB_DT_INTERFACE,
+                 .bInterfaceNumber = 0,
+                 .bAlternateSetting = 0,
+                 .bNumEndpoints = 3,
+                 .bInterfaceClass = USB_CLASS_VENDOR_SPEC,
+                 .bInterfaceSubClass = 1,
+                 .bInterfaceProtocol = 2,
+                 .iInterface = 0},
+        .bulk_in = endpoint(2 | USB_DIR_IN, USB_ENDPOINT_XFER_BULK, bulk_size, 0),
+        .bulk_out = endpoint(2 | USB_DIR_OUT, USB_ENDPOINT_XFER_BULK, bulk_size, 0),
+        .interrupt_in = endpoint(1 | USB_DIR_IN, USB_ENDPOINT_XFER_INT, interrupt_size, interval)};
 }
 
 // Writes the descriptors and (no) strings to ep0. All control requests to the device come to
@@ -121,15 +133,15 @@ void write_descriptors() {
     descriptors d{};
     d.head.magic = htole32(FUNCTIONFS_DESCRIPTORS_MAGIC_V2);
     d.head.length = htole32(sizeof d);
-    d.head.flags = htole32(FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_HAS_HS_DESC |
-                           FUNCTIONFS_ALL_CTRL_RECIP);
-    d.fs_count = d.hs_count = htole32(4);
-    d.fs = interface_at(bulk_fs, 1);  // 1 ms
-    d.hs = interface_at(bulk_hs, 4);  // 2^(4-1) microframes: 1 ms
+    d.head.flags =
+        htole32(FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_HAS_HS_DESC | FUNCTIONFS_ALL_CTRL_RECIP);
+    d.fs_count = d.hs_count = htole32(4);  // the interface and its three endpoints
+    d.fs = interface_at(bulk_fs, 1);       // 1 ms
+    d.hs = interface_at(bulk_hs, 4);       // 2^(4-1) microframes: 1 ms
     if (write(ep0, &d, sizeof d) != static_cast<ssize_t>(sizeof d)) fail("descriptors");
-    strings s{};
-    s.head.magic = htole32(FUNCTIONFS_STRINGS_MAGIC);
-    s.head.length = htole32(sizeof s);
+    usb_functionfs_strings_head s{};
+    s.magic = htole32(FUNCTIONFS_STRINGS_MAGIC);
+    s.length = htole32(sizeof s);
     if (write(ep0, &s, sizeof s) != static_cast<ssize_t>(sizeof s)) fail("strings");
 }
 
@@ -142,40 +154,56 @@ void show_settings() {
     shown = line;
 }
 
+// Carries out one request of the driver on the chip's state, with chip_mutex held: false for
+// what the chip does not know. An IN request's two bytes go into `reply`.
+bool serve(const usb_ctrlrequest &setup, std::array<uint8_t, 2> &reply) {
+    uint16_t value = le16toh(setup.wValue), index = le16toh(setup.wIndex);
+    bool in = setup.bRequestType & USB_DIR_IN;
+    if ((setup.bRequestType & USB_TYPE_MASK) != USB_TYPE_VENDOR) return false;
+    switch (setup.bRequest) {
+        case req_read_version:
+            reply = {chip_version, 0};
+            return in;
+        case req_read_reg:  // two registers at once, one in each byte of wValue
+            reply = {reg[value & 0xff], reg[value >> 8]};
+            return in;
+        case req_write_reg:
+            if (in) return false;
+            reg[value & 0xff] = index & 0xff;
+            reg[value >> 8] = index >> 8;
+            return true;
+        case req_modem_ctrl:
+            if (in) return false;
+            mcr = static_cast<uint16_t>(~value);
+            return true;
+        case req_serial_init:
+            return !in;
+        default:
+            return false;
+    }
+}
+
 // Answers one control request: the data stage of an IN request, the status stage of an OUT
 // request (a read of ep0), or a stall for what the chip does not know (a read on an IN
 // request, a write on an OUT one).
 void answer(const usb_ctrlrequest &setup) {
-    uint16_t value = le16toh(setup.wValue), index = le16toh(setup.wIndex);
-    uint16_t length = le16toh(setup.wLength);
     bool in = setup.bRequestType & USB_DIR_IN;
-    bool known = (setup.bRequestType & USB_TYPE_MASK) == USB_TYPE_VENDOR;
     std::array<uint8_t, 2> reply{};
+    bool known;
     {
         std::lock_guard lock(chip_mutex);
-        if (!known) {
-        } else if (in && setup.bRequest == req_read_version) {
-            reply = {chip_version, 0};
-        } else if (in && setup.bRequest == req_read_reg) {
-            reply = {reg[value & 0xff], reg[value >> 8]};
-        } else if (!in && setup.bRequest == req_write_reg) {
-            reg[value & 0xff] = index & 0xff;
-            reg[value >> 8] = index >> 8;
-        } else if (!in && setup.bRequest == req_modem_ctrl) {
-            mcr = static_cast<uint16_t>(~value);
-        } else if (in || setup.bRequest != req_serial_init) {
-            known = false;
-        }
+        known = serve(setup, reply);
         if (known && !in) show_settings();
     }
     if (!known) {
         note("stall: request 0x%02x type 0x%02x value 0x%04x index 0x%04x", setup.bRequest,
-             setup.bRequestType, value, index);
+             setup.bRequestType, le16toh(setup.wValue), le16toh(setup.wIndex));
         ssize_t r = in ? read(ep0, nullptr, 0) : write(ep0, nullptr, 0);
-        (void)r;
+        (void)r;  // the stall is the answer; FunctionFS reports it as an error
         return;
     }
     // The driver asks for exactly two bytes and takes fewer as an error.
+    uint16_t length = le16toh(setup.wLength);
     std::array<uint8_t, 64> data{};
     ssize_t r = in ? write(ep0, reply.data(), std::min<size_t>(length, reply.size()))
                    : read(ep0, data.data(), std::min<size_t>(length, data.size()));
@@ -270,13 +298,20 @@ std::string open_uart() {
 
 const char *event_name(int type) {
     switch (type) {
-        case FUNCTIONFS_BIND: return "bind";
-        case FUNCTIONFS_UNBIND: return "unbind";
-        case FUNCTIONFS_ENABLE: return "enable";
-        case FUNCTIONFS_DISABLE: return "disable";
-        case FUNCTIONFS_SUSPEND: return "suspend";
-        case FUNCTIONFS_RESUME: return "resume";
-        default: return "event";
+        case FUNCTIONFS_BIND:
+            return "bind";
+        case FUNCTIONFS_UNBIND:
+            return "unbind";
+        case FUNCTIONFS_ENABLE:
+            return "enable";
+        case FUNCTIONFS_DISABLE:
+            return "disable";
+        case FUNCTIONFS_SUSPEND:
+            return "suspend";
+        case FUNCTIONFS_RESUME:
+            return "resume";
+        default:
+            return "event";
     }
 }
 

@@ -419,7 +419,7 @@ def settings_before(guest, line):
     guest.out(f"stty -F {line.dev} {BEFORE}")
     if line.chip:
         chip = line.chip_settings(guest)
-        check(chip.startswith(CHIP_BEFORE), f"{BEFORE} arrived at the chip as {chip}")
+        check(chip.startswith(CHIP_BEFORE), f"{BEFORE} arrived at the chip as {chip.strip()}")
         return stty(guest, line), chip
     return stty(guest, line), None
 
@@ -431,8 +431,8 @@ def settings_now(guest, line):
 def check_put_back(guest, line, before, when):
     tty, chip = settings_now(guest, line)
     check(tty == before[0], f"settings not put back {when}")
-    check(chip == before[1], f"settings not put back at the chip {when}: {chip}, "
-                             f"before: {before[1]}")
+    check(chip == before[1], f"settings not put back at the chip {when}: {chip.strip()}, "
+                             f"before: {before[1].strip()}")
 
 
 def check_applied(settings):
@@ -450,7 +450,7 @@ def plain_run(guest, line, sim, end_signal, status):
     check_applied(stty(guest, line))
     if line.chip:
         chip = line.chip_settings(guest)
-        check(chip.startswith(CHIP_APPLIED), f"115200 8N1 arrived at the chip as {chip}")
+        check(chip.startswith(CHIP_APPLIED), f"115200 8N1 arrived at the chip as {chip.strip()}")
     run.signal(end_signal)
     check((got := run.wait_end()) == status, f"exit status {got} after SIG{end_signal}, not {status}")
     run.check_output(sim)
