@@ -431,8 +431,9 @@ def settings_now(guest, line):
 def check_put_back(guest, line, before, when):
     tty, chip = settings_now(guest, line)
     check(tty == before[0], f"settings not put back {when}")
-    check(chip == before[1], f"settings not put back at the chip {when}: {chip.strip()}, "
-                             f"before: {before[1].strip()}")
+    if line.chip:
+        check(chip == before[1], f"settings not put back at the chip {when}: {chip.strip()}, "
+                                 f"before: {before[1].strip()}")
 
 
 def check_applied(settings):
