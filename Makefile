@@ -65,7 +65,7 @@ test: build build-sanitize
 # templog on the Linux drivers of /dev/ttyUSB1 (ftdi_sio), /dev/ttyS1 (8250), /dev/ttyACM0
 # (cdc_acm, on a USB gadget inside the guest) and /dev/ttyUSB0 (ch341, on a CH34x gadget through
 # FunctionFS inside the guest) in a QEMU guest built from Debian's kernel and busybox (cached in
-# $(BUILD)/drivers; about three and a half minutes under TCG).
+# $(BUILD)/drivers; 3 to 3.5 minutes under TCG).
 test-drivers: build
 	@sh scripts/install-deps.sh drivers
 	JOBS=$(JOBS) sh tests/drivers/build-guest.sh $(BUILD)/drivers .

@@ -505,9 +505,9 @@ def modem_lines(guest, line, sim):
     run.wait_lines(2)
     for sig, lines, n in (("USR1", "cts=0 dsr=0 dcd=0", 4), ("USR2", "cts=1 dsr=1 dcd=1", 6)):
         count = f"$(grep -c '^lines {lines} sent' /tmp/ch341.log)"
-        before = guest.out(f"echo {count}")[0]
+        sent = guest.out(f"echo {count}")[0]
         guest.out(f"kill -{sig} $(pidof ch341-gadget)")
-        status, _ = guest.sh(f'wait_for "[ \\{count} -gt {before} ]" 10', 40)
+        status, _ = guest.sh(f'wait_for "[ \\{count} -gt {sent} ]" 10', 40)
         check(status == 0, f"the chip's interrupt packet ({lines}) was not taken")
         run.wait_lines(n)
     run.signal("INT")
@@ -544,12 +544,12 @@ def unplug(guest, line, sim):
     again.check_output(sim)
 
 
-# Scenario, simulator options, what it does, which lines it applies to. The unplug comes last:
-# when it fails half-way, the adapter may stay out.
 def any_line(line):
     return True
 
 
+# Scenario, simulator options, what it does, which lines it applies to. The unplug comes last:
+# when it fails half-way, the adapter may stay out.
 SCENARIOS = [
     ("data and settings, SIGINT", [], lambda g, l, s: plain_run(g, l, s, "INT", 2), any_line),
     ("data and settings, SIGTERM", [], lambda g, l, s: plain_run(g, l, s, "TERM", 15), any_line),
@@ -644,8 +644,7 @@ def main():
                     guest.sh("killall -KILL templog 2>/dev/null; sleep 0.2; rm -rf /tmp/run "
                              "/tmp/first /tmp/second /tmp/third /tmp/again /tmp/gone")
                 print(f"{line.name:8} {line.driver:8} {name:40} {time.monotonic() - t0:5.1f} s  "
-                      f"{verdict}",
-                      flush=True)
+                      f"{verdict}", flush=True)
     except Failure as e:
         print(f"run.py: {e}", file=sys.stderr)
         failed += 1
@@ -654,7 +653,7 @@ def main():
             # What the CH34x chip was told and did, beside the simulators' traffic.
             try:
                 with open(os.path.join(work, "ch341-gadget.log"), "w") as f:
-                    f.write("\n".join(guest.sh("cat /tmp/ch341.log", 60)[1]) + "\n")
+                    f.write("\n".join(guest.sh("cat /tmp/ch341.log", 10)[1]) + "\n")
             except Failure:
                 pass
             for lost in guest.resent:
