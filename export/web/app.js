@@ -52,6 +52,9 @@ let window_name = default_window;
 let window_chosen = false;
 let host_name = '';
 let link_state = 'connecting';
+// Whether the readings are current: false from a lost connection until everything is loaded
+// again, since until then a silence may be the connection's, not the logger's.
+let current = false;
 let events = null;
 let events_were_open = false;
 // Bumped by every full load, so that an answer to an older one is dropped.
@@ -103,6 +106,7 @@ function show_link(what, text) {
     link.dataset.link = what;
     link.textContent = text;
     document.body.dataset.link = what;
+    if (what === 'lost') current = false;
     if (what === 'lost' && was !== 'lost') {
         announce('Connection to templog-export lost: the values shown are the last ones it sent');
     } else if (what === 'live' && was === 'lost') {
@@ -352,7 +356,7 @@ function shown_state(dev) {
     // Cut off from the exporter, the page knows nothing new of the device: it shows the
     // state it was last told, never a silence that is only the connection's.
     if (link_state === 'lost') return dev.shown !== null ? dev.shown : dev.state;
-    if (dev.state === 'running' && dev.period_s && dev.last_time !== null &&
+    if (current && dev.state === 'running' && dev.period_s && dev.last_time !== null &&
         Date.now() / 1000 - dev.last_time > stale_periods * dev.period_s) {
         return 'stale';
     }
@@ -506,7 +510,10 @@ async function load_all() {
         const results = await Promise.allSettled(fetching.map((dev) => load_readings(dev, generation)));
         const failed = results.find((r) => r.status === 'rejected');
         if (failed) throw failed.reason;
-        if (generation === load_generation) document.body.dataset.loaded = String(generation);
+        if (generation === load_generation) {
+            current = link_state !== 'lost';
+            document.body.dataset.loaded = String(generation);
+        }
     } catch (err) {
         show_link('lost', `cannot load the readings (${err.message})`);
     }
