@@ -99,7 +99,7 @@ struct live_device {
     std::vector<int64_t> intervals;  // the last intervals between readings of this run
     int64_t last_time = -1;
     int64_t run_start = -1;  // the first reading of this run
-    std::string state;  // as last sent to the live clients
+    std::string state;       // as last sent to the live clients
     // The run's file, and whether its logger was seen holding it (templog keeps an exclusive
     // flock on its log while it runs) and has let go of it since: stopped, not stalled.
     std::string path;
@@ -161,8 +161,10 @@ void check_locks() {
         struct stat st;
         if (stat(l.path.c_str(), &st) != 0) continue;
         bool holds = held.count(static_cast<uint64_t>(st.st_ino)) > 0;
-        if (holds) l.lock_seen = true;
-        else if (l.lock_seen) l.stopped = true;
+        if (holds)
+            l.lock_seen = true;
+        else if (l.lock_seen)
+            l.stopped = true;
     }
 }
 
@@ -254,17 +256,22 @@ MHD_Result error(MHD_Connection *c, unsigned code, const std::string &text) {
     return reply(c, code, text + "\n", "text/plain; charset=utf-8");
 }
 
+MHD_Result serve_builtin(MHD_Connection *c, const static_file &f) {
+    std::string_view body = builtin_web_file(f.name);
+    MHD_Response *r = MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()),
+                                                      MHD_RESPMEM_PERSISTENT);
+    if (!r) return MHD_NO;
+    add_headers(r, f.type, f.cache);
+    return queue(c, MHD_HTTP_OK, r);
+}
+
 MHD_Result serve_file(MHD_Connection *c, const static_file &f) {
-    if (f.kind == source_kind::web_root && conf.web_root.empty()) {
-        std::string_view body = builtin_web_file(f.name);
-        MHD_Response *r = MHD_create_response_from_buffer(
-            body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_PERSISTENT);
-        if (!r) return MHD_NO;
-        add_headers(r, f.type, f.cache);
-        return queue(c, MHD_HTTP_OK, r);
-    }
-    std::string path = f.kind == source_kind::chartjs ? conf.chartjs : conf.web_root + "/" + f.name;
+    bool page = f.kind == source_kind::web_root;
+    if (page && conf.web_root.empty()) return serve_builtin(c, f);
+    std::string path = page ? conf.web_root + "/" + f.name : conf.chartjs;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // --web-root overrides the files it has; the others are those built in.
+    if (fd < 0 && errno == ENOENT && page) return serve_builtin(c, f);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0) close(fd);
@@ -402,11 +409,11 @@ MHD_Result serve_readings(MHD_Connection *c) {
     if (format && strcmp(format, "csv") != 0 && strcmp(format, "json") != 0)
         return error(c, MHD_HTTP_BAD_REQUEST, "format: json or csv");
     if (format && strcmp(format, "csv") == 0)
-        return serve_csv(c,
-                         history_files(conf.inputs,
-                                       conf.run_files.empty() ? conf.device : conf.run_files,
-                                       conf.run_files.empty() ? device : conf.run_files),
-                         device, since, until);
+        return serve_csv(
+            c,
+            history_files(conf.inputs, conf.run_files.empty() ? conf.device : conf.run_files,
+                          conf.run_files.empty() ? device : conf.run_files),
+            device, since, until);
     std::vector<history_run> runs;
     size_t count = 0;
     // With --run-files the one device's runs are named after it, not after the device.
