@@ -231,8 +231,8 @@ function make_chart(canvas) {
                     display: true,
                     position: 'top',
                     align: 'end',
-                    // A line for each sensor, dashed as its line is.
-                    labels: { boxWidth: 28, boxHeight: 0 },
+                    // A stroke for each sensor, dashed as its line is.
+                    labels: { usePointStyle: true, pointStyle: 'line', pointStyleWidth: 32 },
                 },
                 tooltip: {
                     callbacks: {
