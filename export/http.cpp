@@ -727,10 +727,11 @@ int http_timeout_ms() {
         if (MHD_get_timeout(s.daemon, &ms) == MHD_YES)
             t = earliest(t, static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(ms, 60000)));
     }
-    // The next look at the loggers' locks, so that the clients hear of a stop.
+    // The next look at the locks of the loggers seen running, so that the clients hear of a
+    // stop (the others are looked at as their readings come).
     if (!clients.empty())
         for (const auto &[name, l] : live)
-            if (!l.path.empty() && !l.stopped) {
+            if (l.lock_seen && !l.stopped) {
                 t = earliest(t, ms_until(next_lock_check));
                 break;
             }

@@ -231,8 +231,17 @@ function make_chart(canvas) {
                     display: true,
                     position: 'top',
                     align: 'end',
-                    // A stroke for each sensor, dashed as its line is.
-                    labels: { usePointStyle: true, pointStyle: 'line', pointStyleWidth: 32 },
+                    // A stroke for each sensor, dashed as its line is (the legend's own
+                    // items take a point's style, which has no dash).
+                    labels: {
+                        usePointStyle: true,
+                        pointStyle: 'line',
+                        pointStyleWidth: 32,
+                        generateLabels: (chart) => Chart.defaults.plugins.legend.labels
+                            .generateLabels(chart).map((item) => ({
+                                ...item, lineDash: sensor_dashes[item.datasetIndex],
+                            })),
+                    },
                 },
                 tooltip: {
                     callbacks: {
