@@ -2,7 +2,7 @@
 """templog-export's page over HTTPS with a login (--web-config), in a real headless Chromium.
 
     /usr/bin/python3 export/tests/browser_tls_test.py --export build/export/templog-export \\
-        --web-root export/web --out DIR
+        --out DIR
 
 The test makes its own CA and a certificate for 127.0.0.1 with openssl, and Chromium trusts that
 CA the way a user's machine does: through the NSS database in its HOME (~/.pki/nssdb, made with
@@ -76,7 +76,7 @@ def trust_in_nss(home, ca):
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--export", required=True)
-    p.add_argument("--web-root", required=True)
+    p.add_argument("--web-root", help="the page's files in place of the built-in ones")
     p.add_argument("--chartjs", default="/usr/share/javascript/chart.js/chart.min.js")
     p.add_argument("--out", required=True, help="folder for the screenshots")
     p.add_argument("--chromium")
@@ -103,9 +103,12 @@ def main():
         port = free_port()
         base = f"https://127.0.0.1:{port}"
         err = open(os.path.join(work, "export.err"), "wb")
+        argv = [args.export, "--listen", f"127.0.0.1:{port}", "--web-config", config,
+                "--chartjs", args.chartjs, logs]
+        if args.web_root:
+            argv[1:1] = ["--web-root", args.web_root]
         exporter = subprocess.Popen(
-            [args.export, "--listen", f"127.0.0.1:{port}", "--web-config", config,
-             "--web-root", args.web_root, "--chartjs", args.chartjs, logs],
+            argv,
             stdout=subprocess.DEVNULL, stderr=err, stdin=subprocess.DEVNULL,
             env=dict(os.environ, no_proxy="*", NO_PROXY="*"))
         err.close()

@@ -264,7 +264,7 @@ TEST(WebConfig, EveryRouteNeedsTheLoginOverTls) {
                        tt::bcrypt_hash(s, "pw") + "'\n");
     int port = tt::free_port();
     tt::exporter_run ex({"--listen", "127.0.0.1:" + std::to_string(port), "--web-config",
-                         s.path("web.yml"), "--web-root", TEMPLOG_SOURCE_DIR "/export/web", logs},
+                         s.path("web.yml"), logs},
                         s.dir);
     ASSERT_TRUE(answers(ex, port)) << ex.err();
     EXPECT_TRUE(th::wait_until(
