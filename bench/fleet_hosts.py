@@ -698,13 +698,14 @@ class Rig:
         c1 = {k: sum(map(cpu_s, v)) for k, v in pids.items()}
         busy1, all1, used = self.machine()
         readings = max(1, l1 - l0)
-        sysinfo = self.retained(["$SYS/broker/clients/connected",
-                                 "$SYS/broker/load/messages/received/1min",
+        sysinfo = self.retained(["$SYS/broker/load/messages/received/1min",
                                  "$SYS/broker/load/messages/sent/1min"])
+        connections = len(self.in_ns("srv", ["ss", "-Htn", "state", "established",
+                                             "( sport = :8883 )"]).splitlines())
         f = {"readings": readings, "rate": readings / (t1 - t0), "kinds": {},
              "machine_cpu_pct": 100 * (busy1 - busy0) / max(1, all1 - all0) * os.cpu_count(),
              "machine_used_mib": used / 1024,
-             "broker_connections": sysinfo.get("$SYS/broker/clients/connected", "?"),
+             "broker_connections": connections,
              "broker_in_per_min": sysinfo.get("$SYS/broker/load/messages/received/1min", "?"),
              "broker_out_per_min": sysinfo.get("$SYS/broker/load/messages/sent/1min", "?")}
         for k, v in pids.items():
