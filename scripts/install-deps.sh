@@ -106,6 +106,19 @@ requirements() {
         echo "libnss3-tools cmd certutil"
         echo "python3-bcrypt file /usr/lib/python3/dist-packages/bcrypt/__init__.py"
         ;;
+    # Many hosts in network namespaces (bench/fleet_hosts.py): namespaces and their links,
+    # a partition with nftables, delay through VDE's hub and wirefilter, HTTP to the servers,
+    # and bcrypt hashes for the exporters' logins.
+    fleet)
+        echo "iproute2 cmd ip"
+        echo "util-linux cmd unshare"
+        echo "nftables cmd nft"
+        echo "vde2 cmd wirefilter"
+        echo "curl cmd curl"
+        echo "apache2-utils cmd htpasswd"
+        echo "openssl cmd openssl"
+        echo "mosquitto-clients cmd mosquitto_passwd"
+        ;;
     drivers)
         # The guest of the driver tests: QEMU, and the tools that unpack Debian's kernel and
         # busybox-static into the build folder (tests/drivers/build-guest.sh downloads those two
