@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -74,6 +75,9 @@ struct device_state {
     period_estimate period;
     bool run_ended = false;
     uint64_t skipped = 0;
+    // Whether the logger let go of its log without an end notice (known to the HTTP server
+    // only, which looks at the locks; /metrics shows it, the textfile does not).
+    std::optional<bool> logger_stopped;
 };
 
 // `v` with each byte that is not part of valid UTF-8 written as the four characters "\xHH"
@@ -272,6 +276,10 @@ bool influx_shutdown();
 
 // ---- The HTTP server (http.cpp) and the history it reads (history.cpp) ----
 
+// A file of the page built into the binary ("index.html", "app.js", "style.css",
+// "icon.svg"); empty for another name. Made by the build (web_files.cpp).
+std::string_view builtin_web_file(std::string_view name);
+
 // The exporter's own counts, shown on /metrics.
 struct export_counters {
     uint64_t lines_read = 0;
@@ -279,9 +287,31 @@ struct export_counters {
     std::map<std::string, uint64_t> sink_failures;  // by sink name
 };
 
+// ---- The web configuration (webconfig.cpp) ----
+
+// Which client certificates a TLS server asks for and checks (the toolkit's client_auth_type).
+enum class client_auth { none, request, require_any, verify_if_given, require_and_verify };
+
+// A --web-config file as read and checked: the PEM texts themselves (read at once, so that a
+// reload never mixes an old key with a new certificate) and the users' bcrypt hashes.
+struct web_config {
+    bool tls = false;
+    std::string cert_pem, key_pem, client_ca_pem;
+    client_auth client_auth_type = client_auth::none;
+    std::string priorities;                    // GnuTLS's, from min_version and max_version
+    std::map<std::string, std::string> users;  // user name -> bcrypt hash; empty: no login
+};
+
+// Reads the web configuration file `path` into `out`; "" when it is whole and usable,
+// otherwise why not (naming the file, the key and the problem, never a secret), and `out` stays
+// unchanged.
+std::string web_config_read(const std::string &path, web_config &out);
+// Whether `password` hashes to the bcrypt `hash` (crypt_r; compared in constant time).
+bool bcrypt_matches(const std::string &password, const std::string &hash);
+
 struct http_conf {
     std::vector<std::string> listen;  // "ADDR:PORT" or "[ADDR]:PORT", checked by http_init
-    std::string web_root;             // index.html, app.js, style.css
+    std::string web_root;             // index.html, app.js, style.css; empty: those built in
     std::string chartjs;              // Chart.js, served as /static/chart.js
     int idle_timeout_s = 10;          // a connection that sends nothing for this long is closed
     int max_connections = 128;        // beyond it: 503, the others unaffected
@@ -290,6 +320,9 @@ struct http_conf {
     std::string device;  // --device, as for the follower
     // --run-files: the one device's files are those of this name, whatever --device calls it.
     std::string run_files;
+    std::string host;  // --host: this machine's name on the page
+    std::string web_config_path;  // --web-config; empty: plain HTTP, no login
+    web_config web;               // as read from it at the start
 };
 
 // Whether `addr` is a listening address this server takes ("127.0.0.1:9720", "[::1]:9720").
@@ -301,8 +334,9 @@ bool http_init(const http_conf &c, const std::map<std::string, device_state> *de
 // A data line of a device, as it is read: its time goes into the device's period estimate,
 // and the reading to the live clients at the next http_flush.
 void http_reading(const std::string &device, const reading &r);
-// The start of a new run of a device (its period is estimated afresh).
-void http_new_run(const std::string &device);
+// The start of a new run of a device in the file `path` (its period is estimated afresh, its
+// logger's lock looked for on that file).
+void http_new_run(const std::string &device, const std::string &path);
 // Sends what came since the last call to the live clients (the reading events, the state
 // changes).
 void http_flush();
@@ -311,6 +345,11 @@ void http_flush();
 void http_add_fds(std::vector<struct pollfd> &fds);
 int http_timeout_ms();
 void http_service();
+// SIGHUP: reads --web-config again. A usable file applies at once to new requests (the users)
+// and new connections (a new daemon on the same listening socket, the old one serving its
+// connections, live clients included, until they end); a broken one keeps the settings in
+// use, with one warning.
+void http_reload();
 void http_shutdown();
 
 // One reading of the history: its time, and each sensor's value (absent: -300.0000) in

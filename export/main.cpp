@@ -55,7 +55,8 @@ constexpr const char *usage =
     "                      [--influx-password-file FILE] [--influx-token-file FILE]\n"
     "                      [--device NAME] [--run-files NAME] [--host NAME]\n"
     "                      [--listen ADDR:PORT]... [--web-root DIR] [--chartjs FILE]\n"
-    "                      [--http-timeout S] [--http-connections N] [--once] LOG|FOLDER...\n"
+    "                      [--http-timeout S] [--http-connections N] [--web-config FILE]\n"
+    "                      [--once] LOG|FOLDER...\n"
     "Follows templog's log files (or the newest per-run file of each device in a folder) and\n"
     "hands each data line on.\n"
     "\n"
@@ -80,17 +81,21 @@ constexpr const char *usage =
     "  --host NAME         this machine's name in topics and tags (default: its host name)\n"
     "  --listen ADDR:PORT  serve the page, /metrics and the API over HTTP (127.0.0.1:19720,\n"
     "                      [::1]:19720); may be given more than once\n"
-    "  --web-root DIR      the page's files (default: " TEMPLOG_WEB_ROOT ")\n"
+    "  --web-root DIR      the page's files from DIR (default: those built in)\n"
     "  --chartjs FILE      Chart.js (default: " TEMPLOG_CHARTJS ")\n"
     "  --http-timeout S    close an HTTP connection idle for S seconds (default: 10)\n"
     "  --http-connections N  at most N HTTP connections, 503 beyond (default: 128)\n"
+    "  --web-config FILE   TLS and logins for --listen, in the web configuration format of\n"
+    "                      Prometheus' exporter toolkit; read again on SIGHUP\n"
     "  --once              read what is there and end\n"
     "  -h, --help          show this help\n"
     "  -V, --version       show the version\n";
 
 volatile sig_atomic_t stop_requested = 0;
+volatile sig_atomic_t reload_requested = 0;
 
 void on_signal(int) { stop_requested = 1; }
+void on_reload(int) { reload_requested = 1; }
 
 [[noreturn]] void usage_error(const char *fmt, const char *arg = "") {
     fprintf(stderr, "templog-export: ");
@@ -213,6 +218,7 @@ options parse_options(int argc, char **argv) {
     enum { o_influx_user = 512, o_influx_password_file, o_influx_token_file, o_run_files };
     enum { o_mqtt_user = 768, o_mqtt_password_file, o_mqtt_cafile, o_mqtt_capath, o_mqtt_certfile,
            o_mqtt_keyfile };
+    enum { o_web_config = 1792 };
     static const option longopts[] = {
         {"textfile", required_argument, nullptr, o_textfile},
         {"mqtt", required_argument, nullptr, o_mqtt},
@@ -238,12 +244,12 @@ options parse_options(int argc, char **argv) {
         {"mqtt-capath", required_argument, nullptr, o_mqtt_capath},
         {"mqtt-certfile", required_argument, nullptr, o_mqtt_certfile},
         {"mqtt-keyfile", required_argument, nullptr, o_mqtt_keyfile},
+        {"web-config", required_argument, nullptr, o_web_config},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     options o;
-    o.http.web_root = TEMPLOG_WEB_ROOT;
     o.http.chartjs = TEMPLOG_CHARTJS;
     int c;
     while ((c = getopt_long(argc, argv, "hV", longopts, nullptr)) != -1) {
@@ -323,6 +329,9 @@ options parse_options(int argc, char **argv) {
             case o_mqtt_keyfile:
                 o.mqtt_conf.keyfile = optarg;
                 break;
+            case o_web_config:
+                o.http.web_config_path = optarg;
+                break;
             case 'h':
                 fputs(usage, stdout);
                 exit(0);
@@ -366,6 +375,14 @@ options parse_options(int argc, char **argv) {
             "nothing to export to: give --textfile, --mqtt, --influx, --influx-url or --listen");
     if (o.once && !o.http.listen.empty())
         usage_error("--listen serves while it follows: not with --once");
+    if (!o.http.web_config_path.empty()) {
+        if (o.http.listen.empty()) usage_error("--web-config needs --listen");
+        std::string why = tx::web_config_read(o.http.web_config_path, o.http.web);
+        if (!why.empty()) {
+            fprintf(stderr, "templog-export: --web-config %s\n", why.c_str());
+            exit(2);
+        }
+    }
     if (optind >= argc) usage_error("no log file or folder to follow");
     for (int i = optind; i < argc; ++i) {
         struct stat st;
@@ -377,6 +394,7 @@ options parse_options(int argc, char **argv) {
     o.http.inputs = o.inputs;
     o.http.device = o.device;
     o.http.run_files = o.run_files;
+    o.http.host = o.host;
     return o;
 }
 
@@ -459,7 +477,7 @@ struct exporter : tx::line_handler {
         tx::device_state &d = device(name);
         d.run_ended = false;
         warned.erase(d.name);
-        if (listening) tx::http_new_run(d.name);
+        if (listening) tx::http_new_run(d.name, path);
         fprintf(stderr, "templog-export: %s: following %s\n", tx::shown(d.name).c_str(),
                 tx::shown(path).c_str());
     }
@@ -530,11 +548,19 @@ int main(int argc, char **argv) {
     sigemptyset(&stops);
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGINT);
+    // A server reads its --web-config again on SIGHUP (in the loop, like the stop requests);
+    // without one, a reload (the unit's ExecReload) changes nothing and stops nothing.
+    bool reloads = !opt.http.listen.empty();
+    if (reloads) sigaddset(&stops, SIGHUP);
     sigprocmask(SIG_BLOCK, &stops, &unblocked);
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    if (reloads) {
+        sa.sa_handler = on_reload;
+        sigaction(SIGHUP, &sa, nullptr);
+    }
 
     if (!tx::follow_init(opt.inputs, opt.run_files.empty() ? opt.device : opt.run_files,
                          opt.once))
@@ -558,7 +584,13 @@ int main(int argc, char **argv) {
     } else {
         tx::follow_drain(ex);
         ex.flush();
-        while (!stop_requested) serve(ex, tx::follow_fd(), unblocked);
+        while (!stop_requested) {
+            serve(ex, tx::follow_fd(), unblocked);
+            if (reload_requested) {
+                reload_requested = 0;
+                tx::http_reload();
+            }
+        }
     }
     // Readings that never reached the broker: a status of their own (the count is reported).
     if (tx::mqtt_shutdown() > 0 && status == 0) status = 3;
