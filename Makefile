@@ -75,7 +75,7 @@ test-drivers: build
 # The two packages installed with apt in a booted Debian guest (systemd as PID 1, udev, Debian's
 # kernel, mosquitto; cached in $(BUILD)/systemd, about a minute to make), their units, timers
 # and sandbox run there against the simulator on QEMU's FT232 (about six minutes without KVM).
-test-systemd: package
+test-systemd: build package
 	@sh scripts/install-deps.sh systemd
 	sh tests/systemd/build-guest.sh $(BUILD) .
 	python3 tests/systemd/run.py --guest $(BUILD)/systemd --debs $(BUILD)/deb --sim $(BUILD)/templog-sim

@@ -665,27 +665,22 @@ class Test:
                           f"sent to the two runs {sent}, logged {written}")
         self.g.out(f"systemctl start {UNIT}")
         self.run5 = self.wait_new_run(self.runs(), 2, 30)
-        # A day on: the retention's daily run compresses the old runs once they are a day old,
-        # and leaves the running one alone. The clock goes to just before the time the timer
-        # is due (midnight and its random delay, as systemd computed it), at most a few times.
+        # A day on: the retention's daily run compresses the old runs, now a day old, and leaves
+        # the running one alone. systemd draws the timer's random delay (up to an hour) anew at
+        # each change of the clock and never catches up a day jumped over: a drop-in for the
+        # test takes the delay away, and the clock goes to just before the midnight that ends
+        # the next day, so that the timer fires as the day turns.
         timer = "templog-retention.timer"
-        due = []
-        for _ in range(4):
-            if self.g.ok(f"[ -f {old}.gz ] && [ -f {new}.gz ]"):
-                break
-            at = self.g.out(f"date -d \"$(systemctl show -P NextElapseUSecRealtime {timer})\" "
-                            "+%s 2>/dev/null || echo 0")[0]
-            check(at != "0", f"{timer} is not due ever: {self.state(timer)}")
-            due.append(self.g.out(f"date -d @{at} '+%F %T'")[0])
-            self.g.out(f"[ $(date +%s) -ge $(({at} - 3)) ] || date -s @$(({at} - 3))")
-            self.g.ok(f"wait_for '[ \"$(systemctl show -P NextElapseUSecRealtime {timer})\" "
-                      f"!= \"$(date -d @{at} '+%a %F %T %Z')\" ] && "
-                      "[ $(systemctl show -P ActiveState templog-retention.service) = inactive ]'"
-                      " 30", 60)
-        check(self.g.ok(f"[ -f {old}.gz ] && [ -f {new}.gz ]"),
+        self.g.out(f"mkdir -p /etc/systemd/system/{timer}.d && printf '[Timer]\\n"
+                   f"RandomizedDelaySec=0\\nAccuracySec=1s\\n' >/etc/systemd/system/{timer}.d/"
+                   f"test.conf && systemctl daemon-reload && systemctl restart {timer}")
+        self.g.out("date -s \"$(date -d '+1 day' +%F) 23:59:57\"")
+        due = self.g.out(f"systemctl show -P NextElapseUSecRealtime {timer}")[0]
+        check(self.g.ok(f"wait_for '[ -f {old}.gz ] && [ -f {new}.gz ]' 40", 60),
               f"the retention timer compressed nothing (due {due}): "
               f"{self.g.out(f'ls -l {LOGS}')}; " + self.unit_tail("templog-retention.service"))
-        self.notes.append(f"retention timer: due at {', '.join(due)}; compressed the old runs")
+        ran = self.g.out("systemctl show -P ExecMainStartTimestamp templog-retention.service")[0]
+        self.notes.append(f"retention timer: due {due}, ran {ran}; compressed the old runs")
         check(self.g.ok(f"[ -f {self.run5} ] && [ ! -e {self.run5}.gz ]"),
               "the running file was compressed")
         check(self.g.ok(f"gzip -dc {old}.gz | grep -c . >/dev/null"), "the .gz does not unpack")
@@ -705,7 +700,8 @@ class Test:
     def purge(self):
         # The administrator's own drop-ins are not the package's: gone first.
         self.g.out(f"rm -rf /etc/systemd/system/{UNIT}.d "
-                   "/etc/systemd/system/templog-export@.service.d")
+                   "/etc/systemd/system/templog-export@.service.d "
+                   "/etc/systemd/system/templog-retention.timer.d")
         self.g.out("DEBIAN_FRONTEND=noninteractive apt-get purge -y -q templog templog-export "
                    ">/root/purge.log 2>&1 || { tail -20 /root/purge.log; false; }", 120)
         left = self.g.out("ls /usr/lib/systemd/system /etc/systemd/system "
