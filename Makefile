@@ -74,10 +74,10 @@ test-drivers: build
 
 # The two packages installed with apt in a booted Debian guest (systemd as PID 1, udev, Debian's
 # kernel, mosquitto; cached in $(BUILD)/systemd, about a minute to make), their units, timers
-# and sandbox run there against the simulator on QEMU's FT232 (about six minutes without KVM).
+# and sandbox run there against the simulator on QEMU's FT232 (about five minutes under TCG).
 test-systemd: build package
 	@sh scripts/install-deps.sh systemd
-	sh tests/systemd/build-guest.sh $(BUILD) .
+	sh tests/systemd/build-guest.sh $(BUILD)
 	python3 tests/systemd/run.py --guest $(BUILD)/systemd --debs $(BUILD)/deb --sim $(BUILD)/templog-sim
 
 # Honours PREFIX and DESTDIR: make install PREFIX=/usr DESTDIR=/tmp/stage

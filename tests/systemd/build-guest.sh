@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the Debian guest that make test-systemd boots, into BUILD/systemd:
 #
-#     sh tests/systemd/build-guest.sh BUILD SOURCE-DIR
+#     sh tests/systemd/build-guest.sh BUILD
 #
 # A minimal Debian of this machine's release (debootstrap --variant=minbase from this machine's
 # Debian mirror, as make package-check fetches it) with systemd as init, udev, Debian's kernel,
@@ -16,8 +16,8 @@
 # The image's one addition is a unit that runs the test's agent (tests/systemd/agent, on the
 # test's own disk) on a virtio serial port: the agent changes without a new image.
 set -eu
+[ -n "${1:-}" ] || { echo "usage: build-guest.sh BUILD" >&2; exit 2; }
 build=$(cd "$1" && pwd)
-src=$(cd "$2" && pwd)
 PATH=$PATH:/usr/sbin:/sbin
 
 fail() {
@@ -112,7 +112,7 @@ vmlinuz=$(ls "$root"/boot/vmlinuz-* | tail -1)
 initrd=$(ls "$root"/boot/initrd.img-* | tail -1)
 cp "$vmlinuz" "$guest/vmlinuz"
 cp "$initrd" "$guest/initrd.img"
-mke2fs -q -t ext4 -L root -d "$root" "$guest/root.img" 3G || fail "mke2fs -d failed"
+mke2fs -q -t ext4 -L root -d "$root" "$guest/root.img" 3G >/dev/null || fail "mke2fs -d failed"
 rm -rf "$root"
 touch "$guest/ready"
 echo "guest: $guest ($(basename "$vmlinuz"))"

@@ -675,12 +675,11 @@ class Test:
                    f"RandomizedDelaySec=0\\nAccuracySec=1s\\n' >/etc/systemd/system/{timer}.d/"
                    f"test.conf && systemctl daemon-reload && systemctl restart {timer}")
         self.g.out("date -s \"$(date -d '+1 day' +%F) 23:59:57\"")
-        due = self.g.out(f"systemctl show -P NextElapseUSecRealtime {timer}")[0]
         check(self.g.ok(f"wait_for '[ -f {old}.gz ] && [ -f {new}.gz ]' 40", 60),
-              f"the retention timer compressed nothing (due {due}): "
+              f"the retention timer compressed nothing: "
               f"{self.g.out(f'ls -l {LOGS}')}; " + self.unit_tail("templog-retention.service"))
         ran = self.g.out("systemctl show -P ExecMainStartTimestamp templog-retention.service")[0]
-        self.notes.append(f"retention timer: due {due}, ran {ran}; compressed the old runs")
+        self.notes.append(f"retention timer: ran {ran}; compressed the old runs")
         check(self.g.ok(f"[ -f {self.run5} ] && [ ! -e {self.run5}.gz ]"),
               "the running file was compressed")
         check(self.g.ok(f"gzip -dc {old}.gz | grep -c . >/dev/null"), "the .gz does not unpack")
@@ -730,7 +729,8 @@ def make_test_disk(work, debs, here):
         shutil.copy(deb, tree)
     shutil.copy(os.path.join(here, "agent"), tree)
     image = os.path.join(work, "test.img")
-    subprocess.run(["mke2fs", "-q", "-t", "ext4", "-d", tree, image, "64M"], check=True)
+    subprocess.run(["mke2fs", "-q", "-t", "ext4", "-d", tree, image, "64M"], check=True,
+                   stdout=subprocess.DEVNULL)
     return image
 
 
