@@ -56,6 +56,7 @@ requirements() {
         echo "libcurl4-openssl-dev cmd curl-config"
         echo "zlib1g-dev file /usr/include/zlib.h"
         echo "libmicrohttpd-dev file /usr/include/microhttpd.h"
+        echo "libsystemd-dev file /usr/include/systemd/sd-daemon.h"
         ;;
     package-check)
         # make package-check: a minimal Debian in a throwaway root.
@@ -71,6 +72,8 @@ requirements() {
         # Its HTTP server, and the Chart.js its page uses.
         echo "libmicrohttpd-dev file /usr/include/microhttpd.h"
         echo "libjs-chart.js file /usr/share/javascript/chart.js/chart.min.js"
+        # Its readiness and watchdog notifications to systemd (sd_notify).
+        echo "libsystemd-dev file /usr/include/systemd/sd-daemon.h"
         # The servers its end-to-end tests start on the loopback address, and promtool for
         # the alert rules. Installing them may start their system services too: the tests
         # use ports and folders of their own and never touch those.
