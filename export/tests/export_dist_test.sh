@@ -41,7 +41,9 @@ completion() {
     for o in $("$exporter" --help | grep -o -- '--[a-z-]*' | sort -u); do
         expect_contains "$got" "$o" "options"
     done
-    [ "$(complete_line "templog-export --ha")" = "--ha-discovery" ] || fail "--ha"
+    [ "$(complete_line "templog-export --ha-d")" = "--ha-discovery" ] || fail "--ha-d"
+    [ "$(complete_line "templog-export --ha")" = "$(printf -- '--ha-discovery\n--ha-prefix')" ] ||
+        fail "--ha"
     got=$(complete_line "templog-export --textfile ")
     [ "$(echo "$got" | tr '\n' ' ')" = "logs prom " ] || fail "--textfile: $got"
     got=$(complete_line "templog-export --once ")
