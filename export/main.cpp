@@ -591,6 +591,7 @@ std::string status_text(const exporter &ex) {
 // One wait for inotify, the MQTT sockets and the retry timers; handles what came.
 // `until`, when given, bounds the wait (the end of --once's wait for the brokers).
 void serve(exporter &ex, int inotify_fd, const sigset_t &unblocked, double until) {
+    tx::notify_status(status_text(ex));  // what the last pass changed, before the wait
     std::vector<pollfd> fds;
     if (inotify_fd >= 0) fds.push_back({inotify_fd, POLLIN, 0});
     tx::mqtt_add_fds(fds);
@@ -615,7 +616,6 @@ void serve(exporter &ex, int inotify_fd, const sigset_t &unblocked, double until
     tx::influx_service(fds);
     tx::http_service();
     tx::notify_service();
-    tx::notify_status(status_text(ex));
 }
 
 }  // namespace
