@@ -33,9 +33,10 @@ void sample(std::string &out, const char *name, const char *type, const char *he
            name + " " + value + "\n";
 }
 
-std::string number(double v) {
+// Seconds to the clock tick's precision (1/100 s), bytes whole.
+std::string number(double v, int decimals) {
     char buf[64];
-    snprintf(buf, sizeof buf, "%.17g", v);
+    snprintf(buf, sizeof buf, "%.*f", decimals, v);
     return buf;
 }
 
@@ -67,19 +68,19 @@ std::string self_metrics_text(const std::string &version) {
         if (f.size() > 22) {
             sample(out, "process_cpu_seconds_total", "counter",
                    "Total user and system CPU time spent in seconds.",
-                   number((at(14) + at(15)) / ticks));
+                   number((at(14) + at(15)) / ticks, 2));
             sample(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
-                   number(at(23)));
+                   number(at(23), 0));
             sample(out, "process_resident_memory_bytes", "gauge",
                    "Resident memory size in bytes.",
-                   number(at(24) * static_cast<double>(sysconf(_SC_PAGESIZE))));
+                   number(at(24) * static_cast<double>(sysconf(_SC_PAGESIZE)), 0));
             // The start in ticks after the boot; the boot's time is btime of /proc/stat.
             std::string boot = read_proc("/proc/stat");
             size_t b = boot.find("\nbtime ");
             if (b != std::string::npos)
                 sample(out, "process_start_time_seconds", "gauge",
                        "Start time of the process since unix epoch in seconds.",
-                       number(std::stod(boot.substr(b + 7)) + at(22) / ticks));
+                       number(std::stod(boot.substr(b + 7)) + at(22) / ticks, 2));
         }
     }
     if (DIR *d = opendir("/proc/self/fd")) {
