@@ -565,7 +565,7 @@ TEST(HttpServer, DevicesShowTheirStateAndNamesStayText) {
     for (const char *want :
          {"{\"name\":\"ttyUSB0\",\"state\":\"running\"",
           "{\"name\":\"ttyACM0\",\"state\":\"ended\"", "{\"name\":\"ttyS0\",\"state\":\"stale\"",
-          "{\"name\":\"ttyS1\",\"state\":\"waiting\",\"period_s\":null,\"last\":null}",
+          "{\"name\":\"ttyS1\",\"state\":\"waiting\",\"period_s\":null,\"last\":null,",
           "{\"name\":\"a\\\"b\\\\<img src=x onerror=alert(1)>\",\"state\":\"running\""})
         EXPECT_TRUE(contains(body, want)) << want << "\n" << body;
     // The odd name is a device like the others.

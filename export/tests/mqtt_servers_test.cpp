@@ -297,7 +297,8 @@ TEST(MqttServers, OnceDeliversTheLastLineEveryTimeOrSaysWhatWasLost) {
                                 s.dir, host);
             ASSERT_EQ(ex.wait(60), 0) << ex.err();
             std::string base = "templog/" + host + "/dev" + std::to_string(lines) + "/";
-            std::string got = retained(s, port, {base + "#"}, 3);
+            // Two states, their attributes and the availability.
+            std::string got = retained(s, port, {base + "#"}, 5);
             size_t tab = last.find('\t'), tab2 = last.find('\t', tab + 1);
             EXPECT_TRUE(
                 contains(got, base + "sensor0 {\"time\":" + last.substr(0, tab) +
@@ -320,7 +321,7 @@ TEST(MqttServers, OnceDeliversTheLastLineEveryTimeOrSaysWhatWasLost) {
     kill(b->p->pid, SIGKILL);
     EXPECT_EQ(ex.wait(60), 3) << ex.err();
     printf("--once with the broker killed ended after %.1f s\n", th::now() - t0);
-    EXPECT_TRUE(contains(ex.err(), "3 MQTT messages of dev1 not acknowledged by the broker " + url))
+    EXPECT_TRUE(contains(ex.err(), "5 MQTT messages of dev1 not acknowledged by the broker " + url))
         << ex.err();
 }
 
@@ -416,7 +417,7 @@ TEST(MqttServers, OnePrefixPerLabOnOneHostKeepsBothConnected) {
     std::string got;
     ASSERT_TRUE(retained_has(
         s, port, {"labA/#", "labB/#"},
-        {"labA/pc/ttyUSB0/sensor0 " + state0, "labB/pc/ttyUSB0/sensor0 " + state0}, got, {}, 4))
+        {"labA/pc/ttyUSB0/sensor0 " + state0, "labB/pc/ttyUSB0/sensor0 " + state0}, got, {}, 6))
         << got;
     // Appended lines reach both, and neither client knocked the other off the broker.
     tt::append(log, "1797731983\t22.0000\t-300.0000\n");
