@@ -569,10 +569,12 @@ TEST(MqttServers, HomeAssistantDiscoveryBirthAndSilence) {
         EXPECT_FALSE(at(*v, "device.sw_version")->s.empty());
         // Home Assistant no longer takes a config with object_id.
         EXPECT_EQ(at(*v, "object_id"), nullptr);
-        EXPECT_EQ(at(*v, "qos")->n, 1);
-        EXPECT_EQ(at(*v, "json_attributes_topic")->s,
-                  "templog/lab1/freezer/sensor" + N + "/attributes");
-        EXPECT_EQ(at(*v, "device.via_device")->s, "templog_lab1");
+        // (A missing key was reported above.)
+        const tj::value *qos = at(*v, "qos"), *attributes = at(*v, "json_attributes_topic"),
+                        *via = at(*v, "device.via_device");
+        EXPECT_EQ(qos ? qos->n : 0, 1);
+        EXPECT_EQ(attributes ? attributes->s : "", "templog/lab1/freezer/sensor" + N + "/attributes");
+        EXPECT_EQ(via ? via->s : "", "templog_lab1");
         EXPECT_EQ(at(*v, "device.configuration_url"), nullptr);  // no page to link to
     }
     // The reading's time beside the state, which stays as it was.
