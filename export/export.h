@@ -154,6 +154,11 @@ struct ha_entity {
 };
 // "<prefix>_<host>_<device>_sensorN" in [A-Za-z0-9_-]: the unique_id and the config topic's id.
 std::string ha_object_id(const ha_entity &e);
+// Home Assistant's link to the device's page: `public_url` when given, else "http://ADDR:PORT/"
+// of the first listening address that others can reach (not a loopback or wildcard one);
+// "" for none.
+std::string ha_configuration_url(const std::string &public_url,
+                                 const std::vector<std::string> &listen);
 // The discovery config topic and payload of one sensor: "<ha_prefix>/sensor/<id>/config".
 std::string ha_config_topic(const ha_entity &e);
 std::string ha_config_payload(const ha_entity &e);

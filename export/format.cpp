@@ -486,6 +486,19 @@ std::string mqtt_attributes_payload(const reading &r) {
     return "{\"time\":" + json_string(when) + "}";
 }
 
+std::string ha_configuration_url(const std::string &public_url,
+                                 const std::vector<std::string> &listen) {
+    if (!public_url.empty()) return public_url;
+    for (const auto &addr : listen) {
+        std::string host = addr.substr(0, addr.rfind(':'));
+        bool local = host.rfind("127.", 0) == 0 || host == "0.0.0.0" || host == "[::1]" ||
+                     host == "[::]" || host == "[0:0:0:0:0:0:0:1]" || host == "[0:0:0:0:0:0:0:0]" ||
+                     host.rfind("[::ffff:127.", 0) == 0;
+        if (!local) return "http://" + addr + "/";
+    }
+    return "";
+}
+
 std::string ha_config_topic(const ha_entity &e) {
     return e.ha_prefix + "/sensor/" + ha_object_id(e) + "/config";
 }

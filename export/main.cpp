@@ -236,22 +236,6 @@ void sensor_option(options &o, const char *option, const char *arg) {
     if (std::string(option) == "--sensor-name") s.name[sensor] = value;
 }
 
-// Whether the listening address "ADDR:PORT" is one that others can reach: not a loopback
-// (127.0.0.0/8, ::1) or wildcard (0.0.0.0, ::) address.
-bool reachable_listen(const std::string &addr) {
-    std::string host = addr.substr(0, addr.rfind(':'));
-    return host.rfind("127.", 0) != 0 && host != "0.0.0.0" && host != "[::1]" && host != "[::]" &&
-           host != "[0:0:0:0:0:0:0:1]" && host != "[0:0:0:0:0:0:0:0]";
-}
-
-// Home Assistant's link to the page: --public-url, or the first address others can reach.
-std::string configuration_url(const options &o) {
-    if (!o.public_url.empty()) return o.public_url;
-    for (const auto &addr : o.http.listen)
-        if (reachable_listen(addr)) return "http://" + addr + "/";
-    return "";
-}
-
 options parse_options(int argc, char **argv) {
     enum { o_textfile = 256, o_mqtt, o_prefix, o_ha, o_influx, o_influx_url, o_device, o_host,
            o_once, o_listen, o_web_root, o_chartjs, o_http_timeout, o_http_connections };
@@ -433,7 +417,7 @@ options parse_options(int argc, char **argv) {
     o.mqtt_conf.sw_version = TEMPLOG_VERSION;
     o.mqtt_conf.support_url = TEMPLOG_SUPPORT_URL;
     o.mqtt_conf.settings = o.settings;
-    o.mqtt_conf.configuration_url = configuration_url(o);
+    o.mqtt_conf.configuration_url = tx::ha_configuration_url(o.public_url, o.http.listen);
     o.http.version = TEMPLOG_VERSION;
     if (!o.forget.empty()) {
         if (o.mqtt.empty()) usage_error("--forget needs --mqtt");

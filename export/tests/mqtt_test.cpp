@@ -159,6 +159,26 @@ TEST(MqttFormats, HomeAssistantConfig) {
     }
 }
 
+TEST(MqttFormats, ConfigurationUrlFromThePublicUrlOrAReachableListenAddress) {
+    struct {
+        std::string public_url;
+        std::vector<std::string> listen;
+        std::string expected;
+    } cases[] = {
+        {"", {}, ""},
+        {"", {"127.0.0.1:19720"}, ""},
+        {"", {"127.1.2.3:19720", "[::1]:19720"}, ""},
+        {"", {"0.0.0.0:19720", "[::]:19720"}, ""},
+        {"", {"[::ffff:127.0.0.1]:19720"}, ""},
+        {"", {"127.0.0.1:19720", "192.168.1.10:19720"}, "http://192.168.1.10:19720/"},
+        {"", {"[fd00::10]:19720"}, "http://[fd00::10]:19720/"},
+        {"https://lab.example/templog/", {"192.168.1.10:19720"}, "https://lab.example/templog/"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(tx::ha_configuration_url(c.public_url, c.listen), c.expected)
+            << testing::PrintToString(c.listen);
+}
+
 TEST(MqttFormats, AttributesCarryTheReadingsTimeInIso8601) {
     EXPECT_EQ(tx::mqtt_attributes_payload(reading_of("1797731978\t21.5085\t-300.0000")),
               "{\"time\":\"2026-12-20T01:59:38Z\"}");
