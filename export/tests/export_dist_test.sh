@@ -131,6 +131,9 @@ unit() {
     esac
     [ -n "$(unit_value StartLimitIntervalSec)" ] && [ "$(unit_value StartLimitBurst)" -gt 0 ] ||
         fail "no start limit"
+    # Ready when it says so, and restarted when its loop stops pinging the watchdog.
+    [ "$(unit_value Type)" = notify ] || fail "Type: $(unit_value Type)"
+    [ -n "$(unit_value WatchdogSec)" ] || fail "no WatchdogSec"
     # Nothing secret in the unit: no environment of its own beside the root-only file.
     if grep -Eqi '^Environment=.*(password|token)' "$tmp/templog-export@.service"; then
         fail "a secret in the unit"
