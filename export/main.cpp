@@ -566,8 +566,9 @@ struct exporter : tx::line_handler {
 // systemd's status line: "following 3 devices, MQTT connected".
 std::string status_text(const exporter &ex) {
     size_t n = ex.devices.size();
-    std::string text = n == 0 ? "waiting for a log"
-                              : "following " + std::to_string(n) + (n == 1 ? " device" : " devices");
+    std::string text = n == 0
+                           ? "waiting for a log"
+                           : "following " + std::to_string(n) + (n == 1 ? " device" : " devices");
     std::string mqtt = tx::mqtt_status();
     return mqtt.empty() ? text : text + ", " + mqtt;
 }

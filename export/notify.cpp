@@ -3,7 +3,6 @@
 // Without NOTIFY_SOCKET (not run by systemd, or Type=simple) sd_notify sends nothing.
 #include <systemd/sd-daemon.h>
 
-
 #include "export.h"
 
 namespace tx {

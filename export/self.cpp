@@ -48,11 +48,12 @@ std::string self_metrics_text(const std::string &version) {
     mosquitto_lib_version(&major, &minor, &revision);
     std::string mosquitto_version =
         std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(revision);
-    out += "# HELP templog_export_build_info The version of templog-export and of the libraries "
-           "it runs with.\n# TYPE templog_export_build_info gauge\n"
-           "templog_export_build_info{version=\"" +
-           version + "\",libmosquitto=\"" + mosquitto_version + "\",libmicrohttpd=\"" +
-           MHD_get_version() + "\"} 1\n";
+    out +=
+        "# HELP templog_export_build_info The version of templog-export and of the libraries "
+        "it runs with.\n# TYPE templog_export_build_info gauge\n"
+        "templog_export_build_info{version=\"" +
+        version + "\",libmosquitto=\"" + mosquitto_version + "\",libmicrohttpd=\"" +
+        MHD_get_version() + "\"} 1\n";
 
     // /proc/self/stat: the fields after the command name, whose parentheses may hold anything.
     std::string stat = read_proc("/proc/self/stat");
@@ -71,8 +72,7 @@ std::string self_metrics_text(const std::string &version) {
                    number((at(14) + at(15)) / ticks, 2));
             sample(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
                    number(at(23), 0));
-            sample(out, "process_resident_memory_bytes", "gauge",
-                   "Resident memory size in bytes.",
+            sample(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
                    number(at(24) * static_cast<double>(sysconf(_SC_PAGESIZE)), 0));
             // The start in ticks after the boot; the boot's time is btime of /proc/stat.
             std::string boot = read_proc("/proc/stat");

@@ -941,8 +941,8 @@ TEST(HttpServer, DevicesCarrySensorNamesAndLimits) {
     int64_t now = time(nullptr);
     make_log(s, "ttyUSB0-20261220-101500.log", now_line(now, "-18.5000", "21.5000"));
     make_log(s, "ttyACM0-20261220-101500.log", now_line(now, "4.0000"));
-    server srv(s, {"--limit", "ttyUSB0:0=-30..-15", "--limit", "ttyUSB0:1=15..",
-                   "--sensor-name", "ttyUSB0:0=Freezer", "--sensor-name", "ttyUSB0:1=Room \"east\""});
+    server srv(s, {"--limit", "ttyUSB0:0=-30..-15", "--limit", "ttyUSB0:1=15..", "--sensor-name",
+                   "ttyUSB0:0=Freezer", "--sensor-name", "ttyUSB0:1=Room \"east\""});
     std::string body;
     ASSERT_TRUE(th::wait_until(
         [&] {

@@ -573,14 +573,17 @@ TEST(MqttServers, HomeAssistantDiscoveryBirthAndSilence) {
         const tj::value *qos = at(*v, "qos"), *attributes = at(*v, "json_attributes_topic"),
                         *via = at(*v, "device.via_device");
         EXPECT_EQ(qos ? qos->n : 0, 1);
-        EXPECT_EQ(attributes ? attributes->s : "", "templog/lab1/freezer/sensor" + N + "/attributes");
+        EXPECT_EQ(attributes ? attributes->s : "",
+                  "templog/lab1/freezer/sensor" + N + "/attributes");
         EXPECT_EQ(via ? via->s : "", "templog_lab1");
         EXPECT_EQ(at(*v, "device.configuration_url"), nullptr);  // no page to link to
     }
     // The reading's time beside the state, which stays as it was.
-    EXPECT_TRUE(all.got("templog/lab1/freezer/sensor0/attributes {\"time\":\"2026-12-20T01:59:40Z\"}"))
+    EXPECT_TRUE(
+        all.got("templog/lab1/freezer/sensor0/attributes {\"time\":\"2026-12-20T01:59:40Z\"}"))
         << all.output();
-    EXPECT_TRUE(all.got("templog/lab1/freezer/sensor0 {\"time\":1797731980,\"temperature\":-18.5000}"))
+    EXPECT_TRUE(
+        all.got("templog/lab1/freezer/sensor0 {\"time\":1797731980,\"temperature\":-18.5000}"))
         << all.output();
 
     // Home Assistant starts again and says so: every config comes back.

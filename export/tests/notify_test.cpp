@@ -120,9 +120,8 @@ TEST(ExportNotify, WithoutAWatchdogOnlyReadyAndStatus) {
     th::write_file(logs + "/ttyACM0-20261220-101500.log", "1797731978\t4.0000\t-300.0000\n");
     tt::exporter_run ex({"--textfile", prom, logs}, s.dir, "export", false,
                         {"NOTIFY_SOCKET=" + s.path("notify")});
-    auto got = receive(fd, 60, [](const message &m) {
-        return m.text == "STATUS=following 2 devices";
-    });
+    auto got =
+        receive(fd, 60, [](const message &m) { return m.text == "STATUS=following 2 devices"; });
     ASSERT_FALSE(got.empty()) << ex.err();
     EXPECT_EQ(got.back().text, "STATUS=following 2 devices");
     bool ready = false;
