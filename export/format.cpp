@@ -498,14 +498,14 @@ std::string mqtt_attributes_payload(const reading &r) {
 }
 
 std::string ha_configuration_url(const std::string &public_url,
-                                 const std::vector<std::string> &listen) {
+                                 const std::vector<std::string> &listen, bool tls) {
     if (!public_url.empty()) return public_url;
     for (const auto &addr : listen) {
         std::string host = addr.substr(0, addr.rfind(':'));
         bool local = host.rfind("127.", 0) == 0 || host == "0.0.0.0" || host == "[::1]" ||
                      host == "[::]" || host == "[0:0:0:0:0:0:0:1]" || host == "[0:0:0:0:0:0:0:0]" ||
                      host.rfind("[::ffff:127.", 0) == 0;
-        if (!local) return "http://" + addr + "/";
+        if (!local) return (tls ? "https://" : "http://") + addr + "/";
     }
     return "";
 }

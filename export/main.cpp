@@ -59,7 +59,7 @@ constexpr const char *usage =
     "                      [--influx-password-file FILE] [--influx-token-file FILE]\n"
     "                      [--device NAME] [--run-files NAME] [--host NAME]\n"
     "                      [--listen ADDR:PORT]... [--web-root DIR] [--chartjs FILE]\n"
-    "                      [--http-timeout S] [--http-connections N]\n"
+    "                      [--http-timeout S] [--http-connections N] [--web-config FILE]\n"
     "                      [--ha-prefix PREFIX] [--public-url URL]\n"
     "                      [--sensor-name DEVICE:N=NAME]... [--limit DEVICE:N=LOW..HIGH]...\n"
     "                      [--once] LOG|FOLDER...\n"
@@ -92,6 +92,8 @@ constexpr const char *usage =
     "  --chartjs FILE      Chart.js (default: " TEMPLOG_CHARTJS ")\n"
     "  --http-timeout S    close an HTTP connection idle for S seconds (default: 10)\n"
     "  --http-connections N  at most N HTTP connections, 503 beyond (default: 128)\n"
+    "  --web-config FILE   TLS and logins for --listen, in the web configuration format of\n"
+    "                      Prometheus' exporter toolkit; read again on SIGHUP\n"
     "  --ha-prefix PREFIX  Home Assistant's discovery prefix (default: homeassistant)\n"
     "  --public-url URL    the page's address in Home Assistant (default: --listen's, unless\n"
     "                      a loopback or wildcard address)\n"
@@ -104,8 +106,10 @@ constexpr const char *usage =
     "  -V, --version       show the version\n";
 
 volatile sig_atomic_t stop_requested = 0;
+volatile sig_atomic_t reload_requested = 0;
 
 void on_signal(int) { stop_requested = 1; }
+void on_reload(int) { reload_requested = 1; }
 
 [[noreturn]] void usage_error(const char *fmt, const char *arg = "") {
     fprintf(stderr, "templog-export: ");
@@ -242,6 +246,7 @@ options parse_options(int argc, char **argv) {
     enum { o_influx_user = 512, o_influx_password_file, o_influx_token_file, o_run_files };
     enum { o_mqtt_user = 768, o_mqtt_password_file, o_mqtt_cafile, o_mqtt_capath, o_mqtt_certfile,
            o_mqtt_keyfile };
+    enum { o_web_config = 1792 };
     enum { o_ha_prefix = 1024, o_public_url, o_forget, o_sensor_name, o_limit };
     static const option longopts[] = {
         {"textfile", required_argument, nullptr, o_textfile},
@@ -268,6 +273,7 @@ options parse_options(int argc, char **argv) {
         {"mqtt-capath", required_argument, nullptr, o_mqtt_capath},
         {"mqtt-certfile", required_argument, nullptr, o_mqtt_certfile},
         {"mqtt-keyfile", required_argument, nullptr, o_mqtt_keyfile},
+        {"web-config", required_argument, nullptr, o_web_config},
         {"ha-prefix", required_argument, nullptr, o_ha_prefix},
         {"public-url", required_argument, nullptr, o_public_url},
         {"forget", required_argument, nullptr, o_forget},
@@ -357,6 +363,9 @@ options parse_options(int argc, char **argv) {
             case o_mqtt_keyfile:
                 o.mqtt_conf.keyfile = optarg;
                 break;
+            case o_web_config:
+                o.http.web_config_path = optarg;
+                break;
             case o_ha_prefix:
                 o.mqtt_conf.ha_prefix = optarg;
                 break;
@@ -416,7 +425,6 @@ options parse_options(int argc, char **argv) {
     o.mqtt_conf.sw_version = TEMPLOG_VERSION;
     o.mqtt_conf.support_url = TEMPLOG_SUPPORT_URL;
     o.mqtt_conf.settings = o.settings;
-    o.mqtt_conf.configuration_url = tx::ha_configuration_url(o.public_url, o.http.listen);
     o.http.version = TEMPLOG_VERSION;
     if (!o.forget.empty()) {
         if (o.mqtt.empty()) usage_error("--forget needs --mqtt");
@@ -430,6 +438,16 @@ options parse_options(int argc, char **argv) {
             "nothing to export to: give --textfile, --mqtt, --influx, --influx-url or --listen");
     if (o.once && !o.http.listen.empty())
         usage_error("--listen serves while it follows: not with --once");
+    if (!o.http.web_config_path.empty()) {
+        if (o.http.listen.empty()) usage_error("--web-config needs --listen");
+        std::string why = tx::web_config_read(o.http.web_config_path, o.http.web);
+        if (!why.empty()) {
+            fprintf(stderr, "templog-export: --web-config %s\n", why.c_str());
+            exit(2);
+        }
+    }
+    o.mqtt_conf.configuration_url =
+        tx::ha_configuration_url(o.public_url, o.http.listen, o.http.web.tls);
     if (optind >= argc) usage_error("no log file or folder to follow");
     for (int i = optind; i < argc; ++i) {
         struct stat st;
@@ -614,11 +632,19 @@ int main(int argc, char **argv) {
     sigemptyset(&stops);
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGINT);
+    // A server reads its --web-config again on SIGHUP (in the loop, like the stop requests);
+    // without one, a reload (the unit's ExecReload) changes nothing and stops nothing.
+    bool reloads = !opt.http.listen.empty();
+    if (reloads) sigaddset(&stops, SIGHUP);
     sigprocmask(SIG_BLOCK, &stops, &unblocked);
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    if (reloads) {
+        sa.sa_handler = on_reload;
+        sigaction(SIGHUP, &sa, nullptr);
+    }
 
     if (!opt.forget.empty()) {
         // The device's retained topics cleared, or status 3 with the count of those left.
@@ -652,7 +678,13 @@ int main(int argc, char **argv) {
     } else {
         tx::follow_drain(ex);
         ex.flush();
-        while (!stop_requested) serve(ex, tx::follow_fd(), unblocked);
+        while (!stop_requested) {
+            serve(ex, tx::follow_fd(), unblocked);
+            if (reload_requested) {
+                reload_requested = 0;
+                tx::http_reload();
+            }
+        }
     }
     // Readings that never reached the broker: a status of their own (the count is reported).
     if (tx::mqtt_shutdown() > 0 && status == 0) status = 3;

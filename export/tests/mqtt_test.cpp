@@ -164,6 +164,7 @@ TEST(MqttFormats, ConfigurationUrlFromThePublicUrlOrAReachableListenAddress) {
         std::string public_url;
         std::vector<std::string> listen;
         std::string expected;
+        bool tls = false;
     } cases[] = {
         {"", {}, ""},
         {"", {"127.0.0.1:19720"}, ""},
@@ -172,10 +173,11 @@ TEST(MqttFormats, ConfigurationUrlFromThePublicUrlOrAReachableListenAddress) {
         {"", {"[::ffff:127.0.0.1]:19720"}, ""},
         {"", {"127.0.0.1:19720", "192.168.1.10:19720"}, "http://192.168.1.10:19720/"},
         {"", {"[fd00::10]:19720"}, "http://[fd00::10]:19720/"},
+        {"", {"192.168.1.10:19720"}, "https://192.168.1.10:19720/", true},  // --web-config TLS
         {"https://lab.example/templog/", {"192.168.1.10:19720"}, "https://lab.example/templog/"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(tx::ha_configuration_url(c.public_url, c.listen), c.expected)
+        EXPECT_EQ(tx::ha_configuration_url(c.public_url, c.listen, c.tls), c.expected)
             << testing::PrintToString(c.listen);
 }
 
