@@ -613,6 +613,38 @@ class Test:
         status, out = self.g.sh(f"{enter} sh -c 'ls /var/log' 2>&1")
         check(out == ["templog"], f"the exporter sees more of /var/log: {out}")
 
+    def ready_and_watchdog(self):
+        # Type=notify: `systemctl restart` returns once the exporter said READY, and by then
+        # its page is served (a unit that counted as started at exec would often not be).
+        self.g.out(f"systemctl restart {EXPORT_UNIT}", 60)
+        check(self.g.ok("(exec 5<>/dev/tcp/127.0.0.1/19720) 2>/dev/null"),
+              "active, but nothing listens yet: " + self.unit_tail(EXPORT_UNIT))
+        status = self.prop(EXPORT_UNIT, "StatusText")
+        check(status.startswith("following"), f"no status from the exporter: {status!r}")
+        check(self.prop(EXPORT_UNIT, "Type") == "notify", "not Type=notify")
+        # The watchdog, made short by a drop-in (the exporter pings at half of it), as
+        # RestartSec for the logger: a stopped exporter misses its pings and is restarted.
+        self.g.out(f"mkdir -p /etc/systemd/system/{EXPORT_UNIT}.d && printf '[Service]\\n"
+                   f"WatchdogSec=6s\\nRestartSec=1\\n' >/etc/systemd/system/{EXPORT_UNIT}.d/"
+                   f"test.conf && systemctl daemon-reload && systemctl restart {EXPORT_UNIT}", 60)
+        # Pinging on time: still the same process after two watchdog periods.
+        pid = self.main_pid(EXPORT_UNIT)
+        time.sleep(12)
+        check(self.prop(EXPORT_UNIT, "MainPID") == pid,
+              f"restarted while it ran: " + self.unit_tail(EXPORT_UNIT))
+        stopped = float(self.g.out(f"read up _ </proc/uptime; kill -STOP {pid}; echo $up")[0])
+        check(self.g.ok(f"wait_for '[ \"$(systemctl show -P MainPID {EXPORT_UNIT})\" != {pid} ] && "
+                        f"[ $(systemctl show -P ActiveState {EXPORT_UNIT}) = active ]' 60", 90),
+              f"not restarted after SIGSTOP: {self.state(EXPORT_UNIT)}; "
+              + self.unit_tail(EXPORT_UNIT))
+        check(self.g.ok(f"journalctl -q -u {EXPORT_UNIT} -o cat | grep -q 'Watchdog timeout'"),
+              "restarted, but not by the watchdog: " + self.unit_tail(EXPORT_UNIT))
+        started = int(self.prop(EXPORT_UNIT, "ExecMainStartTimestampMonotonic")) / 1e6
+        self.notes.append(f"watchdog: the stopped exporter restarted {started - stopped:.1f} s "
+                          "after SIGSTOP (WatchdogSec=6s, RestartSec=1)")
+        self.g.out(f"rm -r /etc/systemd/system/{EXPORT_UNIT}.d && systemctl daemon-reload && "
+                   f"systemctl restart {EXPORT_UNIT}", 60)
+
     def http_get(self, path):
         return self.g.out(f"exec 5<>/dev/tcp/127.0.0.1/19720 && printf 'GET {path} HTTP/1.1\\r\\n"
                           "Host: 127.0.0.1\\r\\nConnection: close\\r\\n\\r\\n' >&5 && "
@@ -700,7 +732,8 @@ class Test:
         # The administrator's own drop-ins are not the package's: gone first.
         self.g.out(f"rm -rf /etc/systemd/system/{UNIT}.d "
                    "/etc/systemd/system/templog-export@.service.d "
-                   "/etc/systemd/system/templog-retention.timer.d")
+                   "/etc/systemd/system/templog-retention.timer.d "
+                   f"/etc/systemd/system/{EXPORT_UNIT}.d")
         self.g.out("DEBIAN_FRONTEND=noninteractive apt-get purge -y -q templog templog-export "
                    ">/root/purge.log 2>&1 || { tail -20 /root/purge.log; false; }", 120)
         left = self.g.out("ls /usr/lib/systemd/system /etc/systemd/system "
@@ -805,6 +838,7 @@ def main():
             ("sandbox: templog writes its log and nothing else", test.sandbox_logger),
             ("retention as templog: day-old file, running one kept", test.retention),
             ("exporter: textfile, MQTT, page on loopback, sandbox", test.exporter),
+            ("exporter: active after READY, restarted by the watchdog", test.ready_and_watchdog),
             ("systemd-analyze security", test.exposure),
             ("timers: new run at midnight, retention a day on", test.timers),
             ("stopping templog marks the device offline", test.offline),
