@@ -438,11 +438,12 @@ class Test:
         before = self.runs()
         old = self.run1 if self.run1 in before else before[-1]
         self.g.qmp("device_del", id="ftdi")
-        # Stopped by systemd (inactive), or ended by templog on the hang-up just before
-        # (failed, status 9); either way not waiting to start again, as an unbound unit would
-        # (auto-restart, then a new start every RestartSec on a missing device).
-        ok, state = self.wait_state(UNIT, ["inactive", "failed"], 20)
-        check(ok, f"still {state} 20 s after the unplug: not stopped (BindsTo)")
+        # Stopped by systemd (inactive), or ended by templog on the hang-up just before (status
+        # 9): then the restart it earned, RestartSec (30 s) later, fails on the missing device
+        # (BindsTo). An unbound unit would start again and again on a missing device instead.
+        bound = 30 + 20
+        ok, state = self.wait_state(UNIT, ["inactive", "failed"], bound)
+        check(ok, f"still {state} {bound} s after the unplug: not stopped (BindsTo)")
         time.sleep(3)
         state = self.state(UNIT)
         check(state in (["inactive", "dead"], ["failed", "failed"]), f"after the unplug: {state}")
