@@ -711,8 +711,9 @@ class Test:
         check(self.g.ok(f"wait_for '[ -f {old}.gz ] && [ -f {new}.gz ]' 40", 60),
               f"the retention timer compressed nothing: "
               f"{self.g.out(f'ls -l {LOGS}')}; " + self.unit_tail("templog-retention.service"))
-        ran = self.g.out("systemctl show -P ExecMainStartTimestamp templog-retention.service")[0]
-        self.notes.append(f"retention timer: ran {ran}; compressed the old runs")
+        ran = self.g.out(f"journalctl -q -u templog-retention.service -o short-iso --no-pager | "
+                         f"grep -F 'compressed {old}' | cut -d' ' -f1")
+        self.notes.append(f"retention timer: compressed the old run at {ran}")
         check(self.g.ok(f"[ -f {self.run5} ] && [ ! -e {self.run5}.gz ]"),
               "the running file was compressed")
         check(self.g.ok(f"gzip -dc {old}.gz | grep -c . >/dev/null"), "the .gz does not unpack")
