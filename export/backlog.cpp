@@ -37,6 +37,11 @@ namespace {
 constexpr size_t check_bytes = 64;
 constexpr size_t read_bytes = 65536;
 constexpr double save_interval_s = 1.0;
+// Acknowledged lines beyond which the positions are saved before the next batch is read
+// rather than at the next second: a back-fill (batches of thousands) saves after each batch,
+// so that a crash sends again no more than the batch on its way; following live lines, the
+// file is written about once a second.
+constexpr size_t save_after_lines = 100;
 constexpr std::string_view magic = "templog-export positions 1";
 
 struct cursor {
@@ -54,6 +59,7 @@ struct cursor {
 // What a batch moves a cursor to once InfluxDB has answered it.
 struct batch_end {
     cursor *c = nullptr;
+    size_t lines = 0;
     uint64_t inode = 0, offset = 0;
     std::string head, tail;
 };
@@ -64,6 +70,7 @@ std::deque<cursor> cursors;  // a deque: the batch's pointer stays valid as curs
 size_t next_cursor = 0;      // round robin over the devices
 batch_end pending;
 bool dirty = false;
+size_t unsaved_lines = 0;  // acknowledged since the last save
 double last_save = 0;
 bool save_warned = false;
 
@@ -286,7 +293,7 @@ read_result read_plain(cursor &c, const std::string &path, filler &f, batch_end 
         f.feed(buf.data(), buf.size());
     }
     close(fd);
-    b = {&c, st.st_ino, f.end, head, f.before};
+    b = {&c, 0, st.st_ino, f.end, head, f.before};
     return f.end > c.offset ? read_result::taken : read_result::at_end;
 }
 
@@ -327,7 +334,7 @@ read_result read_gz(cursor &c, const std::string &path, filler &f, batch_end &b)
         c.from_state = false;
         // A compressed run is finished: a last line without its '\n' is passed over.
         if (!f.full && f.end < total) f.end = total;
-        b = {&c, 0, f.end, head, f.before};
+        b = {&c, 0, 0, f.end, head, f.before};
         if (!f.full && f.end == total) b.tail = f.recent;
         return f.end > c.offset ? read_result::taken : read_result::at_end;
     }
@@ -369,6 +376,7 @@ bool fill_from(cursor &c, std::string &out, size_t max_lines) {
         read_result r = compressed ? read_gz(c, path, f, b) : read_plain(c, path, f, b);
         if (r == read_result::taken && f.lines > 0) {
             pending = b;
+            pending.lines = f.lines;
             return true;
         }
         if (r == read_result::taken) {  // lines without a reading: passed at once
@@ -403,6 +411,7 @@ bool fill_from(cursor &c, std::string &out, size_t max_lines) {
 
 struct source_of_logs : influx_source {
     size_t next_batch(std::string &batch, size_t max_lines) override {
+        if (unsaved_lines >= save_after_lines) backlog_save();
         for (size_t k = 0; k < cursors.size(); ++k) {
             cursor &c = cursors[(next_cursor + k) % cursors.size()];
             if (c.idle) continue;
@@ -420,6 +429,7 @@ struct source_of_logs : influx_source {
         c.offset = pending.offset;
         c.head = pending.head;
         c.tail = pending.tail;
+        unsaved_lines += pending.lines;
         pending = {};
         dirty = true;
     }
@@ -656,6 +666,7 @@ bool backlog_save() {
     if (save_warned) say("the positions are saved in " + shown(state_path) + " again");
     save_warned = false;
     dirty = false;
+    unsaved_lines = 0;
     return true;
 }
 

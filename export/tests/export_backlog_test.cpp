@@ -70,7 +70,8 @@ int64_t value_after(const std::string &answer, const std::string &key) {
 // write request, stored or not.
 int64_t points_received(influxd &db) {
     std::string a = db.query("SHOW STATS FOR 'write'").body;
-    return std::max<int64_t>(0, value_after(a, "\"pointReq\","));
+    // Its columns begin with pointReq.
+    return std::max<int64_t>(0, value_after(a, "\"values\":[["));
 }
 
 int64_t count_of(influxd &db, const std::string &dbname, const std::string &where) {
@@ -140,7 +141,6 @@ TEST(ExportBacklog, AWeekWithAnOutageAndThreeKillsLosesNothing) {
 
     // A day: a new run of each device, lines, and the retention as its timer runs it (the
     // runs' time stamps made a few days old, so that it would compress them).
-    int day = 0;
     int restarts = 0;
     auto a_day = [&](int64_t lines) {
         for (auto &d : devs) {
@@ -151,7 +151,6 @@ TEST(ExportBacklog, AWeekWithAnOutageAndThreeKillsLosesNothing) {
                           "TEMPLOG_EXPORT_STATE_DIR='" + state + "' " TEMPLOG_SOURCE_DIR
                           "/dist/templog-retention '" + logs + "' >>'" + s.path("retention.log") + "' 2>&1";
         ASSERT_EQ(system(cmd.c_str()), 0) << th::read_file(s.path("retention.log"));
-        ++day;
     };
     // The runs InfluxDB has passed are compressed meanwhile.
     a_day(1000);
@@ -217,7 +216,6 @@ TEST(ExportBacklog, AWeekWithAnOutageAndThreeKillsLosesNothing) {
         << received << " points sent for " << logged;
     EXPECT_EQ(ex->stop(), 0) << ex->err();
     EXPECT_FALSE(contains(ex->err(), "dropping")) << ex->err();
-    (void)day;
 }
 
 // While InfluxDB is away, the lines wait in the logs, not in memory: the exporter's RSS stays
