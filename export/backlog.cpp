@@ -393,6 +393,11 @@ bool fill_from(cursor &c, std::string &out, size_t max_lines) {
             c.idle = true;
             return false;
         }
+        if (r == read_result::gone && !compressed) {
+            // Compressed between the look and the open: read on in the compressed file.
+            current_path(c, compressed);
+            if (compressed) continue;
+        }
         std::string next = next_run(c);
         if (next.empty()) {
             c.idle = true;
