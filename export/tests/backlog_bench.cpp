@@ -1,6 +1,7 @@
 // make bench, InfluxDB's back-fill from the logs: the time to catch up after a 7-day outage of
 // one device at -t 5 (120,960 lines) and of 64 devices, the rate into a real InfluxDB 1.x on
 // 127.0.0.1, and the textfile's latency for a live device during the back-fill.
+#include <poll.h>
 #include <sys/inotify.h>
 
 #include <algorithm>
