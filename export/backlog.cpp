@@ -176,6 +176,9 @@ struct filler {
     uint64_t at = 0;     // the offset of the next byte handed in
     uint64_t end = 0;    // just after the last complete line taken
     bool full = false;
+    // Whether `before` is kept as the bytes go by (a compressed file, which cannot be read
+    // back at an offset); a plain file's is read after the fill.
+    bool track = false;
     std::string line;    // the line being gathered (without its '\n')
     bool overlong = false;
     std::string before;  // the bytes just before `end` (at most check_bytes)
@@ -192,45 +195,47 @@ struct filler {
         if (recent.size() > check_bytes) recent.erase(0, recent.size() - check_bytes);
     }
 
-    void take() {
+    void take(std::string_view text) {
         reading r;
-        if (!overlong && parse_line(line, r) == line_kind::data) {
-            std::string l = influx_lines(conf.host, c.device, r, conf.precision);
-            lines += static_cast<size_t>(std::count(l.begin(), l.end(), '\n'));
-            out += l;
+        if (!overlong && parse_line(text, r) == line_kind::data) {
+            size_t was = out.size();
+            out += influx_lines(conf.host, c.device, r, conf.precision);
+            lines += static_cast<size_t>(std::count(out.begin() + static_cast<long>(was), out.end(), '\n'));
         }
         line.clear();
         overlong = false;
-        before = recent;
+        if (track) before = recent;
         end = at;
         if (lines + sensors > max_lines) full = true;
     }
 
     // Bytes from `at` on.
     void feed(const char *p, size_t n) {
-        size_t start = 0;
-        for (size_t i = 0; i < n && !full; ++i) {
-            if (p[i] != '\n') continue;
-            if (!overlong) line.append(p + start, i - start);
-            keep_recent(p + start, i + 1 - start);
-            at += i + 1 - start;
-            start = i + 1;
-            take();
-        }
-        if (full || start >= n) return;
-        keep_recent(p + start, n - start);
-        at += n - start;
-        if (!overlong) line.append(p + start, n - start);
-        if (line.size() > max_line_bytes) {
-            line.clear();
-            overlong = true;
+        const char *q = p, *e = p + n;
+        while (q < e && !full) {
+            const auto *nl = static_cast<const char *>(memchr(q, '\n', static_cast<size_t>(e - q)));
+            size_t k = static_cast<size_t>((nl ? nl + 1 : e) - q);
+            if (track) keep_recent(q, k);
+            at += k;
+            if (!nl) {
+                if (!overlong) line.append(q, k);
+                if (line.size() > max_line_bytes) {
+                    line.clear();
+                    overlong = true;
+                }
+                return;
+            }
+            if (line.empty()) {
+                take(std::string_view(q, k - 1));
+            } else {
+                if (!overlong) line.append(q, k - 1);
+                take(line);
+            }
+            q = nl + 1;
         }
     }
 };
 
-// taken: lines were read; at_end: none after the offset; gone: no such file; passed: a file
-// that can never be read (no regular file, damaged compressed data), gone on from;
-// failed: one that cannot be read now (worth another try).
 enum class read_result { taken, at_end, gone, passed, failed };
 
 bool pread_all(int fd, uint64_t at, size_t n, std::string &out) {
@@ -292,6 +297,8 @@ read_result read_plain(cursor &c, const std::string &path, filler &f, batch_end 
             break;
         f.feed(buf.data(), buf.size());
     }
+    if (f.end > c.offset) pread_all(fd, f.end - std::min<uint64_t>(f.end, check_bytes),
+                                    std::min<uint64_t>(f.end, check_bytes), f.before);
     close(fd);
     b = {&c, 0, st.st_ino, f.end, head, f.before};
     return f.end > c.offset ? read_result::taken : read_result::at_end;
@@ -308,6 +315,7 @@ read_result read_gz(cursor &c, const std::string &path, filler &f, batch_end &b)
         f.full = false;
         f.line.clear();
         f.overlong = false;
+        f.track = true;
         uint64_t from = c.offset, check_from = c.offset - c.tail.size();
         auto chunk = [&](const char *p, size_t n) {
             uint64_t here = total;

@@ -1,6 +1,7 @@
 // make bench, InfluxDB's back-fill from the logs: the time to catch up after a 7-day outage of
 // one device at -t 5 (120,960 lines) and of 64 devices, the rate into a real InfluxDB 1.x on
-// 127.0.0.1, and the textfile's latency for a live device during the back-fill.
+// 127.0.0.1, and the textfile's latency for a live device during the back-fill (and without
+// one, for the machine's load of the moment).
 #include <poll.h>
 #include <sys/inotify.h>
 
@@ -69,7 +70,7 @@ result outage(tt::influxd &db, int devices, const std::string &dbname) {
     int fd = open(live.c_str(), O_WRONLY | O_APPEND);
     char buf[4096];
     for (int i = 1;; ++i) {
-        if (i % 25 == 0 && count_of(db, dbname) >= want + i - 1) break;
+        if (devices == 0 ? i > 300 : i % 25 == 0 && count_of(db, dbname) >= want + i - 1) break;
         if (th::now() - start > 1200) break;
         std::string l = week_of(t0 + 5 * i, 1);
         while (read(in, buf, sizeof buf) > 0) {
@@ -118,6 +119,13 @@ int main() {
         fprintf(stderr, "influxd did not start: %s\n", db.output().c_str());
         return 1;
     }
+    // The same live line without a back-fill, under the machine's load of the moment.
+    result idle = outage(db, 0, "none");
+    std::vector<double> v = idle.live_ms;
+    std::sort(v.begin(), v.end());
+    if (!v.empty())
+        printf("live textfile without a back-fill (%zu lines): median %.2f / p90 %.2f / max %.2f ms\n",
+               v.size(), v[v.size() / 2], v[v.size() * 9 / 10], v.back());
     report("one device, a week at -t 5", 1, outage(db, 1, "one"));
     report("64 devices, a week at -t 5", 64, outage(db, 64, "many"));
     return 0;
