@@ -15,6 +15,7 @@
 // Names are written with position_escape; bytes as hex ("-" for none). templog-retention reads
 // the "pos" lines to keep the runs a cursor has not passed yet.
 #include <dirent.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +38,8 @@ namespace {
 constexpr size_t check_bytes = 64;
 constexpr size_t read_bytes = 65536;
 constexpr double save_interval_s = 1.0;
+// Lines read for a batch between two looks for live lines waiting (about 0.1 ms of work).
+constexpr size_t look_every = 200;
 // Acknowledged lines beyond which the positions are saved before the next batch is read
 // rather than at the next second: a back-fill (batches of thousands) saves after each batch,
 // so that a crash sends again no more than the batch on its way; following live lines, the
@@ -179,6 +182,7 @@ struct filler {
     // Whether `before` is kept as the bytes go by (a compressed file, which cannot be read
     // back at an offset); a plain file's is read after the fill.
     bool track = false;
+    size_t since_look = 0;
     std::string line;    // the line being gathered (without its '\n')
     bool overlong = false;
     std::string before;  // the bytes just before `end` (at most check_bytes)
@@ -207,6 +211,12 @@ struct filler {
         if (track) before = recent;
         end = at;
         if (lines + sensors > max_lines) full = true;
+        // Every few hundred lines: live lines waiting end the batch here.
+        if (conf.live_fd >= 0 && ++since_look >= look_every) {
+            since_look = 0;
+            pollfd p{conf.live_fd, POLLIN, 0};
+            if (poll(&p, 1, 0) == 1) full = true;
+        }
     }
 
     // Bytes from `at` on.
