@@ -25,7 +25,10 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <thread>
 
 #include "export.h"
 
@@ -74,6 +77,7 @@ size_t next_cursor = 0;      // round robin over the devices
 batch_end pending;
 bool dirty = false;
 size_t unsaved_lines = 0;  // acknowledged since the last save
+bool saving = false;       // a save on its way (in the saver thread)
 double last_save = 0;
 bool save_warned = false;
 
@@ -432,9 +436,16 @@ bool fill_from(cursor &c, std::string &out, size_t max_lines) {
     return false;
 }
 
+void start_save();
+
 struct source_of_logs : influx_source {
     size_t next_batch(std::string &batch, size_t max_lines) override {
-        if (unsaved_lines >= save_after_lines) backlog_save();
+        // A batch waits until the positions before it are saved.
+        if (saving) return 0;
+        if (!state_path.empty() && unsaved_lines >= save_after_lines) {
+            start_save();
+            return 0;
+        }
         for (size_t k = 0; k < cursors.size(); ++k) {
             cursor &c = cursors[(next_cursor + k) % cursors.size()];
             if (c.idle) continue;
@@ -580,6 +591,103 @@ void load_state() {
     }
 }
 
+// Writes the state file whole: a temporary file in the same folder, fsync, rename, fsync of
+// the folder. False (errno in `e`) when it could not.
+bool write_state(const std::string &text, int &e) {
+    std::string dir = dir_of(state_path), tmp = dir + "/." + base_of(state_path) + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && write_all(fd, text) && fsync(fd) == 0;
+    e = errno;
+    if (fd >= 0 && close(fd) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (ok && rename(tmp.c_str(), state_path.c_str()) != 0) {
+        ok = false;
+        e = errno;
+    }
+    if (ok) {
+        int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd < 0 || fsync(dfd) != 0) {
+            ok = false;
+            e = errno;
+        }
+        if (dfd >= 0) close(dfd);
+    }
+    if (!ok && fd >= 0) unlink(tmp.c_str());
+    return ok;
+}
+
+// The saves while the exporter runs are written by a thread of their own, so that an fsync
+// (milliseconds, more on a slow card) never holds up the live sinks; the main thread builds
+// the text, and the next batch waits until the save before it is done.
+struct saver_state {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string text;
+    bool has_work = false, busy = false, quit = false;
+    bool finished = false, ok = true;  // the last write's result, not yet collected
+    int error = 0;
+} saver;
+std::thread saver_thread;
+
+void saver_main() {
+    std::unique_lock l(saver.mu);
+    for (;;) {
+        saver.cv.wait(l, [] { return saver.has_work || saver.quit; });
+        if (!saver.has_work) return;
+        std::string text = std::move(saver.text);
+        saver.has_work = false;
+        saver.busy = true;
+        l.unlock();
+        int e = 0;
+        bool ok = write_state(text, e);
+        l.lock();
+        saver.busy = false;
+        saver.finished = true;
+        saver.ok = ok;
+        saver.error = e;
+        saver.cv.notify_all();
+    }
+}
+
+void saved(bool ok, int e) {
+    if (!ok) {
+        if (!save_warned)
+            say("cannot save the positions in " + shown(state_path) + ": " + strerror(e));
+        save_warned = true;
+        dirty = true;  // tried again a second later
+        return;
+    }
+    if (save_warned) say("the positions are saved in " + shown(state_path) + " again");
+    save_warned = false;
+}
+
+// Takes the result of the save on its way, if it is done; whether none is on its way.
+bool collect_save() {
+    std::lock_guard l(saver.mu);
+    if (saver.finished) {
+        saver.finished = false;
+        saved(saver.ok, saver.error);
+    }
+    return !saver.busy && !saver.has_work;
+}
+
+void start_save() {
+    last_save = monotonic_s();
+    std::string text = file_text();
+    dirty = false;
+    unsaved_lines = 0;
+    saving = true;
+    {
+        std::lock_guard l(saver.mu);
+        saver.text = std::move(text);
+        saver.has_work = true;
+    }
+    if (!saver_thread.joinable()) saver_thread = std::thread(saver_main);
+    saver.cv.notify_all();
+}
+
 }  // namespace
 
 std::string position_escape(std::string_view name) {
@@ -611,6 +719,8 @@ influx_source &backlog_init(const backlog_conf &c) {
 }
 
 std::string backlog_state_file() { return state_path; }
+
+bool backlog_saving() { return saving; }
 
 void backlog_new_run(const std::string &device, const std::string &path) {
     for (auto &c : cursors)
@@ -657,49 +767,34 @@ void backlog_wake(const std::string &device) {
 
 bool backlog_save() {
     if (state_path.empty()) return true;
+    {
+        std::unique_lock l(saver.mu);
+        saver.cv.wait(l, [] { return !saver.busy && !saver.has_work; });
+        saver.quit = true;
+    }
+    saver.cv.notify_all();
+    if (saver_thread.joinable()) saver_thread.join();
+    collect_save();
     last_save = monotonic_s();
-    std::string text = file_text();
-    std::string dir = dir_of(state_path), tmp = dir + "/." + base_of(state_path) + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 && write_all(fd, text) && fsync(fd) == 0;
-    int e = errno;
-    if (fd >= 0 && close(fd) != 0 && ok) {
-        ok = false;
-        e = errno;
-    }
-    if (ok && rename(tmp.c_str(), state_path.c_str()) != 0) {
-        ok = false;
-        e = errno;
-    }
-    if (ok) {
-        int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd < 0 || fsync(dfd) != 0) {
-            ok = false;
-            e = errno;
-        }
-        if (dfd >= 0) close(dfd);
-    }
-    if (!ok) {
-        if (fd >= 0) unlink(tmp.c_str());
-        if (!save_warned)
-            say("cannot save the positions in " + shown(state_path) + ": " + strerror(e));
-        save_warned = true;
-        return false;
-    }
-    if (save_warned) say("the positions are saved in " + shown(state_path) + " again");
-    save_warned = false;
-    dirty = false;
-    unsaved_lines = 0;
-    return true;
+    int e = 0;
+    bool ok = write_state(file_text(), e);
+    saved(ok, e);
+    return ok;
 }
 
 void backlog_service() {
-    if (dirty && !state_path.empty() && monotonic_s() - last_save >= save_interval_s)
-        backlog_save();
+    if (state_path.empty()) return;
+    if (collect_save() && saving) {
+        saving = false;
+        influx_wake();  // a batch waited for the save
+    }
+    if (dirty && !saving && monotonic_s() - last_save >= save_interval_s) start_save();
 }
 
 int backlog_timeout_ms() {
-    if (!dirty || state_path.empty()) return -1;
+    if (state_path.empty()) return -1;
+    if (saving) return 1;  // a look at the save on its way
+    if (!dirty) return -1;
     return ms_until(last_save + save_interval_s);
 }
 

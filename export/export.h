@@ -315,6 +315,8 @@ void backlog_wake(const std::string &device);
 // save (-1 for none).
 void backlog_service();
 int backlog_timeout_ms();
+// Whether a save of the positions is on its way (the next batch waits for it).
+bool backlog_saving();
 // Saves the positions now (at the end); false (with a warning) when they could not be saved.
 bool backlog_save();
 // A name as the state file writes it: bytes outside '!'..'~', and '%', as "%HH".

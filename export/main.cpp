@@ -577,7 +577,8 @@ int main(int argc, char **argv) {
         double until = tx::monotonic_s() + 10;
         for (;;) {
             bool brokers = tx::mqtt_pending() && tx::monotonic_s() < until;
-            bool influx = !tx::influx_idle() && tx::influx_since_progress_s() < 10;
+            bool influx = (!tx::influx_idle() || tx::backlog_saving()) &&
+                          tx::influx_since_progress_s() < 10;
             if (stop_requested || (!brokers && !influx)) break;
             serve(ex, -1, unblocked, brokers ? until : tx::monotonic_s() + 1);
         }

@@ -287,6 +287,8 @@ TEST(ExportBacklog, KilledWhileSavingTheStateFileIsOldOrNew) {
     }
     EXPECT_GT(saw_new, 5);
     tt::exporter_run ex(exporter_args(db, "kills", state, logs), s.dir, "last");
+    // Up (its signal handlers set) before it is stopped.
+    EXPECT_TRUE(th::wait_until([&] { return contains(ex.err(), "following"); }, 30)) << ex.err();
     EXPECT_TRUE(th::wait_until(
         [&] { return count_of(db, "kills", "WHERE sensor='0'") == d.lines; }, 60))
         << ex.err();
