@@ -41,6 +41,7 @@ struct mqtt_client {
     link state = link::idle;
     double next_try = 0;  // monotonic time of the next connection attempt
     double connect_deadline = 0;
+    bool tcp_up = false;  // while connecting: the socket was seen writable (TCP connected)
     double backoff_s = 1;
     bool failing = false;       // a failure was reported and no success came since
     bool login_warned = false;  // a refused login was reported and no success came since
@@ -286,6 +287,7 @@ void try_connect(mqtt_client &c) {
     int rc = mosquitto_connect_async(c.m, mqtt.host.c_str(), mqtt.port, mqtt.keepalive_s);
     if (rc == MOSQ_ERR_SUCCESS) {
         c.state = link::connecting;
+        c.tcp_up = false;
         c.connect_deadline = monotonic_s() + connect_timeout_s;
         return;  // the CONNACK completes it, in on_connect
     }
@@ -416,8 +418,13 @@ void mqtt_add_fds(std::vector<pollfd> &fds) {
         int s = mosquitto_socket(c.m);
         if (s < 0) continue;
         short ev = POLLIN;
-        // While connecting, writable means the TCP connection is made (or failed).
-        if (mosquitto_want_write(c.m) || c.state == link::connecting) ev |= POLLOUT;
+        // While connecting, writable means the TCP connection is made (or failed). After that
+        // a TLS handshake goes on as the broker's answers come in, and the CONNECT queued
+        // behind it cannot go yet: a socket that is always writable would wake the loop for
+        // nothing until the handshake ends.
+        bool handshake = c.state == link::connecting && c.tcp_up && mqtt.tls;
+        if (c.state == link::connecting && !c.tcp_up) ev |= POLLOUT;
+        else if (!handshake && mosquitto_want_write(c.m)) ev |= POLLOUT;
         fds.push_back({s, ev, 0});
     }
 }
@@ -441,7 +448,13 @@ void mqtt_service(const std::vector<pollfd> &fds) {
                 socklen_t len = sizeof err;
                 // Why the connection failed, before a write of libmosquitto takes the error.
                 if (hung_up) getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
-                if (p.revents & (POLLIN | POLLHUP | POLLERR)) mosquitto_loop_read(c.m, 1);
+                bool made = (p.revents & POLLOUT) && c.state == link::connecting && !c.tcp_up;
+                if (made) c.tcp_up = true;
+                // libmosquitto drives its TLS handshake from its read call only, never from
+                // its write call: the first step (the ClientHello, which could not be sent
+                // while the TCP connection was being made) goes out when the connection is.
+                if ((p.revents & (POLLIN | POLLHUP | POLLERR)) || made)
+                    mosquitto_loop_read(c.m, 1);
                 if ((p.revents & POLLOUT) && c.state != link::idle && mosquitto_socket(c.m) >= 0)
                     mosquitto_loop_write(c.m, 1);
             }
@@ -457,9 +470,10 @@ void mqtt_service(const std::vector<pollfd> &fds) {
                 continue;
             }
             if (c.state != link::idle && mosquitto_socket(c.m) >= 0) mosquitto_loop_misc(c.m);
-            // Write at once what the callbacks queued, rather than a poll round later.
-            if (c.state == link::connected && mosquitto_socket(c.m) >= 0 &&
-                mosquitto_want_write(c.m))
+            // Write at once what the callbacks queued, rather than a poll round later; while
+            // connecting, the CONNECT that a handshake just completed in a read released.
+            if (c.state != link::idle && mosquitto_socket(c.m) >= 0 &&
+                (c.state == link::connected || c.tcp_up) && mosquitto_want_write(c.m))
                 mosquitto_loop_write(c.m, 1);
         }
         check_link(c);
