@@ -404,4 +404,37 @@ TEST(ExportBacklog, ARunReplacedOrRewrittenWhileStoppedIsSentFromItsStart) {
     }
 }
 
+// --once with a state folder sends what is new since its last run, then saves the position:
+// a timer can sync without sending anything twice.
+TEST(ExportBacklog, OnceWithAStateFolderSendsOnlyWhatIsNew) {
+    tt::scratch s;
+    influxd db(s);
+    ASSERT_TRUE(db.start()) << db.output();
+    ASSERT_EQ(db.query("CREATE DATABASE sync").status, 200);
+    std::string logs = s.mkdir("logs"), state = s.mkdir("state");
+    device_log d(logs, "ttyUSB0");
+    d.new_run();
+    d.write(400);
+    std::vector<std::string> args = exporter_args(db, "sync", state, logs);
+    args.insert(args.begin(), "--once");
+    int64_t before = points_received(db);
+    // Appended between the runs: a line, then a new run; the last time nothing.
+    for (int k = 0; k < 3; ++k) {
+        uint64_t points = d.points;
+        tt::exporter_run once(args, s.dir, "once" + std::to_string(k));
+        EXPECT_EQ(once.wait(60), 0) << once.err();
+        pause_s(0.3);
+        int64_t sent = points_received(db) - before;
+        EXPECT_EQ(sent, static_cast<int64_t>(points)) << k << "\n" << once.err();
+        EXPECT_EQ(count_of(db, "sync", "WHERE sensor='0'"), d.lines) << once.err();
+        before += sent;
+        d.points = 0;  // from here: what is new
+        if (k == 0) {
+            d.write(10);
+            d.new_run();
+            d.write(20);
+        }
+    }
+}
+
 }  // namespace
