@@ -685,7 +685,6 @@ int main(int argc, char **argv) {
     exporter ex(opt);
     if (!opt.http.listen.empty() && !tx::http_init(opt.http, &ex.devices, &ex.counters))
         return 1;
-    ex.unblocked = &unblocked;
     // The inputs are watched and the listeners open: systemd may start what comes after.
     tx::notify_ready();
     tx::notify_status(status_text(ex));
