@@ -38,6 +38,7 @@ UNIT = "templog@ttyUSB0.service"
 EXPORT_UNIT = "templog-export@ttyUSB0.service"
 LOGS = "/var/log/templog"
 TEXTFILES = "/var/lib/prometheus/node-exporter"
+STATE = "/var/lib/templog-export"
 # The poll period of the guest's logger (TEMPLOG_OPTIONS), short so that the checks are quick.
 PERIOD_S = 1
 # The restart of a run costs the handshake and the calibration, about 2 s on real hardware; an
@@ -607,6 +608,11 @@ class Test:
         enter = (f"nsenter -t {pid} -m setpriv --reuid 0 --regid 0 --groups adm "
                  "--inh-caps=-all --bounding-set=-all")
         self.g.out(f"{enter} sh -c ': >{TEXTFILES}/.probe && rm {TEXTFILES}/.probe'")
+        # Its state folder (StateDirectory, for InfluxDB's positions), made by systemd and
+        # writable in its view.
+        mode = self.g.out(f"stat -c '%a %U' {STATE}")[0]
+        check(mode == "755 root", f"{STATE}: {mode}")
+        self.g.out(f"{enter} sh -c ': >{STATE}/.probe && rm {STATE}/.probe'")
         status, out = self.g.sh(f"{enter} sh -c ': >{LOGS}/probe' 2>&1")
         check(status != 0 and "Read-only file system" in " ".join(out),
               f"the exporter may write {LOGS}: {out}")
@@ -752,7 +758,8 @@ class Test:
         check(not procs, f"processes left: {procs}")
         files = self.g.out("find / -xdev -user templog 2>/dev/null | head")
         check(not files, f"files of the user templog left: {files}")
-        left = self.g.out(f"ls -d {LOGS} {TEXTFILES}/templog-* /etc/default/templog* 2>/dev/null"
+        left = self.g.out(f"ls -d {LOGS} {STATE} {TEXTFILES}/templog-* /etc/default/templog* "
+                          "2>/dev/null"
                           " || true")
         check(not left, f"files left: {left}")
 
