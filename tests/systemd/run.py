@@ -706,9 +706,9 @@ class Test:
         self.run5 = self.wait_new_run(self.runs(), 2, 30)
         # A day on: the retention's daily run compresses the old runs, now a day old, and leaves
         # the running one alone. systemd draws the timer's random delay (up to an hour) anew at
-        # each change of the clock and never catches up a day jumped over: a drop-in for the
-        # test takes the delay away, and the clock goes to just before the midnight that ends
-        # the next day, so that the timer fires as the day turns.
+        # each change of the clock, so that a clock set just before it never meets it: a
+        # drop-in for the test takes the delay away, and the clock goes to the end of the next
+        # day, where the timer has a day to catch up (Persistent=) or its midnight comes.
         timer = "templog-retention.timer"
         self.g.out(f"mkdir -p /etc/systemd/system/{timer}.d && printf '[Timer]\\n"
                    f"RandomizedDelaySec=0\\nAccuracySec=1s\\n' >/etc/systemd/system/{timer}.d/"
