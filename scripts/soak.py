@@ -28,6 +28,10 @@ import sys
 import tempfile
 import time
 
+# The helpers shared with the fleet benchmarks.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
+from fleetlib import LINE, cpu_s, fail, free_port, rss_kib, wait_for  # noqa: E402
+
 PERIOD_S = 0.5
 SAMPLE_EVERY = 100
 # The fresh control instances start this many polls before the last 100.
@@ -59,32 +63,11 @@ CONTROL_TOLERANCE = 0.25
 COLUMNS = ["polls", "templog_rss_kib", "export_rss_kib", "templog_fds", "export_fds",
            "templog_cpu_ms_per_poll", "export_cpu_ms_per_poll", "period_error_ms", "log_bytes",
            "log_bytes_per_poll"]
-LINE = re.compile(r"(\d+)\t(-?\d+\.\d{4})\t(-?\d+\.\d{4})")
-
-
-def fail(message):
-    print(f"soak: {message}", file=sys.stderr)
-    sys.exit(1)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def proc_figures(pid):
     """Resident memory (KiB), open descriptors, CPU seconds of process pid."""
-    with open(f"/proc/{pid}/status") as f:
-        rss = next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
-    fds = len(os.listdir(f"/proc/{pid}/fd"))
-    # The scheduler's nanoseconds on a CPU, over all threads: /proc/PID/stat counts in ticks
-    # of 10 ms, a seventh of what templog spends in 100 polls.
-    cpu = 0
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-            cpu += int(f.read().split()[0])
-    return rss, fds, cpu / 1e9
+    return rss_kib(pid), len(os.listdir(f"/proc/{pid}/fd")), cpu_s(pid)
 
 
 def count_lines(path):
@@ -97,14 +80,6 @@ def request_times(traffic_path):
     """The simulator's time stamps of the reading requests, in seconds since it started."""
     with open(traffic_path, errors="replace") as f:
         return [float(m.group(1)) for m in re.finditer(r"\[\s*([\d.]+)\] recv \"T\\n\"", f.read())]
-
-
-def wait_for(condition, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            fail(f"{what} within {timeout} s")
-        time.sleep(0.05)
 
 
 def run(build, polls, work):
