@@ -286,6 +286,9 @@ struct history_job {
     // The loop's own: the answer was picked up and the connection resumed; the connection
     // went away while the job waited (it is dropped once the worker is done with it).
     bool done = false, abandoned = false;
+    // Set by the loop when the client hung up while it waited, and for every job when the
+    // server stops: the worker passes it over, or cuts its read short.
+    std::atomic<bool> cancelled{false};
 };
 
 // The answer to a request for the history before it is written out: the window, the bucket
@@ -315,7 +318,7 @@ readings_answer read_history(const history_job &job) {
     std::vector<history_run> runs;
     size_t count = 0;
     for (const auto &path : history_files(conf.inputs, job.picked, job.files)) {
-        history_run r = history_read(path, job.since, job.until, &worker_stop);
+        history_run r = history_read(path, job.since, job.until, &job.cancelled);
         count += r.size();
         if (!r.empty()) runs.push_back(std::move(r));
     }
@@ -377,7 +380,9 @@ void history_worker() {
             if (worker_stop) return;
             job = next_job();
         }
-        std::string body = readings_json(read_history(*job));
+        std::string body;
+        if (!job->cancelled) body = readings_json(read_history(*job));
+        if (job->cancelled) body.clear();
         {
             std::lock_guard<std::mutex> hold(jobs_lock);
             job->body = std::move(body);
@@ -478,9 +483,28 @@ MHD_Result serve_readings(MHD_Connection *c, void **req_cls) {
     return MHD_YES;
 }
 
+// Jobs whose client hung up while they waited (the connection's socket, out of
+// libmicrohttpd's watch while it is suspended, is in the loop's poll for that): cancelled, so
+// that the worker does not read for nobody.
+void notice_gone_clients() {
+    std::vector<pollfd> fds;
+    std::vector<history_job *> which;
+    for (auto &j : jobs) {
+        if (j.done || j.cancelled) continue;
+        const MHD_ConnectionInfo *ci =
+            MHD_get_connection_info(j.connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (!ci) continue;
+        fds.push_back({ci->connect_fd, POLLRDHUP, 0});
+        which.push_back(&j);
+    }
+    if (fds.empty() || poll(fds.data(), fds.size(), 0) <= 0) return;
+    for (size_t i = 0; i < fds.size(); ++i)
+        if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) which[i]->cancelled = true;
+}
+
 // The worker's answer to a job, once the connection was resumed.
 MHD_Result answer_job(MHD_Connection *c, history_job &job) {
-    if (job.body.empty()) return error(c, MHD_HTTP_SERVICE_UNAVAILABLE, "shutting down");
+    if (job.body.empty()) return error(c, MHD_HTTP_SERVICE_UNAVAILABLE, "history request given up");
     return reply(c, MHD_HTTP_OK, job.body, "application/json");
 }
 
@@ -742,6 +766,13 @@ void http_flush() {
 
 void http_add_fds(std::vector<struct pollfd> &fds) {
     if (done_fd >= 0) fds.push_back({done_fd, POLLIN, 0});
+    // The clients waiting for the history: a hang-up wakes the loop.
+    for (auto &j : jobs) {
+        if (j.done || j.cancelled) continue;
+        const MHD_ConnectionInfo *ci =
+            MHD_get_connection_info(j.connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (ci) fds.push_back({ci->connect_fd, POLLRDHUP, 0});
+    }
     for (const auto &s : servers)
         if (s.epoll_fd >= 0) fds.push_back({s.epoll_fd, POLLIN, 0});
 }
@@ -772,6 +803,7 @@ void http_service() {
         pending += ": keep-alive\n\n";
     }
     http_flush();
+    notice_gone_clients();
     pick_up_answers();
     for (const auto &s : servers) MHD_run(s.daemon);
 }
@@ -783,6 +815,7 @@ void http_shutdown() {
         {
             std::lock_guard<std::mutex> hold(jobs_lock);
             worker_stop = true;
+            for (auto &j : jobs) j.cancelled = true;
         }
         jobs_wake.notify_all();
         worker.join();
