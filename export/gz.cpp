@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <tuple>
 
 #include "export.h"
@@ -36,7 +37,10 @@ file_version version_of(const struct stat &st) {
     return {st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
+std::mutex warned_lock;  // read by the history's worker and by --once alike
+
 void warn(const std::string &path, const struct stat *st, const std::string &text) {
+    std::lock_guard<std::mutex> hold(warned_lock);
     if (st) {
         auto [it, fresh] = warned.try_emplace(path, version_of(*st));
         if (!fresh && it->second == version_of(*st)) return;

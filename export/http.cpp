@@ -448,8 +448,9 @@ MHD_Result serve_readings(MHD_Connection *c, void **req_cls) {
         return error(c, MHD_HTTP_BAD_REQUEST, "since and until: Unix seconds, since <= until");
     std::string address = address_of(c);
     size_t waiting = 0, from_address = 0;
+    // A job cancelled (its client gone) is passed over by the worker at once: not counted.
     for (const auto &j : jobs)
-        if (!j.done) {
+        if (!j.done && !j.cancelled) {
             ++waiting;
             from_address += j.address == address;
         }
