@@ -2,13 +2,14 @@
 // people already run (node_exporter's textfile collector, an MQTT broker, InfluxDB).
 //
 // Principles of operation: one thread, one poll() over an inotify descriptor (and the MQTT
-// and InfluxDB sockets when those are configured). The one exception is the HTTP server's
-// history reader, a worker thread of its own whose answers the loop picks up (http.cpp). The follower reads what was appended to
+// and InfluxDB sockets when those are configured). The follower reads what was appended to
 // each followed file, splits it into lines, and the parser turns each line into a reading,
 // the run's end notice, or a skipped line. The lines of one read (up to 64 KiB) update the
 // device's state; after it every sink is flushed once, so that a back-fill of a million lines
 // renames the textfile a few hundred times, not a million, while a line appended on its own
 // goes out at once.
+// The one exception is the HTTP server's history reader: a worker thread, whose answers the
+// loop picks up (http.cpp).
 // Nothing here keeps the history: each device holds only its newest reading and its counters.
 #pragma once
 

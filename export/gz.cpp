@@ -74,7 +74,8 @@ std::string read_through(int fd, uint64_t size,
             }
             if (n == 0) {
                 // The file ends: after a whole member that is its end, inside one it was cut.
-                if (!member_done) reason = "the compressed data end too early (the file was cut short)";
+                if (!member_done)
+                    reason = "the compressed data end too early (the file was cut short)";
                 break;
             }
             z.next_in = in;

@@ -100,7 +100,9 @@ std::mutex compressed_runs_lock;  // the history may be read from more than one 
 // How often a long read looks at its stop flag: every this many lines.
 constexpr unsigned stop_check_lines = 1 << 16;
 
-bool stopped(const std::atomic<bool> *stop) { return stop && stop->load(std::memory_order_relaxed); }
+bool stopped(const std::atomic<bool> *stop) {
+    return stop && stop->load(std::memory_order_relaxed);
+}
 
 // The readings of the lines in [begin, end) with time stamps in [since, until]; `mapped`: the
 // bytes are a mapping of the file whose pages may be let go as they are read.
@@ -160,8 +162,8 @@ struct stream_reader {
     void chunk(const char *data, size_t n) {
         if (stopped(stop)) return;
         size_t start = 0;
-        for (const char *nl; (nl = static_cast<const char *>(memchr(data + start, '\n', n - start)));) {
-            size_t at = static_cast<size_t>(nl - data);
+        while (const void *found = memchr(data + start, '\n', n - start)) {
+            size_t at = static_cast<size_t>(static_cast<const char *>(found) - data);
             if (overlong) {
                 overlong = false;
             } else if (partial.empty()) {
@@ -194,10 +196,13 @@ history_run read_compressed_run(const std::string &path, int64_t since, int64_t 
     {
         std::lock_guard<std::mutex> hold(compressed_runs_lock);
         auto known = compressed_runs.find(path);
-        if (known != compressed_runs.end() && same_file(known->second) &&
-            (known->second.damaged || known->second.range.second < since ||
-             known->second.range.first > until || known->second.range.second < known->second.range.first))
-            return {};
+        if (known != compressed_runs.end() && same_file(known->second)) {
+            const compressed_run &k = known->second;
+            // Damaged, without a reading, or none in the window: nothing to decompress.
+            if (k.damaged || k.range.second < k.range.first || k.range.second < since ||
+                k.range.first > until)
+                return {};
+        }
     }
     stream_reader reader{since, until, stop, {}, {}, false, {}, false};
     // Read in one pass: the readings are kept only once the whole stream proved sound.

@@ -33,9 +33,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <list>
@@ -249,8 +249,9 @@ const device_state *device_named(std::string_view name) {
 }
 
 std::string device_json(const device_state &d) {
-    std::string out = "{\"name\":" + json_string(api_name(d.name)) + ",\"state\":\"" + device_status(d) +
-                      "\",\"period_s\":" + period_json(device_period(d.name)) + ",\"last\":";
+    std::string out = "{\"name\":" + json_string(api_name(d.name)) + ",\"state\":\"" +
+                      device_status(d) + "\",\"period_s\":" + period_json(device_period(d.name)) +
+                      ",\"last\":";
     if (d.have_reading)
         out +=
             "{\"time\":" + std::to_string(d.last.time) + ",\"values\":" + values_json(d.last) + "}";
@@ -491,7 +492,8 @@ readings_answer read_history(const history_job &job) {
     }
     a.period_s = history_period(runs);
     if (count > unreduced_readings)
-        a.bucket_s = std::max<int64_t>(1, (job.until - job.since + chart_buckets - 1) / chart_buckets);
+        a.bucket_s =
+            std::max<int64_t>(1, (job.until - job.since + chart_buckets - 1) / chart_buckets);
     for (int s = 0; s < sensors; ++s)
         a.series[s] = reduce_series(runs, s, a.period_s, job.since, a.bucket_s);
     return a;
@@ -508,11 +510,10 @@ void json_point(std::string &out, const chart_point &p) {
 }
 
 std::string readings_json(const readings_answer &a) {
-    std::string out = "{\"device\":" + json_string(a.device) +
-                      ",\"since\":" + std::to_string(a.since) +
-                      ",\"until\":" + std::to_string(a.until) +
-                      ",\"bucket_s\":" + std::to_string(a.bucket_s) +
-                      ",\"period_s\":" + period_json(a.period_s) + ",\"sensors\":[";
+    std::string out =
+        "{\"device\":" + json_string(a.device) + ",\"since\":" + std::to_string(a.since) +
+        ",\"until\":" + std::to_string(a.until) + ",\"bucket_s\":" + std::to_string(a.bucket_s) +
+        ",\"period_s\":" + period_json(a.period_s) + ",\"sensors\":[";
     for (int s = 0; s < sensors; ++s) {
         const auto &points = a.series[s];
         out.reserve(out.size() + points.size() * 22);
@@ -634,7 +635,8 @@ MHD_Result serve_readings(MHD_Connection *c, void **req_cls) {
         return error(c, MHD_HTTP_SERVICE_UNAVAILABLE, "busy reading the history");
     if (done_fd < 0) {
         done_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (done_fd < 0) return error(c, MHD_HTTP_SERVICE_UNAVAILABLE, "cannot read the history now");
+        if (done_fd < 0)
+            return error(c, MHD_HTTP_SERVICE_UNAVAILABLE, "cannot read the history now");
     }
     if (!worker.joinable()) {
         // The thread inherits the loop's signal mask: the signals stay the loop's.
@@ -907,8 +909,8 @@ bool http_init(const http_conf &c, const std::map<std::string, device_state> *ds
             MHD_OPTION_CONNECTION_LIMIT,
             static_cast<unsigned>(conf.max_connections) + spare_connections,
             MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(conf.idle_timeout_s),
-            MHD_OPTION_NOTIFY_CONNECTION, on_connection, nullptr,
-            MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr, MHD_OPTION_END);
+            MHD_OPTION_NOTIFY_CONNECTION, on_connection, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
+            on_completed, nullptr, MHD_OPTION_END);
         if (!d) {
             fprintf(stderr, "templog-export: cannot listen on %s: %s\n", addr.c_str(),
                     errno ? strerror(errno) : "libmicrohttpd refused to start");

@@ -62,8 +62,8 @@ std::string base_name(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::vector<run_file> list_runs(const std::string &dir, const std::string &device,
-                                bool compressed, int *error) {
+std::vector<run_file> list_runs(const std::string &dir, const std::string &device, bool compressed,
+                                int *error) {
     std::vector<run_file> runs;
     if (error) *error = 0;
     DIR *d = opendir(dir.c_str());
