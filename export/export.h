@@ -65,6 +65,33 @@ struct period_estimate {
     int64_t seconds() const;  // 0 before the first interval
 };
 
+// A sensor's limits from --limit: either end may be open.
+struct sensor_limit {
+    bool set = false;  // a --limit names the sensor
+    bool has_low = false, has_high = false;
+    // As given ("-30", "8.5"): a plain decimal number, which the exposition format and JSON
+    // both take unchanged.
+    std::string low, high;
+};
+// What the administrator said of a device's sensors (--sensor-name, --limit).
+struct sensor_settings {
+    std::array<std::string, sensors> name;  // empty: none given
+    std::array<sensor_limit, sensors> limit;
+};
+// The settings of each device, by the device's name as the sinks show it.
+using settings_table = std::map<std::string, sensor_settings>;
+
+// "DEVICE:N=VALUE" (--sensor-name, --limit): the device, the sensor (0 or 1) and the value,
+// split at the first ":N=" so that a value may hold ':' and '='. Returns why `arg` is not one,
+// "" when it is.
+std::string parse_sensor_option(std::string_view arg, std::string &device, int &sensor,
+                                std::string &value);
+// "LOW..HIGH", "LOW.." or "..HIGH" into `l`; why it is not one, "" when it is.
+std::string parse_limit(std::string_view text, sensor_limit &l);
+// Why `name` cannot name a sensor (empty, a control character, not UTF-8, too long), "" when
+// it can.
+std::string sensor_name_problem(std::string_view name);
+
 // The state of one device, as the sinks see it.
 struct device_state {
     std::string name;
@@ -73,6 +100,7 @@ struct device_state {
     period_estimate period;
     bool run_ended = false;
     uint64_t skipped = 0;
+    sensor_settings settings;
     // Whether the logger let go of its log without an end notice (known to the HTTP server
     // only, which looks at the locks; /metrics shows it, the textfile does not).
     std::optional<bool> logger_stopped;
@@ -101,6 +129,9 @@ std::string influx_lines(const std::string &host, const std::string &device, con
                          influx_precision p = influx_precision::ns);
 // The retained state payload of one sensor: {"time":T,"temperature":V}, V null without value.
 std::string mqtt_state_payload(const reading &r, int sensor);
+// The retained attributes of a sensor's entity: {"time":"2026-12-20T10:15:00Z"}, the reading's
+// time in ISO 8601 (UTC), which Home Assistant shows beside the value.
+std::string mqtt_attributes_payload(const reading &r);
 // A name as it may stand in one level of an MQTT topic: valid UTF-8 without control
 // characters, '+', '#' and '/'; a name that needed replacements ('_') ends in "-" and a hash
 // of the original, so that two names never share a topic.
@@ -119,10 +150,18 @@ struct ha_entity {
     int64_t expire_after_s = 0;  // 0: not given
     std::string sw_version;
     std::string support_url;  // empty: not given
+    std::string name{};               // the entity's name; empty: "Sensor N"
+    std::string configuration_url{};  // the device's page; empty: not given
+    std::string ha_prefix = "homeassistant";  // Home Assistant's discovery prefix
 };
 // "<prefix>_<host>_<device>_sensorN" in [A-Za-z0-9_-]: the unique_id and the config topic's id.
 std::string ha_object_id(const ha_entity &e);
-// The discovery config topic and payload of one sensor.
+// Home Assistant's link to the device's page: `public_url` when given, else "http://ADDR:PORT/"
+// ("https://" with `tls`) of the first listening address that others can reach (not a loopback
+// or wildcard one); "" for none.
+std::string ha_configuration_url(const std::string &public_url,
+                                 const std::vector<std::string> &listen, bool tls = false);
+// The discovery config topic and payload of one sensor: "<ha_prefix>/sensor/<id>/config".
 std::string ha_config_topic(const ha_entity &e);
 std::string ha_config_payload(const ha_entity &e);
 
@@ -211,6 +250,26 @@ bool read_compressed(const std::string &path,
 // are not UTF-8 stand as "\xHH", so that no name can forge a line of the journal (follow.cpp).
 std::string shown(const std::string &path);
 
+// ---- The exporter's own process (self.cpp) ----
+
+// templog_export_build_info and the process_* families of Prometheus' client libraries (CPU
+// seconds, resident and virtual memory, open and maximum descriptors, start time), read from
+// /proc as they read it; a family whose file cannot be read is left out.
+std::string self_metrics_text(const std::string &version);
+
+// ---- systemd's service notifications (notify.cpp) ----
+// Without NOTIFY_SOCKET in the environment nothing is sent and nothing changes.
+
+// READY=1: the inputs are watched and the listeners open.
+void notify_ready();
+// STATUS=<text>, sent when it differs from the last one sent.
+void notify_status(const std::string &text);
+// Milliseconds until the next WATCHDOG=1 is due (half of WATCHDOG_USEC), -1 without a watchdog.
+int notify_timeout_ms();
+// Sends WATCHDOG=1 when it is due: called from the loop, so that a loop that stops (stuck in a
+// library, in the kernel, stopped) stops the pings and systemd restarts the service.
+void notify_service();
+
 // ---- Shared helpers (util.cpp) ----
 
 double monotonic_s();
@@ -245,6 +304,9 @@ struct mqtt_conf {
     bool tls = false;
     std::string cafile, capath, certfile, keyfile;
     std::string sw_version, support_url;  // for Home Assistant's device and origin blocks
+    std::string ha_prefix = "homeassistant";  // discovery under it, its birth on PREFIX/status
+    std::string configuration_url;            // the device page's link; empty: none
+    settings_table settings;                  // the entity names
 };
 // The MQTT sink (mqtt.cpp). False (with a message) when the password or a TLS file cannot be
 // read.
@@ -264,6 +326,14 @@ bool mqtt_pending();
 // client; returns the number of messages the broker did not acknowledge (each device's count
 // reported).
 size_t mqtt_shutdown();
+// Clears every retained topic the exporter publishes for `device` on this host (its discovery
+// configs, states, attributes and availability), so that Home Assistant removes its entities;
+// waits (at most 10 s) for the broker's acknowledgements. Returns the number of topics the
+// broker did not acknowledge.
+size_t mqtt_forget(const std::string &device);
+// A short state for systemd's status line: "MQTT connected", "MQTT not connected", "MQTT
+// connected for 1 of 2 devices"; "" without --mqtt.
+std::string mqtt_status();
 
 // The InfluxDB sink (influx.cpp): the lines POSTed to a write endpoint with libcurl's multi
 // interface, its sockets and its time-out in the one poll, so that a slow or silent InfluxDB
@@ -286,23 +356,71 @@ std::string influx_url_problem(std::string_view url, influx_precision &p);
 // answer `body`: how many it stored and what it said.
 std::string influx_refusal(long status, std::string_view body, size_t lines);
 
-bool influx_init(const influx_conf &c);
-// Queues lines for the URL (bounded: the oldest are dropped, with a warning, when InfluxDB
-// stays away too long); they go out from influx_service.
-void influx_queue(const std::string &lines);
+// Where the sink's lines come from (the logs, through backlog.cpp): one batch at a time, the
+// next only once InfluxDB has answered the last one for good.
+struct influx_source {
+    // Appends up to `max_lines` lines of line protocol ('\n' each) to `batch`; returns how
+    // many, 0 when there is nothing to send now.
+    virtual size_t next_batch(std::string &batch, size_t max_lines) = 0;
+    // The batch handed out last was stored, or refused for good: the position moves past it.
+    virtual void batch_done() = 0;
+    virtual ~influx_source() = default;
+};
+bool influx_init(const influx_conf &c, influx_source &source);
+// New lines may be there to send: the source is asked again (at once, unless InfluxDB is
+// being waited for after a failure).
+void influx_wake();
 // libcurl's sockets to poll, and the work after the poll: the transfer, its end, the next
 // batch when one is due.
 void influx_add_fds(std::vector<struct pollfd> &fds);
 void influx_service(const std::vector<struct pollfd> &fds);
 int influx_timeout_ms();  // until libcurl's next time-out or the next retry, -1 for none
-// Lines queued or on their way, while InfluxDB takes them (not while it is failing).
-size_t influx_backlog();
-// Whether the POST on its way (if any) is younger than a second: InfluxDB keeping up, worth
-// a reader's wait.
-bool influx_answers_promptly();
-// One last try, of at most half a second, to send what is queued; false when lines are left
+// Whether everything the source had was answered for good (nothing on its way or waiting).
+bool influx_idle();
+// Seconds since InfluxDB last answered a batch for good (or since the start).
+double influx_since_progress_s();
+// One last try, of at most half a second, to send what is waiting; false when lines are left
 // or InfluxDB refused some in this run.
 bool influx_shutdown();
+
+// ---- The history sink's reading of the logs and its positions (backlog.cpp) ----
+// InfluxDB keeps the record people query later, so its lines are read from the logs at the
+// pace InfluxDB takes them, and how far it got (a position per device: the run file, its
+// identity, the offset after the last line InfluxDB acknowledged) is kept in a state file.
+
+struct backlog_conf {
+    std::vector<input> inputs;
+    std::string device_override;  // the follower's: --run-files, else --device
+    std::string device;           // --device (names the files of --run-files)
+    std::string run_files;        // --run-files
+    std::string host;
+    influx_precision precision = influx_precision::ns;
+    std::string state_dir;  // "": no positions kept
+    std::string sink;       // the sink as the state file names it (its URL as messages show it)
+    // Readable when live lines wait (the follower's inotify descriptor, -1 for none): a batch
+    // being read stops short for them, so that a back-fill never holds up the live sinks.
+    int live_fd = -1;
+};
+// Reads the positions (a missing, empty, damaged or foreign file: one warning, none kept);
+// returns the source for influx_init.
+influx_source &backlog_init(const backlog_conf &c);
+// The state file's path ("" without a state folder).
+std::string backlog_state_file();
+// The follower started a run of `device` (as the exporter names it) at `path`: a device
+// without a position starts there, from its beginning.
+void backlog_new_run(const std::string &device, const std::string &path);
+// Lines were appended to a file of `device`.
+void backlog_wake(const std::string &device);
+// Saves the positions when they moved, at most once a second; the time-out until the next
+// save (-1 for none).
+void backlog_service();
+int backlog_timeout_ms();
+// Whether a save of the positions is on its way (the next batch waits for it).
+bool backlog_saving();
+// Saves the positions now (at the end); false (with a warning) when they could not be saved.
+bool backlog_save();
+// A name as the state file writes it: bytes outside '!'..'~', and '%', as "%HH".
+std::string position_escape(std::string_view name);
 
 // ---- The HTTP server (http.cpp) and the history it reads (history.cpp) ----
 
@@ -317,6 +435,28 @@ struct export_counters {
     std::map<std::string, uint64_t> sink_failures;  // by sink name
 };
 
+// ---- The web configuration (webconfig.cpp) ----
+
+// Which client certificates a TLS server asks for and checks (the toolkit's client_auth_type).
+enum class client_auth { none, request, require_any, verify_if_given, require_and_verify };
+
+// A --web-config file as read and checked: the PEM texts themselves (read at once, so that a
+// reload never mixes an old key with a new certificate) and the users' bcrypt hashes.
+struct web_config {
+    bool tls = false;
+    std::string cert_pem, key_pem, client_ca_pem;
+    client_auth client_auth_type = client_auth::none;
+    std::string priorities;                    // GnuTLS's, from min_version and max_version
+    std::map<std::string, std::string> users;  // user name -> bcrypt hash; empty: no login
+};
+
+// Reads the web configuration file `path` into `out`; "" when it is whole and usable,
+// otherwise why not (naming the file, the key and the problem, never a secret), and `out` stays
+// unchanged.
+std::string web_config_read(const std::string &path, web_config &out);
+// Whether `password` hashes to the bcrypt `hash` (crypt_r; compared in constant time).
+bool bcrypt_matches(const std::string &password, const std::string &hash);
+
 struct http_conf {
     std::vector<std::string> listen;  // "ADDR:PORT" or "[ADDR]:PORT", checked by http_init
     std::string web_root;             // index.html, app.js, style.css; empty: those built in
@@ -328,7 +468,10 @@ struct http_conf {
     std::string device;  // --device, as for the follower
     // --run-files: the one device's files are those of this name, whatever --device calls it.
     std::string run_files;
+    std::string version;  // in templog_export_build_info
     std::string host;  // --host: this machine's name on the page
+    std::string web_config_path;  // --web-config; empty: plain HTTP, no login
+    web_config web;               // as read from it at the start
 };
 
 // Whether `addr` is a listening address this server takes ("127.0.0.1:9720", "[::1]:9720").
@@ -351,6 +494,11 @@ void http_flush();
 void http_add_fds(std::vector<struct pollfd> &fds);
 int http_timeout_ms();
 void http_service();
+// SIGHUP: reads --web-config again. A usable file applies at once to new requests (the users)
+// and new connections (a new daemon on the same listening socket, the old one serving its
+// connections, live clients included, until they end); a broken one keeps the settings in
+// use, with one warning.
+void http_reload();
 void http_shutdown();
 
 // One reading of the history: its time, and each sensor's value (absent: -300.0000) in
