@@ -527,6 +527,10 @@ std::vector<std::string> history_files(const std::vector<input> &inputs,
 // with no readings.
 history_run history_read(const std::string &path, int64_t since, int64_t until,
                          const std::atomic<bool> *stop = nullptr);
+// Keeps the compressed runs' ranges (and damage) in STATE_DIR/history-ranges as well, and
+// takes those already there, so that after a restart a run is not decompressed again for a
+// window it misses.
+void history_keep_ranges(const std::string &state_dir);
 // The poll period of some runs: the median interval between consecutive readings (at least
 // 1 s), 0 when there are not two readings in one run.
 double history_period(const std::vector<history_run> &runs);

@@ -96,6 +96,30 @@ struct compressed_run {
 };
 std::map<std::string, compressed_run> compressed_runs;
 std::mutex compressed_runs_lock;  // the history may be read from more than one thread
+// Where the ranges are kept across restarts ("" for nowhere): STATE_DIR/history-ranges, one
+// line a run, "inode size mtime mtime_ns damaged first last path", tab-separated.
+std::string ranges_path;
+
+// Writes every known range to ranges_path, through a temporary file and a rename (called with
+// compressed_runs_lock held). A path with a line feed is not kept: it is read again after a
+// restart.
+void save_ranges() {
+    if (ranges_path.empty()) return;
+    std::string text;
+    for (const auto &[path, k] : compressed_runs) {
+        if (path.find('\n') != std::string::npos) continue;
+        text += std::to_string(k.ino) + '\t' + std::to_string(k.size) + '\t' +
+                std::to_string(k.mtime) + '\t' + std::to_string(k.mtime_ns) + '\t' +
+                (k.damaged ? "1" : "0") + '\t' + std::to_string(k.range.first) + '\t' +
+                std::to_string(k.range.second) + '\t' + path + '\n';
+    }
+    std::string tmp = ranges_path + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    bool ok = write_all(fd, text);
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), ranges_path.c_str()) != 0) unlink(tmp.c_str());
+}
 
 // How often a long read looks at its stop flag: every this many lines.
 constexpr unsigned stop_check_lines = 1 << 16;
@@ -214,12 +238,53 @@ history_run read_compressed_run(const std::string &path, int64_t since, int64_t 
     {
         std::lock_guard<std::mutex> hold(compressed_runs_lock);
         compressed_runs[path] = k;
+        save_ranges();
     }
     if (!ok) return {};
     return std::move(reader.run);
 }
 
 }  // namespace
+
+void history_keep_ranges(const std::string &state_dir) {
+    std::lock_guard<std::mutex> hold(compressed_runs_lock);
+    ranges_path = state_dir + "/history-ranges";
+    FILE *f = fopen(ranges_path.c_str(), "re");
+    if (!f) return;
+    char line[8192];
+    while (fgets(line, sizeof line, f)) {
+        std::string_view v = line;
+        // Cut short, or a path beyond the buffer: what is left is learnt again.
+        if (!v.ends_with('\n')) break;
+        v.remove_suffix(1);
+        std::array<std::string_view, 7> fields;
+        bool whole = true;
+        for (auto &field : fields) {
+            size_t tab = v.find('\t');
+            if (tab == std::string_view::npos) {
+                whole = false;
+                break;
+            }
+            field = v.substr(0, tab);
+            v.remove_prefix(tab + 1);
+        }
+        compressed_run k;
+        long long n[7];
+        for (size_t i = 0; whole && i < fields.size(); ++i) {
+            auto res = std::from_chars(fields[i].data(), fields[i].data() + fields[i].size(), n[i]);
+            whole = res.ec == std::errc() && res.ptr == fields[i].data() + fields[i].size();
+        }
+        if (!whole || v.empty()) continue;
+        k.ino = static_cast<ino_t>(n[0]);
+        k.size = static_cast<off_t>(n[1]);
+        k.mtime = n[2];
+        k.mtime_ns = static_cast<long>(n[3]);
+        k.damaged = n[4] != 0;
+        k.range = {n[5], n[6]};
+        compressed_runs[std::string(v)] = k;
+    }
+    fclose(f);
+}
 
 std::string celsius_text(int32_t v) {
     char buf[24];

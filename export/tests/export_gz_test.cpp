@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "export.h"
+#include "http_client.h"
 #include "scratch.h"
 
 namespace {
@@ -210,6 +211,50 @@ TEST(ExportGzHistory, ReadInChunksWithinABoundAndDamageWarnedOncePerFile) {
         for (int i = 0; i < 5; ++i) EXPECT_TRUE(tx::history_read(cut, 0, 2000000).empty());
     });
     EXPECT_EQ(th::count(said, "can't read " + cut + ": "), 1u) << said;
+}
+
+TEST(ExportGzHistory, RangesAreKeptInTheStateFolderAcrossARestart) {
+    tt::scratch s;
+    std::string logs = s.mkdir("logs"), state = s.mkdir("state");
+    std::string gz = logs + "/ttyUSB0-20261219-090000.log.gz";
+    write_gz(gz, data_lines(1000, 100));
+    th::write_file(logs + "/ttyUSB0-20261220-090000.log", "30000\t3.0000\t-300.0000\n");
+    auto ask = [&](const char *tag, std::vector<std::string> targets) {
+        int port = tt::free_port();
+        tt::exporter_run ex({"--listen", "127.0.0.1:" + std::to_string(port), "--state-dir", state,
+                             logs},
+                            s.dir, tag);
+        EXPECT_TRUE(th::wait_until(
+            [&] { return ex.err().find("listening on") != std::string::npos; }, 30))
+            << ex.err();
+        std::string bodies;
+        for (const auto &t : targets) bodies += tt::exchange(port, tt::get_request(t));
+        EXPECT_EQ(ex.stop(), 0);
+        return std::make_pair(bodies, ex.err());
+    };
+    auto [first, first_err] = ask("first", {"/api/v1/readings?device=ttyUSB0&since=0&until=40000"});
+    EXPECT_NE(first.find("[1001,0.0001]"), std::string::npos) << first;
+    EXPECT_NE(th::read_file(state + "/history-ranges").find("ttyUSB0-20261219-090000.log.gz"),
+              std::string::npos);
+    // Damaged in place, with its inode, size and time kept: only a read would tell.
+    struct stat st;
+    ASSERT_EQ(stat(gz.c_str(), &st), 0);
+    std::string bytes = th::read_file(gz);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x55);
+    int fd = open(gz.c_str(), O_WRONLY);
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, gz.c_str(), times, 0), 0);
+    // Restarted: a window that misses the run leaves it unread; one that covers it reads it.
+    auto [later, later_err] = ask("later", {"/api/v1/readings?device=ttyUSB0&since=20000&until=40000"});
+    EXPECT_NE(later.find("[[30000,3.0000]]"), std::string::npos) << later;
+    EXPECT_EQ(later_err.find("can't read"), std::string::npos) << later_err;
+    auto [covering, covering_err] =
+        ask("covering", {"/api/v1/readings?device=ttyUSB0&since=0&until=40000"});
+    EXPECT_NE(covering_err.find("can't read " + gz + ": the compressed data are damaged"),
+              std::string::npos)
+        << covering_err;
 }
 
 TEST(ExportGzFollow, CompressedFilesAreNeverFollowed) {
