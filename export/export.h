@@ -8,12 +8,16 @@
 // device's state; after it every sink is flushed once, so that a back-fill of a million lines
 // renames the textfile a few hundred times, not a million, while a line appended on its own
 // goes out at once.
+// The one exception is the HTTP server's history reader: a worker thread, whose answers the
+// loop picks up (http.cpp).
 // Nothing here keeps the history: each device holds only its newest reading and its counters.
 #pragma once
 
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -49,12 +53,6 @@ enum class line_kind { data, notice, blank, skipped };
 // 64 bits) is no data line. Empty lines are `blank`: the notice is preceded by one, and they
 // are not counted as skipped.
 line_kind parse_line(std::string_view line, reading &r);
-
-// The device a log file belongs to, from its name: "ttyUSB0-20261220-101500.log" is
-// "ttyUSB0"; another "NAME.log" is "NAME"; any other name is itself.
-std::string device_of_file(std::string_view file_name);
-// Whether `file_name` is a per-run file "<device>-YYYYmmdd-HHMMSS.log".
-bool is_run_file(std::string_view file_name);
 
 // The poll period as the data shows it (as templog-plot takes it): the median of the newest
 // intervals between consecutive data lines, at least 1 s.
@@ -167,6 +165,40 @@ std::string ha_configuration_url(const std::string &public_url,
 std::string ha_config_topic(const ha_entity &e);
 std::string ha_config_payload(const ha_entity &e);
 
+// ---- Run files on disk (runs.cpp) ----
+
+// The device a log file belongs to, from its name: "ttyUSB0-20261220-101500.log" is
+// "ttyUSB0"; another "NAME.log" is "NAME"; any other name is itself.
+std::string device_of_file(std::string_view file_name);
+// Whether `file_name` is a per-run file "<device>-YYYYmmdd-HHMMSS.log".
+bool is_run_file(std::string_view file_name);
+// Whether `file_name` is a compressed log "NAME.log.gz" (as the retention leaves old runs).
+bool is_compressed_log(std::string_view file_name);
+// The name of the log before compression: "NAME.log.gz" is "NAME.log"; any other name is itself.
+std::string without_gz(std::string_view file_name);
+// Whether `file_name` is a compressed per-run file "<device>-YYYYmmdd-HHMMSS.log.gz".
+bool is_compressed_run_file(std::string_view file_name);
+// What follows the last '/' of a path (the whole path without one).
+std::string base_name(std::string_view path);
+
+struct run_file {
+    std::string device;
+    std::string name;  // in its folder
+};
+// The per-run files of the folder `dir` (of `device` only, when not empty; the compressed
+// ones too with `compressed`), sorted by device and then by the stamp in their names. Any
+// kind of file under a run's name is listed: run_open tells what it is. `error` (when given)
+// is errno when the folder could not be read, 0 when it could.
+std::vector<run_file> list_runs(const std::string &dir, const std::string &device,
+                                bool compressed, int *error = nullptr);
+
+enum class run_opened { ok, gone, link, not_regular, failed };
+// Opens a run file to read: without following a link, without waiting (a FIFO), and only a
+// regular file (a device would never end), so that nothing named like a run can block or
+// flood a reader. `ok`: `fd` (non-blocking, close-on-exec) and `st` are the file's; `failed`:
+// errno says why.
+run_opened run_open(const std::string &path, int &fd, struct stat &st);
+
 // ---- The follower (follow.cpp) ----
 
 struct input {
@@ -205,16 +237,14 @@ bool follow_once(line_handler &h);
 
 // ---- Compressed run files (gz.cpp) ----
 
-// Whether `file_name` is a compressed log "NAME.log.gz" (as the retention leaves old runs).
-bool is_compressed_log(std::string_view file_name);
-// The name of the log before compression: "NAME.log.gz" is "NAME.log"; any other name is itself.
-std::string without_gz(std::string_view file_name);
-// Whether `file_name` is a compressed per-run file "<device>-YYYYmmdd-HHMMSS.log.gz".
-bool is_compressed_run_file(std::string_view file_name);
 // Hands the decompressed bytes of `path` to `chunk`, 64 KiB at most at a time; false (with a
-// warning naming the file) when it cannot be opened or is damaged, after what could be read.
+// warning naming the file) when it cannot be opened, is damaged (truncated or corrupt, told
+// apart), or expands far more than a log could. A damaged file is warned about once, and
+// again only when it changed (inode, size, time). With `check_first` nothing is handed on
+// from a damaged file; without it, what came before the damage was handed on.
 bool read_compressed(const std::string &path,
-                     const std::function<void(const char *, size_t)> &chunk);
+                     const std::function<void(const char *, size_t)> &chunk,
+                     bool check_first = true);
 
 // A file's path or a device's name as a message shows it: control characters and bytes that
 // are not UTF-8 stand as "\xHH", so that no name can forge a line of the journal (follow.cpp).
@@ -489,8 +519,18 @@ using history_run = std::vector<history_point>;
 std::vector<std::string> history_files(const std::vector<input> &inputs,
                                        const std::string &device_override,
                                        const std::string &device);
-// The readings of a file (plain or compressed) with time stamps in [since, until].
-history_run history_read(const std::string &path, int64_t since, int64_t until);
+// The readings of a file (plain or compressed) with time stamps in [since, until]. The file
+// is opened as run_open does (nothing but a regular file, no link followed); what follows its
+// last '\n' is no reading. A compressed run's range of times, and its damage, are remembered
+// for the process's life, so that one whose range misses the window is not decompressed
+// again. Safe to call from a thread of its own; `stop` (when given) cuts a long read short,
+// with no readings.
+history_run history_read(const std::string &path, int64_t since, int64_t until,
+                         const std::atomic<bool> *stop = nullptr);
+// Keeps the compressed runs' ranges (and damage) in STATE_DIR/history-ranges as well, and
+// takes those already there, so that after a restart a run is not decompressed again for a
+// window it misses.
+void history_keep_ranges(const std::string &state_dir);
 // The poll period of some runs: the median interval between consecutive readings (at least
 // 1 s), 0 when there are not two readings in one run.
 double history_period(const std::vector<history_run> &runs);

@@ -11,7 +11,6 @@
 // read again, even when the newest one is removed. Only regular files are followed, opened
 // without following a link and without waiting, so that a FIFO, a device or a link named like
 // a log can neither block nor flood the exporter.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -112,41 +111,34 @@ std::string dir_of(const std::string &path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string base_of(const std::string &path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 file_id id_of(const struct stat &st) { return {st.st_dev, st.st_ino}; }
 
 enum class opened { ok, gone, refused, failed };
 
-// Opens `path` to follow it: without following a link, without waiting (the open of a FIFO
-// would block until a writer comes), and only a regular file (a device or a FIFO could be
-// read for ever). `gone`: it is no longer there; `refused`: it is no file to follow (reported
-// once); `failed`: it could not be opened now (reported once; worth another try later).
+// Opens `path` to follow it (run_open). `gone`: it is no longer there; `refused`: it is no
+// file to follow (reported once); `failed`: it could not be opened now (reported once; worth
+// another try later).
 opened open_file(const std::string &path, int &fd, struct stat &st) {
-    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        int e = errno;
-        if (e == ENOENT) return opened::gone;
-        if (e == ELOOP) {
+    switch (run_open(path, fd, st)) {
+        case run_opened::ok:
+            worked(path);
+            return opened::ok;
+        case run_opened::gone:
+            return opened::gone;
+        case run_opened::link:
             warn_once(path, "link",
                       shown(path) + " is a symbolic link: not followed (name the file itself)");
             return opened::refused;
-        }
-        warn_once(path, std::string("open: ") + strerror(e),
-                  "open(" + shown(path) + ") failed: " + strerror(e));
-        return opened::failed;
+        case run_opened::not_regular:
+            warn_once(path, "type", shown(path) + " is not a regular file: not followed");
+            return opened::refused;
+        case run_opened::failed:
+            break;
     }
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        fd = -1;
-        warn_once(path, "type", shown(path) + " is not a regular file: not followed");
-        return opened::refused;
-    }
-    worked(path);
-    return opened::ok;
+    int e = errno;
+    warn_once(path, std::string("open: ") + strerror(e),
+              "open(" + shown(path) + ") failed: " + strerror(e));
+    return opened::failed;
 }
 
 void split_lines(source &s, const char *data, size_t n, line_handler &h) {
@@ -312,34 +304,19 @@ int64_t stamp_s(const std::string &name) {
     return static_cast<int64_t>(timegm(&t));
 }
 
-// The per-run files of `dir`, sorted by device and then by their time stamp.
-// `readable` (when given) says whether the folder could be read.
+// The per-run files of `dir` this exporter follows (list_runs), sorted by device and then by
+// their time stamp. `readable` (when given) says whether the folder could be read.
 // `compressed`: the compressed ones (NAME.log.gz) too, for --once.
-std::vector<std::pair<std::string, std::string>> run_files(const std::string &dir,
-                                                           bool *readable = nullptr,
-                                                           bool compressed = false) {
-    std::vector<std::pair<std::string, std::string>> files;  // device, name
-    DIR *d = opendir(dir.c_str());
-    if (readable) *readable = d != nullptr;
-    if (!d) {
-        warn_once(dir, "list", "cannot read the folder " + dir + ": " + strerror(errno));
+std::vector<run_file> run_files(const std::string &dir, bool *readable = nullptr,
+                                bool compressed = false) {
+    int error = 0;
+    auto files = list_runs(dir, device_override, compressed, &error);
+    if (readable) *readable = error == 0;
+    if (error) {
+        warn_once(dir, "list", "cannot read the folder " + dir + ": " + strerror(error));
         return files;
     }
     worked(dir);
-    while (dirent *e = readdir(d))
-        if (wanted(e->d_name) ||
-            (compressed && is_compressed_run_file(e->d_name) && wanted(without_gz(e->d_name))))
-            files.emplace_back(device_of_file(without_gz(e->d_name)), e->d_name);
-    closedir(d);
-    // The stamp is the last 19 characters before ".log": later stamps sort later.
-    auto stamp = [](const std::string &n) {
-        std::string plain = without_gz(n);
-        return plain.substr(plain.size() - 19);
-    };
-    std::sort(files.begin(), files.end(), [&](const auto &a, const auto &b) {
-        if (a.first != b.first) return a.first < b.first;
-        return stamp(a.second) < stamp(b.second);
-    });
     return files;
 }
 
@@ -405,8 +382,8 @@ void list_folder(size_t i, line_handler &h) {
     for (size_t k = 0; k < files.size();) {
         std::vector<run> runs;  // of one device, by stamp
         size_t end = k;
-        for (; end < files.size() && files[end].first == files[k].first; ++end) {
-            run r{files[end].second, {}};
+        for (; end < files.size() && files[end].device == files[k].device; ++end) {
+            run r{files[end].name, {}};
             std::string path = w.dir + "/" + r.name;
             if (fstatat(AT_FDCWD, path.c_str(), &r.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (S_ISLNK(r.st.st_mode))
@@ -572,14 +549,14 @@ bool follow_init(const std::vector<input> &in, const std::string &device, bool o
     sources.clear();
     for (const auto &i : in) {
         // A compressed log is a finished run: nothing to follow.
-        if (!once && !i.folder && is_compressed_log(base_of(i.path))) {
+        if (!once && !i.folder && is_compressed_log(base_name(i.path))) {
             say(shown(i.path) + " is compressed: it is read with --once only");
             return false;
         }
         watched_input w;
         w.in = i;
         w.dir = i.folder ? i.path : dir_of(i.path);
-        w.name = i.folder ? "" : base_of(i.path);
+        w.name = i.folder ? "" : base_name(i.path);
         inputs.push_back(w);
     }
     if (once) return true;
@@ -633,7 +610,7 @@ void follow_drain(line_handler &h) {
             std::string name = e->len ? e->name : "";
             for (size_t i = 0; i < inputs.size(); ++i) {
                 watched_input &w = inputs[i];
-                if (w.parent_wd == e->wd && (e->mask & IN_ISDIR) && name == base_of(w.dir)) {
+                if (w.parent_wd == e->wd && (e->mask & IN_ISDIR) && name == base_name(w.dir)) {
                     if (e->mask & (IN_DELETE | IN_MOVED_FROM)) lose_folder(i, false);
                     if (e->mask & (IN_CREATE | IN_MOVED_TO)) w.retry_at = 0;  // look now
                 }
@@ -695,15 +672,15 @@ bool follow_once(line_handler &h) {
                 continue;
             }
             if (files.empty()) say("no log in " + inputs[i].dir);
-            for (const auto &f : files) paths.push_back(inputs[i].dir + "/" + f.second);
+            for (const auto &f : files) paths.push_back(inputs[i].dir + "/" + f.name);
         } else {
             paths.push_back(inputs[i].in.path);
         }
         for (const auto &p : paths) {
             source s;
-            std::string name = without_gz(base_of(p));
+            std::string name = without_gz(base_name(p));
             s.device = inputs[i].in.folder ? device_of_file(name) : device_for(name);
-            if (is_compressed_log(base_of(p))) {
+            if (is_compressed_log(base_name(p))) {
                 h.new_run(s.device, p);
                 auto lines = [&](const char *data, size_t n) {
                     split_lines(s, data, n, h);

@@ -369,25 +369,6 @@ line_kind parse_line(std::string_view line, reading &r) {
     return line_kind::data;
 }
 
-bool is_run_file(std::string_view n) {
-    // <device>-YYYYmmdd-HHMMSS.log: 20 characters after the device name.
-    constexpr std::string_view shape = "-dddddddd-dddddd.log";
-    if (n.size() <= shape.size()) return false;
-    std::string_view tail = n.substr(n.size() - shape.size());
-    for (size_t i = 0; i < shape.size(); ++i) {
-        bool digit = tail[i] >= '0' && tail[i] <= '9';
-        if (shape[i] == 'd' ? !digit : tail[i] != shape[i]) return false;
-    }
-    return true;
-}
-
-std::string device_of_file(std::string_view n) {
-    if (is_run_file(n)) return std::string(n.substr(0, n.size() - 20));
-    if (n.size() > 4 && n.substr(n.size() - 4) == ".log")
-        return std::string(n.substr(0, n.size() - 4));
-    return std::string(n);
-}
-
 std::string textfile_name(std::string_view device) {
     std::string out = "templog-";
     for (size_t i = 0; i < device.size();) {

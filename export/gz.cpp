@@ -1,7 +1,9 @@
 // Compressed run files: what the service's retention leaves of an old run (NAME.log.gz, made by
-// gzip). A compressed file is finished, so it is only ever read whole, by --once; the follower
-// never follows one. Decompressed through zlib in chunks, never held whole.
-#include <fcntl.h>
+// gzip). A compressed file is finished: --once reads it whole, the history reads the runs in
+// its window; the follower never follows one. Decompressed through zlib in chunks of 64 KiB,
+// never held whole, and never beyond a bound on how much it may expand: a small file that
+// unpacks to gigabytes (a run of nothing but empty lines, or one made to do so) is refused
+// when it passes the bound, not read to its end.
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -9,6 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 #include "export.h"
 
@@ -16,70 +21,125 @@ namespace tx {
 
 namespace {
 
-constexpr std::string_view gz_suffix = ".gz";
-constexpr std::string_view log_gz_suffix = ".log.gz";
-constexpr unsigned chunk_bytes = 65536;  // as much as one read of a plain file
+constexpr size_t chunk_bytes = 65536;  // as much as one read of a plain file
+// A log compresses by 5 to 20 times (a line of a time stamp and two values); a hundred times,
+// plus a MiB for the smallest files, is far beyond any run and still bounds the work a file
+// can make to a few hundred MB of decompression per MB on disk.
+constexpr uint64_t max_expansion = 100;
+constexpr uint64_t expansion_slack_bytes = 1 << 20;
 
-// Reads `f` to its end, handing each piece to `chunk` when given; the reason it failed, or "".
-std::string read_through(gzFile f, const std::function<void(const char *, size_t)> *chunk) {
-    char buf[chunk_bytes];
-    int n;
-    while ((n = gzread(f, buf, sizeof buf)) > 0)
-        if (chunk) (*chunk)(buf, static_cast<size_t>(n));
-    int err = Z_OK;
-    const char *text = gzerror(f, &err);
-    if (n == 0 && err == Z_OK) return "";
-    if (err == Z_ERRNO) return strerror(errno);
-    // A file that ends inside its compressed stream: zlib's Z_BUF_ERROR.
-    if (err == Z_BUF_ERROR) return "the compressed data end too early";
-    return text;
+// The files warned about, by path, and what they were when warned: a damaged file is reported
+// once, and again only once it has changed.
+using file_version = std::tuple<ino_t, off_t, int64_t, long>;  // inode, size, mtime (s, ns)
+std::map<std::string, file_version> warned;
+
+file_version version_of(const struct stat &st) {
+    return {st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+std::mutex warned_lock;  // read by the history's worker and by --once alike
+
+void warn(const std::string &path, const struct stat *st, const std::string &text) {
+    std::lock_guard<std::mutex> hold(warned_lock);
+    if (st) {
+        auto [it, fresh] = warned.try_emplace(path, version_of(*st));
+        if (!fresh && it->second == version_of(*st)) return;
+        it->second = version_of(*st);
+    }
+    fprintf(stderr, "templog-export: %s\n", text.c_str());
+}
+
+// Decompresses the open file `fd` (of `size` bytes) from its start, handing each piece to
+// `chunk` when given; the reason it failed, or "". Members one after another (as `cat a.gz
+// b.gz` makes) are read as one stream; bytes after the last member that start no other are
+// left unread, as gzip leaves them.
+std::string read_through(int fd, uint64_t size,
+                         const std::function<void(const char *, size_t)> *chunk) {
+    if (lseek(fd, 0, SEEK_SET) != 0) return strerror(errno);
+    z_stream z{};
+    // 15 + 16: a window of 32 KiB, a gzip header and trailer (checked).
+    if (inflateInit2(&z, 15 + 16) != Z_OK) return "out of memory";
+    static thread_local unsigned char in[chunk_bytes], out[chunk_bytes];
+    const uint64_t limit = size * max_expansion + expansion_slack_bytes;
+    uint64_t produced = 0;
+    bool member_done = false;  // the last member ended: only another may follow
+    std::string reason;
+    for (;;) {
+        if (z.avail_in == 0) {
+            ssize_t n = read(fd, in, sizeof in);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                reason = strerror(errno);
+                break;
+            }
+            if (n == 0) {
+                // The file ends: after a whole member that is its end, inside one it was cut.
+                if (!member_done)
+                    reason = "the compressed data end too early (the file was cut short)";
+                break;
+            }
+            z.next_in = in;
+            z.avail_in = static_cast<unsigned>(n);
+        }
+        if (member_done) {
+            // What follows a member: another one, or the end of what gzip would read.
+            if (z.next_in[0] != 0x1f || (z.avail_in > 1 && z.next_in[1] != 0x8b)) break;
+            inflateReset(&z);
+            member_done = false;
+        }
+        z.next_out = out;
+        z.avail_out = sizeof out;
+        int ret = inflate(&z, Z_NO_FLUSH);
+        size_t got = sizeof out - z.avail_out;
+        if (ret == Z_DATA_ERROR || ret == Z_NEED_DICT || ret == Z_STREAM_ERROR) {
+            reason = std::string("the compressed data are damaged (") +
+                     (z.msg ? z.msg : "not gzip data") + ")";
+            break;
+        }
+        if (ret == Z_MEM_ERROR) {
+            reason = "out of memory";
+            break;
+        }
+        produced += got;
+        if (produced > limit) {
+            reason = "it expands to more than " + std::to_string(max_expansion) +
+                     " times its size, which no log does: not read";
+            break;
+        }
+        if (chunk && got) (*chunk)(reinterpret_cast<const char *>(out), got);
+        if (ret == Z_STREAM_END) member_done = true;
+    }
+    inflateEnd(&z);
+    return reason;
 }
 
 }  // namespace
 
-bool is_compressed_log(std::string_view file_name) {
-    return file_name.size() > log_gz_suffix.size() && file_name.ends_with(log_gz_suffix);
-}
-
-std::string without_gz(std::string_view file_name) {
-    if (!is_compressed_log(file_name)) return std::string(file_name);
-    return std::string(file_name.substr(0, file_name.size() - gz_suffix.size()));
-}
-
-bool is_compressed_run_file(std::string_view file_name) {
-    return is_compressed_log(file_name) && is_run_file(without_gz(file_name));
-}
-
 bool read_compressed(const std::string &path,
-                     const std::function<void(const char *, size_t)> &chunk) {
-    // As for the plain logs: no link followed, and nothing but a regular file read (a FIFO
-    // would hold the open, a device would never end).
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) {
-        fprintf(stderr, "templog-export: open(%s) failed: %s\n", path.c_str(), strerror(errno));
-        return false;
-    }
+                     const std::function<void(const char *, size_t)> &chunk, bool check_first) {
+    int fd;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        fprintf(stderr, "templog-export: %s is not a regular file: not read\n", path.c_str());
-        return false;
+    switch (run_open(path, fd, st)) {
+        case run_opened::ok:
+            break;
+        case run_opened::gone:
+        case run_opened::failed:
+            warn(path, nullptr, "open(" + shown(path) + ") failed: " + strerror(errno));
+            return false;
+        case run_opened::link:
+        case run_opened::not_regular:
+            warn(path, nullptr, shown(path) + " is not a regular file: not read");
+            return false;
     }
-    gzFile f = gzdopen(fd, "rb");
-    if (!f) {
-        close(fd);
-        fprintf(stderr, "templog-export: can't read %s: out of memory\n", path.c_str());
-        return false;
-    }
-    gzbuffer(f, chunk_bytes);
-    // Damage shows only as the stream is decoded (a bad CRC at its very end): the file is read
-    // through once before any of it is handed on, so that a damaged file gives no reading at
-    // all rather than a wrong one.
-    std::string reason = read_through(f, nullptr);
-    if (reason.empty()) reason = gzrewind(f) == 0 ? read_through(f, &chunk) : "can't rewind";
-    gzclose_r(f);
+    auto size = static_cast<uint64_t>(st.st_size);
+    // Damage shows only as the stream is decoded (a bad CRC at its very end): with
+    // `check_first` the file is read through once before any of it is handed on, so that a
+    // damaged file gives no reading at all rather than a wrong one.
+    std::string reason = check_first ? read_through(fd, size, nullptr) : "";
+    if (reason.empty()) reason = read_through(fd, size, &chunk);
+    close(fd);
     if (reason.empty()) return true;
-    fprintf(stderr, "templog-export: can't read %s: %s\n", path.c_str(), reason.c_str());
+    warn(path, &st, "can't read " + shown(path) + ": " + reason);
     return false;
 }
 

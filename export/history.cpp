@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "export.h"
 
@@ -29,84 +30,110 @@ bool line_time(const char *p, const char *end, int64_t &t) {
     return res.ec == std::errc() && res.ptr < end && *res.ptr == '\t';
 }
 
-const char *line_start_after(const char *p, const char *begin, const char *end) {
-    while (p > begin && p < end && p[-1] != '\n') ++p;
-    return p;
-}
-
 // Where the readings of `since` and later begin: a bisection over the lines of the file, whose
 // time stamps grow (a clock set back within a run only makes it start a little early or late;
-// the readings are filtered by time after it anyway).
+// the readings are filtered by time after it anyway). Each step narrows [lo, hi), whatever
+// the bytes: a stretch without any '\n' (NUL bytes a power cut left, a line never finished)
+// only moves `hi` down. `end` is just past the last '\n' of the run: what follows it holds
+// no whole line and is not looked at.
 const char *first_line_from(const char *begin, const char *end, int64_t since) {
     const char *lo = begin, *hi = end;
     while (hi - lo > 4096) {
-        const char *mid = line_start_after(lo + (hi - lo) / 2, begin, end);
-        // The first line with a time stamp from `mid` on.
-        const char *p = mid;
+        const char *half = lo + (hi - lo) / 2;
+        // The first line that starts at or after `half`, and the first with a time stamp.
+        const char *p = half;
+        if (p[-1] != '\n') {
+            const char *nl = static_cast<const char *>(memchr(p, '\n', hi - p));
+            p = nl ? nl + 1 : hi;
+        }
         int64_t t = 0;
         while (p < hi && !line_time(p, end, t)) {
-            const char *nl = static_cast<const char *>(memchr(p, '\n', end - p));
-            p = nl ? nl + 1 : end;
+            const char *nl = static_cast<const char *>(memchr(p, '\n', hi - p));
+            p = nl ? nl + 1 : hi;
         }
-        if (p >= hi) {
-            hi = mid;
-            continue;
-        }
-        if (t < since)
-            lo = p;
+        if (p >= hi)
+            hi = half;  // no reading starts in [half, hi)
+        else if (t < since)
+            lo = p;  // p > half > lo
         else
-            hi = mid;
+            hi = p;  // p < hi
     }
     return lo;
 }
 
-std::string base_name(const std::string &path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+// Just past the last '\n' of [begin, end): where the run's whole lines end.
+const char *whole_lines_end(const char *begin, const char *end) {
+    const char *p = end;
+    while (p > begin && p[-1] != '\n') --p;
+    return p;
 }
 
-// The times of the first and the last reading of a decompressed run, {0, -1} without any.
-std::pair<int64_t, int64_t> time_range(const char *begin, const char *end) {
-    std::pair<int64_t, int64_t> range{0, -1};
-    reading r;
-    for (const char *p = begin; p < end;) {
-        const char *nl = static_cast<const char *>(memchr(p, '\n', end - p));
-        if (!nl) break;
-        if (parse_line(std::string_view(p, nl - p), r) == line_kind::data) {
-            range.first = r.time;
-            break;
-        }
-        p = nl + 1;
+// A reading of the history, from a parsed data line.
+history_point point_of(const reading &r) {
+    history_point h;
+    h.time = r.time;
+    h.present = r.present;
+    for (int s = 0; s < sensors; ++s) {
+        // Beyond +-214748 degrees (which the line's format allows, and no sensor reports) a
+        // value is no temperature: drawn as a gap.
+        double v = std::round(r.celsius[s] * 10000);
+        h.present[s] = h.present[s] && std::fabs(v) <= 2147483647.0;
+        h.value[s] = h.present[s] ? static_cast<int32_t>(v) : 0;
     }
-    for (const char *q = end; q > begin;) {
-        const char *nl = q - 1;  // the '\n' that ends the line before q, or a last unfinished one
-        const char *start = nl;
-        while (start > begin && start[-1] != '\n') --start;
-        if (*nl == '\n' && parse_line(std::string_view(start, nl - start), r) == line_kind::data) {
-            range.second = r.time;
-            break;
-        }
-        q = start;
-    }
-    return range;
+    return h;
 }
 
 // What a compressed run holds, by its file: a compressed run is never appended to, so once
-// decompressed its times are known, and a request for another window need not decompress it
-// again.
+// decompressed its times are known (or that it is damaged), and a request for another window
+// need not decompress it again. Kept for the process's life: a few dozen bytes a run.
 struct compressed_run {
     ino_t ino = 0;
     off_t size = 0;
     int64_t mtime = 0;
-    std::pair<int64_t, int64_t> range;
+    long mtime_ns = 0;
+    bool damaged = false;  // not read again until it changes
+    std::pair<int64_t, int64_t> range{0, -1};  // first and last reading; {0, -1}: none
 };
 std::map<std::string, compressed_run> compressed_runs;
+std::mutex compressed_runs_lock;  // the history may be read from more than one thread
+// Where the ranges are kept across restarts ("" for nowhere): STATE_DIR/history-ranges, one
+// line a run, "inode size mtime mtime_ns damaged first last path", tab-separated.
+std::string ranges_path;
+
+// Writes every known range to ranges_path, through a temporary file and a rename (called with
+// compressed_runs_lock held). A path with a line feed is not kept: it is read again after a
+// restart.
+void save_ranges() {
+    if (ranges_path.empty()) return;
+    std::string text;
+    for (const auto &[path, k] : compressed_runs) {
+        if (path.find('\n') != std::string::npos) continue;
+        text += std::to_string(k.ino) + '\t' + std::to_string(k.size) + '\t' +
+                std::to_string(k.mtime) + '\t' + std::to_string(k.mtime_ns) + '\t' +
+                (k.damaged ? "1" : "0") + '\t' + std::to_string(k.range.first) + '\t' +
+                std::to_string(k.range.second) + '\t' + path + '\n';
+    }
+    std::string tmp = ranges_path + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    bool ok = write_all(fd, text);
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), ranges_path.c_str()) != 0) unlink(tmp.c_str());
+}
+
+// How often a long read looks at its stop flag: every this many lines.
+constexpr unsigned stop_check_lines = 1 << 16;
+
+bool stopped(const std::atomic<bool> *stop) {
+    return stop && stop->load(std::memory_order_relaxed);
+}
 
 // The readings of the lines in [begin, end) with time stamps in [since, until]; `mapped`: the
 // bytes are a mapping of the file whose pages may be let go as they are read.
 history_run read_lines(const char *begin, const char *end, int64_t since, int64_t until,
-                       bool mapped) {
+                       bool mapped, const std::atomic<bool> *stop) {
     history_run run;
+    end = whole_lines_end(begin, end);
     const char *from = first_line_from(begin, end, since);
     // Room for every line up to the window's end at once: no reallocation, which would hold
     // two copies of a month's readings. A data line is at least 25 bytes.
@@ -116,37 +143,148 @@ history_run read_lines(const char *begin, const char *end, int64_t since, int64_
     // whole in the exporter's memory.
     constexpr size_t release_bytes = 1 << 20;
     const char *released = begin;
+    unsigned lines = 0;
     for (const char *p = from; p < end;) {
         if (mapped && static_cast<size_t>(p - released) >= 2 * release_bytes) {
             madvise(const_cast<char *>(released), release_bytes, MADV_DONTNEED);
             released += release_bytes;
         }
+        if (++lines % stop_check_lines == 0 && stopped(stop)) return {};
         const char *nl = static_cast<const char *>(memchr(p, '\n', end - p));
-        if (!nl) break;  // a line still being written is not a reading yet
+        if (!nl) break;
         reading r;
         if (parse_line(std::string_view(p, nl - p), r) == line_kind::data) {
             // Past the window: the rest of the run is later still (as the bisection assumes).
             if (r.time > until) break;
-            if (r.time >= since) {
-                history_point h;
-                h.time = r.time;
-                h.present = r.present;
-                for (int s = 0; s < sensors; ++s) {
-                    // Beyond +-214748 degrees (which the line's format allows, and no sensor
-                    // reports) a value is no temperature: drawn as a gap.
-                    double v = std::round(r.celsius[s] * 10000);
-                    h.present[s] = h.present[s] && std::fabs(v) <= 2147483647.0;
-                    h.value[s] = h.present[s] ? static_cast<int32_t>(v) : 0;
-                }
-                run.push_back(h);
-            }
+            if (r.time >= since) run.push_back(point_of(r));
         }
         p = nl + 1;
     }
     return run;
 }
 
+// A compressed run read as it is decompressed: its lines split as the chunks come (a line
+// longer than any data line is dropped up to its '\n', and so is a last one without it), the
+// readings of the window kept, the times of its first and last reading noted.
+struct stream_reader {
+    int64_t since, until;
+    const std::atomic<bool> *stop;
+    history_run run;
+    std::pair<int64_t, int64_t> range{0, -1};
+    bool any = false;
+    std::string partial;
+    bool overlong = false;
+
+    void line(std::string_view text) {
+        reading r;
+        if (parse_line(text, r) != line_kind::data) return;
+        if (!any) range.first = r.time;
+        any = true;
+        range.second = r.time;
+        if (r.time >= since && r.time <= until) run.push_back(point_of(r));
+    }
+    void chunk(const char *data, size_t n) {
+        if (stopped(stop)) return;
+        size_t start = 0;
+        while (const void *found = memchr(data + start, '\n', n - start)) {
+            size_t at = static_cast<size_t>(static_cast<const char *>(found) - data);
+            if (overlong) {
+                overlong = false;
+            } else if (partial.empty()) {
+                line(std::string_view(data + start, at - start));
+            } else {
+                partial.append(data + start, at - start);
+                line(partial);
+                partial.clear();
+            }
+            start = at + 1;
+        }
+        if (start < n && !overlong) {
+            partial.append(data + start, n - start);
+            if (partial.size() > max_line_bytes) {
+                partial.clear();
+                overlong = true;
+            }
+        }
+    }
+};
+
+history_run read_compressed_run(const std::string &path, int64_t since, int64_t until,
+                                const std::atomic<bool> *stop) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    auto same_file = [&](const compressed_run &k) {
+        return k.ino == st.st_ino && k.size == st.st_size && k.mtime == st.st_mtim.tv_sec &&
+               k.mtime_ns == st.st_mtim.tv_nsec;
+    };
+    {
+        std::lock_guard<std::mutex> hold(compressed_runs_lock);
+        auto known = compressed_runs.find(path);
+        if (known != compressed_runs.end() && same_file(known->second)) {
+            const compressed_run &k = known->second;
+            // Damaged, without a reading, or none in the window: nothing to decompress.
+            if (k.damaged || k.range.second < k.range.first || k.range.second < since ||
+                k.range.first > until)
+                return {};
+        }
+    }
+    stream_reader reader{since, until, stop, {}, {}, false, {}, false};
+    // Read in one pass: the readings are kept only once the whole stream proved sound.
+    bool ok = read_compressed(
+        path, [&](const char *p, size_t n) { reader.chunk(p, n); }, false);
+    if (stopped(stop)) return {};
+    compressed_run k{st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, !ok,
+                     reader.range};
+    {
+        std::lock_guard<std::mutex> hold(compressed_runs_lock);
+        compressed_runs[path] = k;
+        save_ranges();
+    }
+    if (!ok) return {};
+    return std::move(reader.run);
+}
+
 }  // namespace
+
+void history_keep_ranges(const std::string &state_dir) {
+    std::lock_guard<std::mutex> hold(compressed_runs_lock);
+    ranges_path = state_dir + "/history-ranges";
+    FILE *f = fopen(ranges_path.c_str(), "re");
+    if (!f) return;
+    char line[8192];
+    while (fgets(line, sizeof line, f)) {
+        std::string_view v = line;
+        // Cut short, or a path beyond the buffer: what is left is learnt again.
+        if (!v.ends_with('\n')) break;
+        v.remove_suffix(1);
+        std::array<std::string_view, 7> fields;
+        bool whole = true;
+        for (auto &field : fields) {
+            size_t tab = v.find('\t');
+            if (tab == std::string_view::npos) {
+                whole = false;
+                break;
+            }
+            field = v.substr(0, tab);
+            v.remove_prefix(tab + 1);
+        }
+        compressed_run k;
+        long long n[7];
+        for (size_t i = 0; whole && i < fields.size(); ++i) {
+            auto res = std::from_chars(fields[i].data(), fields[i].data() + fields[i].size(), n[i]);
+            whole = res.ec == std::errc() && res.ptr == fields[i].data() + fields[i].size();
+        }
+        if (!whole || v.empty()) continue;
+        k.ino = static_cast<ino_t>(n[0]);
+        k.size = static_cast<off_t>(n[1]);
+        k.mtime = n[2];
+        k.mtime_ns = static_cast<long>(n[3]);
+        k.damaged = n[4] != 0;
+        k.range = {n[5], n[6]};
+        compressed_runs[std::string(v)] = k;
+    }
+    fclose(f);
+}
 
 std::string celsius_text(int32_t v) {
     char buf[24];
@@ -162,53 +300,27 @@ std::vector<std::string> history_files(const std::vector<input> &inputs,
     std::vector<std::string> files;
     for (const auto &in : inputs) {
         if (!in.folder) {
-            size_t slash = in.path.rfind('/');
-            std::string name = slash == std::string::npos ? in.path : in.path.substr(slash + 1);
-            std::string d = device_override.empty() ? device_of_file(name) : device_override;
+            std::string d = device_override.empty() ? device_of_file(base_name(in.path))
+                                                    : device_override;
             if (d == device) files.push_back(in.path);
             continue;
         }
-        // Plain and compressed runs alike, by the name of the log before compression: the
-        // retention compresses a run a day after its last line.
-        std::vector<std::pair<std::string, std::string>> names;  // log name, file name
-        if (DIR *dir = opendir(in.path.c_str())) {
-            while (dirent *e = readdir(dir)) {
-                std::string log = without_gz(e->d_name);
-                bool run = is_compressed_log(e->d_name) ? is_compressed_run_file(e->d_name)
-                                                        : is_run_file(e->d_name);
-                if (run && device_of_file(log) == device &&
-                    (device_override.empty() || device_override == device))
-                    names.emplace_back(log, e->d_name);
-            }
-            closedir(dir);
-        }
-        // Same device, same length of name before the stamp: the names sort by their stamp.
-        std::sort(names.begin(), names.end());
-        for (const auto &n : names) files.push_back(in.path + "/" + n.second);
+        // Plain and compressed runs alike: the retention compresses a run a day after its
+        // last line.
+        if (!device_override.empty() && device_override != device) continue;
+        for (const auto &r : list_runs(in.path, device, true))
+            files.push_back(in.path + "/" + r.name);
     }
     return files;
 }
 
-history_run history_read(const std::string &path, int64_t since, int64_t until) {
-    if (is_compressed_log(base_name(path))) {
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0) return {};
-        auto known = compressed_runs.find(path);
-        if (known != compressed_runs.end() && known->second.ino == st.st_ino &&
-            known->second.size == st.st_size && known->second.mtime == st.st_mtime &&
-            (known->second.range.second < since || known->second.range.first > until))
-            return {};
-        std::string text;
-        if (!read_compressed(path, [&](const char *p, size_t n) { text.append(p, n); }))
-            return {};
-        const char *begin = text.data(), *end = begin + text.size();
-        compressed_runs[path] = {st.st_ino, st.st_size, st.st_mtime, time_range(begin, end)};
-        return read_lines(begin, end, since, until, false);
-    }
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
+history_run history_read(const std::string &path, int64_t since, int64_t until,
+                         const std::atomic<bool> *stop) {
+    if (is_compressed_log(base_name(path))) return read_compressed_run(path, since, until, stop);
+    int fd;
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size == 0) {
+    if (run_open(path, fd, st) != run_opened::ok) return {};
+    if (st.st_size == 0) {
         close(fd);
         return {};
     }
@@ -217,7 +329,7 @@ history_run history_read(const std::string &path, int64_t since, int64_t until) 
     close(fd);
     if (map == MAP_FAILED) return {};
     const char *begin = static_cast<const char *>(map);
-    history_run run = read_lines(begin, begin + size, since, until, true);
+    history_run run = read_lines(begin, begin + size, since, until, true, stop);
     munmap(map, size);
     return run;
 }

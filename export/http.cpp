@@ -19,12 +19,21 @@
 // read the exporter through DNS rebinding. The exporter opens each listening socket itself, so
 // that on SIGHUP a new daemon with the new settings takes it over while the old one serves its
 // connections until they end.
+//
+// The history (/api/v1/readings) is read off the loop: reading a long window takes seconds.
+// The request's connection is suspended and its job queued for one worker thread, which reads
+// the runs and writes the whole answer; an eventfd in the poll tells the loop that an answer
+// is ready, and the loop resumes the connection and queues it. The worker touches nothing but
+// its job, the files and the history's own cache; the jobs waiting are bounded in all and per
+// client address, and the worker takes them address by address, so that one client looping
+// over long windows delays the others by one job at most.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,12 +43,16 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "export.h"
 
@@ -60,6 +73,9 @@ constexpr size_t client_backlog_bytes = 256 * 1024;
 // Above this many readings in the window, /api/v1/readings reduces to about this many buckets.
 constexpr size_t unreduced_readings = 2000;
 constexpr int64_t chart_buckets = 1000;
+// History jobs waiting or being read: in all, and from one client address. Beyond: 503.
+constexpr size_t max_history_jobs = 64;
+constexpr size_t max_history_jobs_per_address = 16;
 
 const char *const security_headers[][2] = {
     {"X-Content-Type-Options", "nosniff"},
@@ -251,6 +267,31 @@ std::string period_json(double period) {
     return buf;
 }
 
+// A device's name as the API shows it: valid UTF-8, where a byte that is not stands as "\xHH"
+// (valid_utf8), and a backslash that would read as such an escape stands as "\x5c", so that
+// no two devices share a name: "bad" and the byte 0xff is "bad\xff", the literal "bad\xff" is
+// "bad\x5cxff". Any other backslash stays: most names show as they are.
+std::string api_name(std::string_view raw) {
+    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    std::string out;
+    out.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\\' && i + 3 < raw.size() && raw[i + 1] == 'x' && hex(raw[i + 2]) &&
+            hex(raw[i + 3]))
+            out += "\\x5c";
+        else
+            out += raw[i];
+    }
+    return valid_utf8(out);
+}
+
+// The device that the API calls `name`, or null.
+const device_state *device_named(std::string_view name) {
+    for (const auto &[raw, d] : *devices)
+        if (api_name(raw) == name) return &d;
+    return nullptr;
+}
+
 // "sensor_names": [name or null, ...], "limits": [{"low":L,"high":H} or null, ...], an open
 // end null.
 std::string settings_json(const sensor_settings &st) {
@@ -270,8 +311,9 @@ std::string settings_json(const sensor_settings &st) {
 }
 
 std::string device_json(const device_state &d) {
-    std::string out = "{\"name\":" + json_string(d.name) + ",\"state\":\"" + device_status(d) +
-                      "\",\"period_s\":" + period_json(device_period(d.name)) + ",\"last\":";
+    std::string out = "{\"name\":" + json_string(api_name(d.name)) + ",\"state\":\"" +
+                      device_status(d) + "\",\"period_s\":" + period_json(device_period(d.name)) +
+                      ",\"last\":";
     if (d.have_reading)
         out +=
             "{\"time\":" + std::to_string(d.last.time) + ",\"values\":" + values_json(d.last) + "}";
@@ -465,10 +507,177 @@ MHD_Result serve_csv(MHD_Connection *c, std::vector<std::string> files, const ch
     return queue(c, MHD_HTTP_OK, r);
 }
 
-MHD_Result serve_readings(MHD_Connection *c) {
+// ---- The history, read by the worker ----
+
+// One request for the history, from its queueing to its answer.
+struct history_job {
+    MHD_Connection *connection = nullptr;
+    std::string address;  // the client's
+    std::string name;     // the device as the API names it
+    std::string files;    // whose runs are read (the device's, or --run-files)
+    std::string picked;   // --device or --run-files, as for the follower
+    int64_t since = 0, until = 0;
+    // Written by the worker, read by the loop once it is in `jobs_done`.
+    std::string body;
+    // The loop's own: the answer was picked up and the connection resumed; the connection
+    // went away while the job waited (it is dropped once the worker is done with it).
+    bool done = false, abandoned = false;
+    // Set by the loop when the client hung up while it waited, and for every job when the
+    // server stops: the worker passes it over, or cuts its read short.
+    std::atomic<bool> cancelled{false};
+};
+
+// The answer to a request for the history before it is written out: the window, the bucket
+// and period, each sensor's series.
+struct readings_answer {
+    std::string device;
+    int64_t since = 0, until = 0, bucket_s = 0;
+    double period_s = 0;
+    std::array<std::vector<chart_point>, sensors> series;
+};
+
+std::list<history_job> jobs;  // the loop's; the worker is handed pointers into it
+std::mutex jobs_lock;         // guards the three below and each job's body
+std::condition_variable jobs_wake;
+std::deque<history_job *> jobs_queued;
+std::vector<history_job *> jobs_done;
+std::map<std::string, uint64_t> address_served;  // the worker's: when it last took a job of each
+std::atomic<bool> worker_stop{false};
+std::thread worker;
+int done_fd = -1;  // an eventfd: readable when jobs_done holds something
+
+readings_answer read_history(const history_job &job) {
+    readings_answer a;
+    a.device = job.name;
+    a.since = job.since;
+    a.until = job.until;
+    std::vector<history_run> runs;
+    size_t count = 0;
+    for (const auto &path : history_files(conf.inputs, job.picked, job.files)) {
+        history_run r = history_read(path, job.since, job.until, &job.cancelled);
+        count += r.size();
+        if (!r.empty()) runs.push_back(std::move(r));
+    }
+    a.period_s = history_period(runs);
+    if (count > unreduced_readings)
+        a.bucket_s =
+            std::max<int64_t>(1, (job.until - job.since + chart_buckets - 1) / chart_buckets);
+    for (int s = 0; s < sensors; ++s)
+        a.series[s] = reduce_series(runs, s, a.period_s, job.since, a.bucket_s);
+    return a;
+}
+
+// The answer as JSON: the window and, per sensor, its [time, value] points. One point is
+// written in one place, json_point, beside which another format's writer fits.
+void json_point(std::string &out, const chart_point &p) {
+    out += '[';
+    out += std::to_string(p.time);
+    out += ',';
+    out += p.null ? "null" : celsius_text(p.value);
+    out += ']';
+}
+
+std::string readings_json(const readings_answer &a) {
+    std::string out =
+        "{\"device\":" + json_string(a.device) + ",\"since\":" + std::to_string(a.since) +
+        ",\"until\":" + std::to_string(a.until) + ",\"bucket_s\":" + std::to_string(a.bucket_s) +
+        ",\"period_s\":" + period_json(a.period_s) + ",\"sensors\":[";
+    for (int s = 0; s < sensors; ++s) {
+        const auto &points = a.series[s];
+        out.reserve(out.size() + points.size() * 22);
+        out += s ? ",[" : "[";
+        for (size_t i = 0; i < points.size(); ++i) {
+            if (i) out += ',';
+            json_point(out, points[i]);
+        }
+        out += ']';
+    }
+    return out + "]}\n";
+}
+
+// The next job to read: the oldest of the address whose last job was taken longest ago.
+history_job *next_job() {
+    auto pick = jobs_queued.begin();
+    for (auto it = jobs_queued.begin(); it != jobs_queued.end(); ++it)
+        if (address_served[(*it)->address] < address_served[(*pick)->address]) pick = it;
+    history_job *job = *pick;
+    jobs_queued.erase(pick);
+    static uint64_t taken = 0;
+    address_served[job->address] = ++taken;
+    return job;
+}
+
+void history_worker() {
+    for (;;) {
+        history_job *job;
+        {
+            std::unique_lock<std::mutex> hold(jobs_lock);
+            jobs_wake.wait(hold, [] { return worker_stop || !jobs_queued.empty(); });
+            if (worker_stop) return;
+            job = next_job();
+        }
+        std::string body;
+        if (!job->cancelled) body = readings_json(read_history(*job));
+        if (job->cancelled) body.clear();
+        {
+            std::lock_guard<std::mutex> hold(jobs_lock);
+            job->body = std::move(body);
+            jobs_done.push_back(job);
+        }
+        uint64_t one = 1;
+        if (write(done_fd, &one, sizeof one) < 0) {
+            // The counter is full only after 2^64 - 2 answers: nothing is lost, the loop
+            // picks the answers up at its next wake-up anyway.
+        }
+    }
+}
+
+// The answers the worker finished: their connections resumed, so that libmicrohttpd calls
+// on_request for them again, which queues the answer.
+void pick_up_answers() {
+    if (done_fd < 0) return;
+    uint64_t n;
+    if (read(done_fd, &n, sizeof n) < 0 && errno == EAGAIN) return;
+    std::vector<history_job *> done;
+    {
+        std::lock_guard<std::mutex> hold(jobs_lock);
+        done.swap(jobs_done);
+    }
+    for (history_job *job : done) {
+        if (job->abandoned) {
+            jobs.remove_if([&](const history_job &j) { return &j == job; });
+            continue;
+        }
+        job->done = true;
+        MHD_resume_connection(job->connection);
+    }
+}
+
+history_job *job_of(void *req_cls) {
+    for (auto &j : jobs)
+        if (&j == req_cls) return &j;
+    return nullptr;
+}
+
+std::string address_of(MHD_Connection *c) {
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    char text[INET6_ADDRSTRLEN] = "";
+    if (!info || !info->client_addr) return text;
+    const sockaddr *sa = info->client_addr;
+    if (sa->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, text, sizeof text);
+    else if (sa->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, text,
+                  sizeof text);
+    return text;
+}
+
+// Checks the request and queues its job for the worker, the connection suspended meanwhile.
+MHD_Result serve_readings(MHD_Connection *c, void **req_cls) {
     const char *device = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "device");
     if (!device) return error(c, MHD_HTTP_BAD_REQUEST, "no device given");
-    if (!devices->count(device)) return error(c, MHD_HTTP_NOT_FOUND, "no such device");
+    const device_state *d = device_named(device);
+    if (!d) return error(c, MHD_HTTP_NOT_FOUND, "no such device");
     int64_t until = 0, since = 0;
     if (!time_argument(c, "until", time(nullptr), until) ||
         !time_argument(c, "since", until - 86400, since) || since > until)
@@ -480,42 +689,81 @@ MHD_Result serve_readings(MHD_Connection *c) {
         return serve_csv(
             c,
             history_files(conf.inputs, conf.run_files.empty() ? conf.device : conf.run_files,
-                          conf.run_files.empty() ? device : conf.run_files),
+                          conf.run_files.empty() ? d->name : conf.run_files),
             device, since, until);
-    std::vector<history_run> runs;
-    size_t count = 0;
-    // With --run-files the one device's runs are named after it, not after the device.
-    const std::string &files = conf.run_files.empty() ? device : conf.run_files;
-    const std::string &picked = conf.run_files.empty() ? conf.device : conf.run_files;
-    for (const auto &path : history_files(conf.inputs, picked, files)) {
-        history_run r = history_read(path, since, until);
-        count += r.size();
-        if (!r.empty()) runs.push_back(std::move(r));
-    }
-    double period = history_period(runs);
-    int64_t bucket = 0;
-    if (count > unreduced_readings)
-        bucket = std::max<int64_t>(1, (until - since + chart_buckets - 1) / chart_buckets);
-    std::string out = "{\"device\":" + json_string(device) + ",\"since\":" + std::to_string(since) +
-                      ",\"until\":" + std::to_string(until) +
-                      ",\"bucket_s\":" + std::to_string(bucket) +
-                      ",\"period_s\":" + period_json(period) + ",\"sensors\":[";
-    for (int s = 0; s < sensors; ++s) {
-        auto points = reduce_series(runs, s, period, since, bucket);
-        out.reserve(out.size() + points.size() * 22);
-        out += s ? ",[" : "[";
-        for (size_t i = 0; i < points.size(); ++i) {
-            if (i) out += ',';
-            out += '[';
-            out += std::to_string(points[i].time);
-            out += ',';
-            out += points[i].null ? "null" : celsius_text(points[i].value);
-            out += ']';
+    std::string address = address_of(c);
+    size_t waiting = 0, from_address = 0;
+    // A job cancelled (its client gone) is passed over by the worker at once: not counted.
+    for (const auto &j : jobs)
+        if (!j.done && !j.cancelled) {
+            ++waiting;
+            from_address += j.address == address;
         }
-        out += ']';
+    if (waiting >= max_history_jobs || from_address >= max_history_jobs_per_address)
+        return error(c, MHD_HTTP_SERVICE_UNAVAILABLE, "busy reading the history");
+    if (done_fd < 0) {
+        done_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (done_fd < 0)
+            return error(c, MHD_HTTP_SERVICE_UNAVAILABLE, "cannot read the history now");
     }
-    out += "]}\n";
-    return reply(c, MHD_HTTP_OK, out, "application/json");
+    if (!worker.joinable()) {
+        // The thread inherits the loop's signal mask: the signals stay the loop's.
+        worker_stop = false;
+        worker = std::thread(history_worker);
+    }
+    history_job &job = jobs.emplace_back();
+    job.connection = c;
+    job.address = address;
+    job.name = device;
+    // With --run-files the one device's runs are named after it, not after the device.
+    job.files = conf.run_files.empty() ? d->name : conf.run_files;
+    job.picked = conf.run_files.empty() ? conf.device : conf.run_files;
+    job.since = since;
+    job.until = until;
+    {
+        std::lock_guard<std::mutex> hold(jobs_lock);
+        jobs_queued.push_back(&job);
+    }
+    jobs_wake.notify_one();
+    *req_cls = &job;
+    MHD_suspend_connection(c);
+    return MHD_YES;
+}
+
+// Jobs whose client hung up while they waited (the connection's socket, out of
+// libmicrohttpd's watch while it is suspended, is in the loop's poll for that): cancelled, so
+// that the worker does not read for nobody.
+void notice_gone_clients() {
+    std::vector<pollfd> fds;
+    std::vector<history_job *> which;
+    for (auto &j : jobs) {
+        if (j.done || j.cancelled) continue;
+        const MHD_ConnectionInfo *ci =
+            MHD_get_connection_info(j.connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (!ci) continue;
+        fds.push_back({ci->connect_fd, POLLRDHUP, 0});
+        which.push_back(&j);
+    }
+    if (fds.empty() || poll(fds.data(), fds.size(), 0) <= 0) return;
+    for (size_t i = 0; i < fds.size(); ++i)
+        if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) which[i]->cancelled = true;
+}
+
+// The worker's answer to a job, once the connection was resumed.
+MHD_Result answer_job(MHD_Connection *c, history_job &job) {
+    if (job.body.empty()) return error(c, MHD_HTTP_SERVICE_UNAVAILABLE, "history request given up");
+    return reply(c, MHD_HTTP_OK, job.body, "application/json");
+}
+
+// A request ends: a history job it had is let go (once the worker is done with it).
+void on_completed(void *, MHD_Connection *, void **req_cls, MHD_RequestTerminationCode) {
+    history_job *job = job_of(*req_cls);
+    if (!job) return;
+    *req_cls = nullptr;
+    if (job->done || !worker.joinable())
+        jobs.remove_if([&](const history_job &j) { return &j == job; });
+    else
+        job->abandoned = true;
 }
 
 MHD_Result serve_metrics(MHD_Connection *c) {
@@ -774,6 +1022,8 @@ MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char 
         return error(c, MHD_HTTP_METHOD_NOT_ALLOWED, "GET or HEAD only");
     // A GET is answered on the second call, once the request is complete, so that the
     // connection can stay open for the next request. A body sent with it is dropped unread.
+    // A history request whose answer the worker wrote.
+    if (history_job *job = job_of(*req_cls); job && job->done) return answer_job(c, *job);
     if (*req_cls != &request_seen) {
         *req_cls = &request_seen;
         return MHD_YES;
@@ -788,7 +1038,7 @@ MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char 
     for (const auto &f : static_files)
         if (u == f.url) return serve_file(c, f);
     if (u == "/api/v1/devices") return serve_devices(c);
-    if (u == "/api/v1/readings") return serve_readings(c);
+    if (u == "/api/v1/readings") return serve_readings(c, req_cls);
     if (u == "/events") return serve_events(c, head);
     if (u == "/metrics") return serve_metrics(c);
     return error(c, MHD_HTTP_NOT_FOUND, "not found");
@@ -900,8 +1150,8 @@ bool start_daemon(server &s) {
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory_bytes, MHD_OPTION_CONNECTION_LIMIT,
         static_cast<unsigned>(conf.max_connections) + spare_connections,
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(conf.idle_timeout_s),
-        MHD_OPTION_NOTIFY_CONNECTION, on_connection, nullptr, MHD_OPTION_ARRAY, tls.data(),
-        MHD_OPTION_END);
+        MHD_OPTION_NOTIFY_CONNECTION, on_connection, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
+        on_completed, nullptr, MHD_OPTION_ARRAY, tls.data(), MHD_OPTION_END);
     if (!d) {
         fprintf(stderr, "templog-export: cannot serve on %s: %s\n", s.addr.c_str(),
                 errno ? strerror(errno) : "libmicrohttpd refused to start");
@@ -1026,7 +1276,7 @@ void http_reading(const std::string &device, const reading &r) {
     l.last_time = r.time;
     // Only live clients want the readings one by one; a back-fill at the start has none.
     if (clients.empty()) return;
-    pending += "event: reading\ndata: {\"device\":" + json_string(device) +
+    pending += "event: reading\ndata: {\"device\":" + json_string(api_name(device)) +
                ",\"time\":" + std::to_string(r.time) + ",\"values\":" + values_json(r) +
                ",\"state\":\"" + device_status(devices->at(device)) + "\"}\n\n";
 }
@@ -1051,6 +1301,14 @@ void http_flush() {
 }
 
 void http_add_fds(std::vector<struct pollfd> &fds) {
+    if (done_fd >= 0) fds.push_back({done_fd, POLLIN, 0});
+    // The clients waiting for the history: a hang-up wakes the loop.
+    for (auto &j : jobs) {
+        if (j.done || j.cancelled) continue;
+        const MHD_ConnectionInfo *ci =
+            MHD_get_connection_info(j.connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (ci) fds.push_back({ci->connect_fd, POLLRDHUP, 0});
+    }
     for (const auto &s : servers)
         if (s.epoll_fd >= 0) fds.push_back({s.epoll_fd, POLLIN, 0});
 }
@@ -1099,6 +1357,8 @@ void http_service() {
         MHD_resume_connection(it->connection);
         it = delayed.erase(it);
     }
+    notice_gone_clients();
+    pick_up_answers();
     for (const auto &s : servers) MHD_run(s.daemon);
     // A daemon replaced by a reload goes once its last connection has ended.
     for (auto it = servers.begin(); it != servers.end();) {
@@ -1115,6 +1375,23 @@ void http_service() {
 }
 
 void http_shutdown() {
+    // The worker first (a long read stops at its next check), then every connection waiting
+    // for it is resumed, to be closed with the others.
+    if (worker.joinable()) {
+        {
+            std::lock_guard<std::mutex> hold(jobs_lock);
+            worker_stop = true;
+            for (auto &j : jobs) j.cancelled = true;
+        }
+        jobs_wake.notify_all();
+        worker.join();
+    }
+    for (auto &j : jobs)
+        if (!j.done && !j.abandoned) {
+            j.done = true;
+            j.body.clear();
+            MHD_resume_connection(j.connection);
+        }
     // libmicrohttpd stops only with every connection resumed.
     for (auto &c : clients)
         if (c.suspended) {

@@ -683,6 +683,8 @@ int main(int argc, char **argv) {
     }
 
     exporter ex(opt);
+    // The history's compressed runs: their ranges kept across restarts in the state folder.
+    if (!opt.http.listen.empty() && !opt.state_dir.empty()) tx::history_keep_ranges(opt.state_dir);
     if (!opt.http.listen.empty() && !tx::http_init(opt.http, &ex.devices, &ex.counters))
         return 1;
     // The inputs are watched and the listeners open: systemd may start what comes after.

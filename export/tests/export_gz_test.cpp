@@ -2,11 +2,15 @@
 // read by --once as plain ones are, alone and in a folder among plain ones, damaged ones
 // refused; never followed.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "export.h"
+#include "http_client.h"
 #include "scratch.h"
 
 namespace {
@@ -44,6 +48,25 @@ void write_gz(const std::string &path, const std::string &text) {
     ASSERT_EQ(gzwrite(f, text.data(), static_cast<unsigned>(text.size())),
               static_cast<int>(text.size()));
     ASSERT_EQ(gzclose(f), Z_OK);
+}
+
+// About 1.4 MB of gzip that expands to 1.4 GB of empty lines: one member of a MiB of them,
+// a thousand times over (gzip reads members one after another as one stream).
+std::string bomb_bytes() {
+    std::string empty(1 << 20, '\n');
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string member(deflateBound(&z, empty.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef *>(empty.data());
+    z.avail_in = static_cast<uInt>(empty.size());
+    z.next_out = reinterpret_cast<Bytef *>(member.data());
+    z.avail_out = static_cast<uInt>(member.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    member.resize(z.total_out);
+    deflateEnd(&z);
+    std::string out;
+    while (out.size() < 1400000) out += member;
+    return out;
 }
 
 // `count` data lines from Unix time `t0`, one a second, sensor 0 counting up from 0.0001.
@@ -116,20 +139,122 @@ TEST(ExportGzOnce, DamagedFileIsRefusedWholeWithTheReason) {
     struct damage {
         const char *name;
         std::string bytes;
+        const char *reason;
     };
-    // Cut in the middle of the stream, a byte of it changed, a wrong check sum at the end.
+    // Cut in the middle of the stream, a byte of it changed, a wrong check sum at the end: a
+    // file cut short and a corrupt one are told apart. A file that expands far beyond any log
+    // is refused before it is read to its end.
     const damage cases[] = {
-        {"cut", gz.substr(0, gz.size() / 2)}, {"flipped", flipped}, {"crc", bad_crc}};
+        {"cut", gz.substr(0, gz.size() / 2), "the compressed data end too early"},
+        {"flipped", flipped, "the compressed data are damaged ("},
+        {"crc", bad_crc, "the compressed data are damaged (incorrect data check)"},
+        {"bomb", bomb_bytes(), "it expands to more than 100 times its size"}};
     for (const auto &c : cases) {
         std::string log = s.path(std::string("ttyUSB0-20261218-090000.") + c.name + ".log.gz");
         th::write_file(log, c.bytes);
         tt::exporter_run r({"--once", "--host", "lab1", "--influx", log}, s.dir, c.name);
         EXPECT_EQ(r.wait(30), 1) << c.name << ": " << r.err();
-        EXPECT_TRUE(r.err().find("can't read " + log + ": ") != std::string::npos)
+        EXPECT_TRUE(r.err().find("can't read " + log + ": " + c.reason) != std::string::npos)
             << c.name << ": " << r.err();
         // No reading at all from a damaged file, rather than wrong ones.
         EXPECT_EQ(r.out(), "") << c.name;
     }
+}
+
+// What `fn` writes to stderr.
+template <typename Fn>
+std::string stderr_of(const tt::scratch &s, Fn fn) {
+    std::string path = s.path("stderr.txt");
+    fflush(stderr);
+    int saved = dup(2);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+    fn();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    return th::read_file(path);
+}
+
+TEST(ExportGzHistory, ReadInChunksWithinABoundAndDamageWarnedOncePerFile) {
+    tt::scratch s;
+    // The bomb: refused once it passes the bound, without the gigabyte in memory.
+    std::string bomb = s.path("ttyUSB0-20261218-090000.log.gz");
+    th::write_file(bomb, bomb_bytes());
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    std::string said = stderr_of(s, [&] { EXPECT_TRUE(tx::history_read(bomb, 0, 2000000).empty()); });
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 200 * 1024) << "peak grew by KiB";
+    EXPECT_TRUE(said.find("it expands to more than 100 times its size") != std::string::npos) << said;
+
+    // A sound run: its window, whatever the request before it.
+    std::string good = s.path("ttyUSB0-20261219-090000.log.gz");
+    write_gz(good, data_lines(1000, 20000));
+    EXPECT_EQ(tx::history_read(good, 1001, 1100).size(), 100u);
+    EXPECT_EQ(tx::history_read(good, 50000, 60000).size(), 0u);
+    EXPECT_EQ(tx::history_read(good, 20990, 30000).size(), 11u);
+
+    // A damaged run: warned about once, however often it is asked for, and again once it
+    // changed.
+    std::string cut = s.path("ttyUSB0-20261220-090000.log.gz");
+    std::string bytes = th::read_file(good);
+    th::write_file(cut, bytes.substr(0, bytes.size() / 2));
+    said = stderr_of(s, [&] {
+        for (int i = 0; i < 5; ++i) EXPECT_TRUE(tx::history_read(cut, 0, 2000000).empty());
+    });
+    EXPECT_EQ(th::count(said, "can't read " + cut + ": the compressed data end too early"), 1u)
+        << said;
+    th::write_file(cut, bytes.substr(0, bytes.size() / 3));
+    said = stderr_of(s, [&] {
+        for (int i = 0; i < 5; ++i) EXPECT_TRUE(tx::history_read(cut, 0, 2000000).empty());
+    });
+    EXPECT_EQ(th::count(said, "can't read " + cut + ": "), 1u) << said;
+}
+
+TEST(ExportGzHistory, RangesAreKeptInTheStateFolderAcrossARestart) {
+    tt::scratch s;
+    std::string logs = s.mkdir("logs"), state = s.mkdir("state");
+    std::string gz = logs + "/ttyUSB0-20261219-090000.log.gz";
+    write_gz(gz, data_lines(1000, 100));
+    th::write_file(logs + "/ttyUSB0-20261220-090000.log", "30000\t3.0000\t-300.0000\n");
+    auto ask = [&](const char *tag, std::vector<std::string> targets) {
+        int port = tt::free_port();
+        tt::exporter_run ex({"--listen", "127.0.0.1:" + std::to_string(port), "--state-dir", state,
+                             logs},
+                            s.dir, tag);
+        EXPECT_TRUE(th::wait_until(
+            [&] { return ex.err().find("listening on") != std::string::npos; }, 30))
+            << ex.err();
+        std::string bodies;
+        for (const auto &t : targets) bodies += tt::exchange(port, tt::get_request(t));
+        EXPECT_EQ(ex.stop(), 0);
+        return std::make_pair(bodies, ex.err());
+    };
+    auto [first, first_err] = ask("first", {"/api/v1/readings?device=ttyUSB0&since=0&until=40000"});
+    EXPECT_NE(first.find("[1001,0.0001]"), std::string::npos) << first;
+    EXPECT_NE(th::read_file(state + "/history-ranges").find("ttyUSB0-20261219-090000.log.gz"),
+              std::string::npos);
+    // Damaged in place, with its inode, size and time kept: only a read would tell.
+    struct stat st;
+    ASSERT_EQ(stat(gz.c_str(), &st), 0);
+    std::string bytes = th::read_file(gz);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x55);
+    int fd = open(gz.c_str(), O_WRONLY);
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, gz.c_str(), times, 0), 0);
+    // Restarted: a window that misses the run leaves it unread; one that covers it reads it.
+    auto [later, later_err] = ask("later", {"/api/v1/readings?device=ttyUSB0&since=20000&until=40000"});
+    EXPECT_NE(later.find("[[30000,3.0000]]"), std::string::npos) << later;
+    EXPECT_EQ(later_err.find("can't read"), std::string::npos) << later_err;
+    auto [covering, covering_err] =
+        ask("covering", {"/api/v1/readings?device=ttyUSB0&since=0&until=40000"});
+    EXPECT_NE(covering_err.find("can't read " + gz + ": the compressed data are damaged"),
+              std::string::npos)
+        << covering_err;
 }
 
 TEST(ExportGzFollow, CompressedFilesAreNeverFollowed) {

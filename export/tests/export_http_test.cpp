@@ -5,10 +5,15 @@
 // are raw bytes on sockets.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -210,6 +215,59 @@ std::string now_line(int64_t t, const std::string &v0, const std::string &v1 = "
     return std::to_string(t) + "\t" + v0 + "\t" + v1 + "\n";
 }
 
+// How many readings history_read finds in [since, until], asked in a child process that must
+// answer within `bound_s`: -1 when it did not (a read that never ends cannot hang the test).
+long readings_within(const std::string &path, int64_t since, int64_t until, double bound_s = 30) {
+    int p[2];
+    if (pipe(p) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        long n = static_cast<long>(tx::history_read(path, since, until).size());
+        _exit(write(p[1], &n, sizeof n) == sizeof n ? 0 : 1);
+    }
+    close(p[1]);
+    pollfd f{p[0], POLLIN, 0};
+    long n = -1;
+    if (poll(&f, 1, static_cast<int>(bound_s * 1000)) <= 0 || read(p[0], &n, sizeof n) != sizeof n)
+        n = -1;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(p[0]);
+    return n;
+}
+
+TEST(History, GivesUpOnATailWithoutAWholeLineAndAnswersWithTheReadingsBefore) {
+    tt::scratch s;
+    auto lines = [](int from, int count) {
+        std::string text;
+        for (int i = from; i < from + count; ++i) text += now_line(1000000 + 5 * i, "20.0000");
+        return text;
+    };
+    const int64_t middle = 1000000 + 5 * 2000;  // the 2001st reading of 3000
+    struct {
+        const char *what;
+        std::string text;
+        long all, from_middle;
+    } cases[] = {
+        {"NUL bytes at the end (a power cut while appending)", lines(0, 3000) + std::string(8000, '\0'),
+         3000, 1000},
+        {"a long unfinished line of digits", lines(0, 3000) + std::string(5000, '7'), 3000, 1000},
+        {"an unfinished line of 3000 bytes", lines(0, 3000) + std::string(3000, 'x'), 3000, 1000},
+        // The run went on after the NUL bytes: its first line after them is glued to them.
+        {"NUL bytes in the middle", lines(0, 1500) + std::string(10000, '\0') + lines(1500, 1500),
+         2999, 1000},
+        {"nothing but NUL bytes", std::string(20000, '\0'), 0, 0},
+        {"nothing but one unfinished line", std::string(20000, '5'), 0, 0},
+    };
+    for (const auto &c : cases) {
+        std::string path = s.path("ttyUSB0-20261220-101500.log");
+        th::write_file(path, c.text);
+        EXPECT_EQ(readings_within(path, 0, 2000000), c.all) << c.what;
+        EXPECT_EQ(readings_within(path, middle, 2000000), c.from_middle) << c.what;
+    }
+}
+
 // templog-export listening on a free port of 127.0.0.1, over the folder `logs` of `s`, with
 // the page's files of the test.
 struct server {
@@ -269,7 +327,34 @@ TEST(HttpServer, AnswersEachKindOfRequestAsItShould) {
     int64_t now = time(nullptr);
     make_log(s, "ttyUSB0-20261220-101500.log",
              now_line(now - 5, "21.5085") + now_line(now, "21.6000"));
+    // Beside a run of its own, an older "run" of each device that is no file to read: a FIFO
+    // (whose open would wait for a writer), a device, a link to a file out of the folder.
+    const std::string logs = s.path("logs");
+    for (const char *d : {"ttyF0", "ttyD0", "ttyL0"})
+        make_log(s, std::string(d) + "-20261220-101500.log", now_line(now - 5, "31.0000"));
+    ASSERT_EQ(mkfifo((logs + "/ttyF0-20261220-091500.log").c_str(), 0600), 0);
+    ASSERT_EQ(mknod((logs + "/ttyD0-20261220-091500.log").c_str(), S_IFCHR | 0600, makedev(1, 5)),
+              0);  // /dev/zero
+    th::write_file(s.path("elsewhere.log"), now_line(now - 100, "66.6666"));
+    ASSERT_EQ(symlink(s.path("elsewhere.log").c_str(), (logs + "/ttyL0-20261220-091500.log").c_str()),
+              0);
+    // Runs that end in a tail without a whole line: NUL bytes (a power cut while appending),
+    // one line never finished; and a compressed run with the NUL bytes.
+    make_log(s, "ttyN0-20261220-101500.log",
+             now_line(now - 10, "41.0000") + now_line(now - 5, "41.5000") + std::string(8000, '\0'));
+    make_log(s, "ttyP0-20261220-101500.log",
+             now_line(now - 10, "42.0000") + now_line(now - 5, "42.5000") + std::string(5000, '7'));
+    make_log(s, "ttyG0-20261219-101500.log",
+             now_line(now - 7200, "51.0000") + std::string(8000, '\0'));
+    ASSERT_EQ(std::system(("gzip -n " + logs + "/ttyG0-20261219-101500.log").c_str()), 0);
+    make_log(s, "ttyG0-20261220-101500.log", now_line(now, "52.0000"));
+    // A name with the byte 0xff, and one that reads "\xff" literally.
+    make_log(s, "bad\xff-20261220-101500.log", now_line(now, "61.0000"));
+    make_log(s, "bad\\xff-20261220-101500.log", now_line(now, "62.0000"));
     server srv(s, {"--host", "test-host"});
+    ASSERT_TRUE(th::wait_until(
+        [&] { return th::count(tt::body_of(srv.get("/api/v1/devices")), "\"name\"") == 9; }, 30))
+        << srv.get("/api/v1/devices") << srv.ex->err();
     struct {
         const char *what;
         std::string request;
@@ -319,11 +404,54 @@ TEST(HttpServer, AnswersEachKindOfRequestAsItShould) {
          tt::get_request("/api/v1/devices"),
          200,
          {"Content-Type: application/json", "Cache-Control: no-store",
-          "{\"devices\":[{\"name\":\"ttyUSB0\",\"state\":\"running\",\"period_s\":5.0,"
+          "{\"name\":\"ttyUSB0\",\"state\":\"running\",\"period_s\":5.0,"
           "\"last\":{\"time\":" +
               std::to_string(now) + ",\"values\":[21.6000,null]},\"run_start\":" +
               std::to_string(now - 5) +
               ",\"sensor_names\":[null,null],\"limits\":[null,null]}],\"host\":\"test-host\"}\n"}},
+        {"two names apart: the byte 0xff, and a literal \\xff",
+         tt::get_request("/api/v1/devices"),
+         200,
+         {"{\"devices\":[{\"name\":\"bad\\\\x5cxff\",\"state\":\"running\"",
+          "{\"name\":\"bad\\\\xff\",\"state\":\"running\""}},
+        {"the device of the byte 0xff, by the name the API gives it",
+         tt::get_request("/api/v1/readings?device=bad%5Cxff&since=0"),
+         200,
+         {"[[" + std::to_string(now) + ",61.0000]]"},
+         {"62.0000"}},
+        {"the device of the literal \\xff",
+         tt::get_request("/api/v1/readings?device=bad%5Cx5cxff&since=0"),
+         200,
+         {"[[" + std::to_string(now) + ",62.0000]]"},
+         {"61.0000"}},
+        {"the raw name is none the API gives", tt::get_request("/api/v1/readings?device=bad%FF"), 404,
+         {}},
+        {"a FIFO named like a run: passed over",
+         tt::get_request("/api/v1/readings?device=ttyF0&since=0"),
+         200,
+         {"\"sensors\":[[[" + std::to_string(now - 5) + ",31.0000]],[]]"}},
+        {"a device named like a run: passed over",
+         tt::get_request("/api/v1/readings?device=ttyD0&since=0"),
+         200,
+         {"\"sensors\":[[[" + std::to_string(now - 5) + ",31.0000]],[]]"}},
+        {"a link named like a run: not read through",
+         tt::get_request("/api/v1/readings?device=ttyL0&since=0"),
+         200,
+         {"\"sensors\":[[[" + std::to_string(now - 5) + ",31.0000]],[]]"},
+         {"66.6666"}},
+        {"a run ending in NUL bytes: the readings before them",
+         tt::get_request("/api/v1/readings?device=ttyN0&since=0"),
+         200,
+         {"[[" + std::to_string(now - 10) + ",41.0000],[" + std::to_string(now - 5) + ",41.5000]]"}},
+        {"a run ending in a long unfinished line: the readings before it",
+         tt::get_request("/api/v1/readings?device=ttyP0&since=0"),
+         200,
+         {"[[" + std::to_string(now - 10) + ",42.0000],[" + std::to_string(now - 5) + ",42.5000]]"}},
+        {"a compressed run ending in NUL bytes, the default window",
+         tt::get_request("/api/v1/readings?device=ttyG0"),
+         200,
+         {"[[" + std::to_string(now - 7200) + ",51.0000],[" + std::to_string(now - 3600) +
+          ",null],[" + std::to_string(now) + ",52.0000]]"}},
         {"/metrics",
          tt::get_request("/metrics"),
          200,
@@ -379,7 +507,10 @@ TEST(HttpServer, AnswersEachKindOfRequestAsItShould) {
         {"not HTTP: closed unanswered", "HELLO\r\n\r\n", 0, {}},
     };
     for (const auto &c : cases) {
+        double start = th::now();
         std::string answer = tt::exchange(srv.port, c.request);
+        // At once, whatever the request or the files (bounded for a busy machine).
+        EXPECT_LT(th::now() - start, 10) << c.what;
         EXPECT_EQ(tt::status_of(answer), c.status) << c.what << "\n" << answer.substr(0, 600);
         for (const auto &p : c.present)
             EXPECT_TRUE(contains(answer, p)) << c.what << ": " << p << "\n" << answer;
@@ -830,6 +961,82 @@ TEST(HttpServer, ReadingsKeepEachBucketsTrueLowestAndHighest) {
         EXPECT_TRUE(contains(before, "\"sensors\":[[],[]]")) << before;
         EXPECT_EQ(tt::body_of(srv.get(target)), body) << c.what;
     }
+}
+
+// Clients looping over the longest window a page asks for: the history is read beside the
+// loop, never in it, so that the textfile and the other requests keep their pace.
+TEST(HttpServer, LongHistoryRequestsNeverHoldTheLoop) {
+    tt::scratch s;
+    const int64_t now = time(nullptr), days = 400, period = 5;
+    const std::string logs = s.mkdir("logs");
+    {
+        // 400 days of 5 s readings (about 200 MB) in an older run of the device.
+        FILE *f = fopen((logs + "/ttyUSB0-20251116-101500.log").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::string chunk;
+        for (int64_t t = now - days * 86400, i = 0; t < now - 60; t += period, ++i) {
+            char line[64];
+            int n = snprintf(line, sizeof line, "%lld\t%lld.%04lld\t-300.0000\n",
+                             static_cast<long long>(t), 15 + static_cast<long long>(i % 10),
+                             static_cast<long long>(i % 10000));
+            chunk.append(line, static_cast<size_t>(n));
+            if (chunk.size() > (1 << 20)) {
+                ASSERT_EQ(fwrite(chunk.data(), 1, chunk.size(), f), chunk.size());
+                chunk.clear();
+            }
+        }
+        ASSERT_EQ(fwrite(chunk.data(), 1, chunk.size(), f), chunk.size());
+        ASSERT_EQ(fclose(f), 0);
+    }
+    const std::string newest = logs + "/ttyUSB0-20261220-101500.log";
+    th::write_file(newest, now_line(now - 5, "21.0000"));
+    const std::string prom = s.mkdir("prom");
+    server srv(s, {"--textfile", prom});
+    const std::string textfile = prom + "/templog-ttyUSB0.prom";
+    ASSERT_TRUE(th::wait_until([&] { return contains(th::read_file(textfile), "21.0000"); }, 30));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0}, other{0};
+    const std::string target = "/api/v1/readings?device=ttyUSB0&since=" +
+                               std::to_string(now - days * 86400) + "&until=" + std::to_string(now);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 16; ++i)
+        clients.emplace_back([&] {
+            // Each gives up after a few seconds and asks again, as a page reloaded would.
+            while (!stop) {
+                int status = tt::status_of(tt::exchange(srv.port, tt::get_request(target), 3));
+                if (status == 200) ++answered;
+                if (status == 503) usleep(20000);
+                if (status != 200 && status != 503 && status != 0) ++other;
+            }
+        });
+    usleep(1000000);  // the flood under way
+    double worst_line = 0, worst_devices = 0;
+    for (int k = 0; k < 10; ++k) {
+        std::string v = std::to_string(30 + k) + ".1234";
+        double appended = th::now();
+        tt::append(newest, now_line(time(nullptr), v));
+        EXPECT_TRUE(th::wait_until(
+            [&] { return contains(th::read_file(textfile), "} " + v + "\n"); }, 30))
+            << v;
+        worst_line = std::max(worst_line, th::now() - appended);
+        double asked = th::now();
+        std::string devices = srv.get("/api/v1/devices");
+        worst_devices = std::max(worst_devices, th::now() - asked);
+        EXPECT_TRUE(contains(devices, "[" + v + ",null]")) << devices;
+        usleep(300000);
+    }
+    stop = true;
+    for (auto &c : clients) c.join();
+    EXPECT_LE(worst_line, 1.0) << "the textfile lagged behind a new line";
+    EXPECT_LE(worst_devices, 0.1) << "/api/v1/devices waited";
+    EXPECT_EQ(other, 0);
+    // The clients gone, their work is let go, and a long window is answered whole.
+    std::string answer = tt::exchange(srv.port, tt::get_request(target), 180);
+    EXPECT_EQ(tt::status_of(answer), 200) << answer.substr(0, 300);
+    EXPECT_TRUE(contains(answer, ",\"bucket_s\":34560,\"period_s\":5.0,")) << answer.substr(0, 300);
+    fprintf(stderr, "worst textfile lag %.3f s, worst /api/v1/devices %.3f s, %d long answers\n",
+            worst_line, worst_devices, answered.load());
 }
 
 TEST(HttpServer, ReadingsOfAFileInputAndOfANamedDevice) {

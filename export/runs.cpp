@@ -1,0 +1,114 @@
+// Run files on disk, in one place for the follower, the history and the compressed-run reader:
+// what their names look like, the listing of a folder's runs (compressed ones included), the
+// one way to open one, and the base name of a path.
+//
+// A run file is "<device>-YYYYmmdd-HHMMSS.log", or "NAME.log.gz" once the retention has
+// compressed it. A folder may hold anything under such a name: a FIFO (whose open would wait
+// for a writer), a device (which never ends), a link to a file elsewhere. Every reader opens
+// runs through run_open, which refuses all three without waiting.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "export.h"
+
+namespace tx {
+
+namespace {
+
+constexpr std::string_view gz_suffix = ".gz";
+constexpr std::string_view log_gz_suffix = ".log.gz";
+// "-YYYYmmdd-HHMMSS.log": what follows the device name in a run file's name.
+constexpr std::string_view run_shape = "-dddddddd-dddddd.log";
+
+}  // namespace
+
+bool is_run_file(std::string_view n) {
+    if (n.size() <= run_shape.size()) return false;
+    std::string_view tail = n.substr(n.size() - run_shape.size());
+    for (size_t i = 0; i < run_shape.size(); ++i) {
+        bool digit = tail[i] >= '0' && tail[i] <= '9';
+        if (run_shape[i] == 'd' ? !digit : tail[i] != run_shape[i]) return false;
+    }
+    return true;
+}
+
+std::string device_of_file(std::string_view n) {
+    if (is_run_file(n)) return std::string(n.substr(0, n.size() - run_shape.size()));
+    if (n.size() > 4 && n.substr(n.size() - 4) == ".log")
+        return std::string(n.substr(0, n.size() - 4));
+    return std::string(n);
+}
+
+bool is_compressed_log(std::string_view file_name) {
+    return file_name.size() > log_gz_suffix.size() && file_name.ends_with(log_gz_suffix);
+}
+
+std::string without_gz(std::string_view file_name) {
+    if (!is_compressed_log(file_name)) return std::string(file_name);
+    return std::string(file_name.substr(0, file_name.size() - gz_suffix.size()));
+}
+
+bool is_compressed_run_file(std::string_view file_name) {
+    return is_compressed_log(file_name) && is_run_file(without_gz(file_name));
+}
+
+std::string base_name(std::string_view path) {
+    size_t slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::vector<run_file> list_runs(const std::string &dir, const std::string &device, bool compressed,
+                                int *error) {
+    std::vector<run_file> runs;
+    if (error) *error = 0;
+    DIR *d = opendir(dir.c_str());
+    if (!d) {
+        if (error) *error = errno;
+        return runs;
+    }
+    while (dirent *e = readdir(d)) {
+        std::string_view name = e->d_name;
+        bool gz = is_compressed_log(name);
+        if (gz ? !compressed || !is_compressed_run_file(name) : !is_run_file(name)) continue;
+        run_file r{device_of_file(without_gz(name)), e->d_name};
+        if (device.empty() || r.device == device) runs.push_back(std::move(r));
+    }
+    closedir(d);
+    // The stamp is the last 19 characters before ".log": later stamps sort later. A run both
+    // plain and compressed (the retention caught half-way) sorts plain first.
+    auto stamp = [](const std::string &n) {
+        std::string plain = without_gz(n);
+        return plain.substr(plain.size() - 19);
+    };
+    std::sort(runs.begin(), runs.end(), [&](const run_file &a, const run_file &b) {
+        if (a.device != b.device) return a.device < b.device;
+        std::string sa = stamp(a.name), sb = stamp(b.name);
+        return sa != sb ? sa < sb : a.name < b.name;
+    });
+    return runs;
+}
+
+run_opened run_open(const std::string &path, int &fd, struct stat &st) {
+    // O_NONBLOCK: the open of a FIFO would wait for a writer. It stays set: a regular file
+    // reads the same with it.
+    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        if (e == ENOENT) return run_opened::gone;
+        if (e == ELOOP) return run_opened::link;
+        return run_opened::failed;  // errno kept for the caller's message
+    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        fd = -1;
+        return run_opened::not_regular;
+    }
+    return run_opened::ok;
+}
+
+}  // namespace tx
