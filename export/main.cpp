@@ -55,7 +55,8 @@ constexpr const char *usage =
     "                      [--influx-password-file FILE] [--influx-token-file FILE]\n"
     "                      [--device NAME] [--run-files NAME] [--host NAME]\n"
     "                      [--listen ADDR:PORT]... [--web-root DIR] [--chartjs FILE]\n"
-    "                      [--http-timeout S] [--http-connections N] [--once] LOG|FOLDER...\n"
+    "                      [--http-timeout S] [--http-connections N] [--http-per-address N]\n"
+    "                      [--once] LOG|FOLDER...\n"
     "Follows templog's log files (or the newest per-run file of each device in a folder) and\n"
     "hands each data line on.\n"
     "\n"
@@ -82,8 +83,10 @@ constexpr const char *usage =
     "                      [::1]:19720); may be given more than once\n"
     "  --web-root DIR      the page's files (default: " TEMPLOG_WEB_ROOT ")\n"
     "  --chartjs FILE      Chart.js (default: " TEMPLOG_CHARTJS ")\n"
-    "  --http-timeout S    close an HTTP connection idle for S seconds (default: 10)\n"
+    "  --http-timeout S    close an HTTP connection idle for S seconds, or whose request is not\n"
+    "                      whole S seconds after it began (default: 10)\n"
     "  --http-connections N  at most N HTTP connections, 503 beyond (default: 128)\n"
+    "  --http-per-address N  at most N HTTP connections from one address (default: 32)\n"
     "  --once              read what is there and end\n"
     "  -h, --help          show this help\n"
     "  -V, --version       show the version\n";
@@ -213,6 +216,7 @@ options parse_options(int argc, char **argv) {
     enum { o_influx_user = 512, o_influx_password_file, o_influx_token_file, o_run_files };
     enum { o_mqtt_user = 768, o_mqtt_password_file, o_mqtt_cafile, o_mqtt_capath, o_mqtt_certfile,
            o_mqtt_keyfile };
+    enum { o_http_per_address = 1024 };
     static const option longopts[] = {
         {"textfile", required_argument, nullptr, o_textfile},
         {"mqtt", required_argument, nullptr, o_mqtt},
@@ -238,6 +242,7 @@ options parse_options(int argc, char **argv) {
         {"mqtt-capath", required_argument, nullptr, o_mqtt_capath},
         {"mqtt-certfile", required_argument, nullptr, o_mqtt_certfile},
         {"mqtt-keyfile", required_argument, nullptr, o_mqtt_keyfile},
+        {"http-per-address", required_argument, nullptr, o_http_per_address},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -304,6 +309,9 @@ options parse_options(int argc, char **argv) {
                 break;
             case o_http_connections:
                 o.http.max_connections = http_number(optarg, 1, 10000, "--http-connections");
+                break;
+            case o_http_per_address:
+                o.http.max_per_address = http_number(optarg, 1, 10000, "--http-per-address");
                 break;
             case o_mqtt_user:
                 o.mqtt_conf.user = optarg;
@@ -516,7 +524,7 @@ void serve(exporter &ex, int inotify_fd, const sigset_t &unblocked, double until
     }
     tx::mqtt_service(fds);
     tx::influx_service(fds);
-    tx::http_service();
+    tx::http_service(fds);
 }
 
 }  // namespace
