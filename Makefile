@@ -62,9 +62,10 @@ test: build build-sanitize
 	cd $(SAN_BUILD) && $(SAN_ENV) ctest -j $(TEST_JOBS) $(TEST_REPEAT) --output-on-failure --timeout 300
 	@$(MAKE) --no-print-directory test-drivers
 
-# templog on the Linux drivers of /dev/ttyUSB0 (ftdi_sio), /dev/ttyS1 (8250) and /dev/ttyACM0
-# (cdc_acm, on a USB gadget inside the guest) in a QEMU guest
-# built from Debian's kernel and busybox (cached in $(BUILD)/drivers; about two minutes).
+# templog on the Linux drivers of /dev/ttyUSB1 (ftdi_sio), /dev/ttyS1 (8250), /dev/ttyACM0
+# (cdc_acm, on a USB gadget inside the guest) and /dev/ttyUSB0 (ch341, on a CH34x gadget through
+# FunctionFS inside the guest) in a QEMU guest built from Debian's kernel and busybox (cached in
+# $(BUILD)/drivers; 3 to 3.5 minutes under TCG).
 test-drivers: build
 	@sh scripts/install-deps.sh drivers
 	JOBS=$(JOBS) sh tests/drivers/build-guest.sh $(BUILD)/drivers .

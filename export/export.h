@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -74,6 +75,9 @@ struct device_state {
     period_estimate period;
     bool run_ended = false;
     uint64_t skipped = 0;
+    // Whether the logger let go of its log without an end notice (known to the HTTP server
+    // only, which looks at the locks; /metrics shows it, the textfile does not).
+    std::optional<bool> logger_stopped;
 };
 
 // `v` with each byte that is not part of valid UTF-8 written as the four characters "\xHH"
@@ -272,6 +276,10 @@ bool influx_shutdown();
 
 // ---- The HTTP server (http.cpp) and the history it reads (history.cpp) ----
 
+// A file of the page built into the binary ("index.html", "app.js", "style.css",
+// "icon.svg"); empty for another name. Made by the build (web_files.cpp).
+std::string_view builtin_web_file(std::string_view name);
+
 // The exporter's own counts, shown on /metrics.
 struct export_counters {
     uint64_t lines_read = 0;
@@ -281,7 +289,7 @@ struct export_counters {
 
 struct http_conf {
     std::vector<std::string> listen;  // "ADDR:PORT" or "[ADDR]:PORT", checked by http_init
-    std::string web_root;             // index.html, app.js, style.css
+    std::string web_root;             // index.html, app.js, style.css; empty: those built in
     std::string chartjs;              // Chart.js, served as /static/chart.js
     // A connection that sends nothing for this long is closed, and so is one whose request is
     // not whole this long after the connection was made or the previous answer was sent.
@@ -293,6 +301,7 @@ struct http_conf {
     std::string device;  // --device, as for the follower
     // --run-files: the one device's files are those of this name, whatever --device calls it.
     std::string run_files;
+    std::string host;  // --host: this machine's name on the page
 };
 
 // Whether `addr` is a listening address this server takes ("127.0.0.1:9720", "[::1]:9720").
@@ -304,8 +313,9 @@ bool http_init(const http_conf &c, const std::map<std::string, device_state> *de
 // A data line of a device, as it is read: its time goes into the device's period estimate,
 // and the reading to the live clients at the next http_flush.
 void http_reading(const std::string &device, const reading &r);
-// The start of a new run of a device (its period is estimated afresh).
-void http_new_run(const std::string &device);
+// The start of a new run of a device in the file `path` (its period is estimated afresh, its
+// logger's lock looked for on that file).
+void http_new_run(const std::string &device, const std::string &path);
 // Sends what came since the last call to the live clients (the reading events, the state
 // changes).
 void http_flush();

@@ -349,6 +349,17 @@ std::string devices_text(const std::vector<const device_state *> &ds) {
            "Lines of the log that were neither data lines nor the end notice.");
     for (const auto *d : ds)
         out += "templog_skipped_lines_total{" + dev(d) + "} " + std::to_string(d->skipped) + "\n";
+    bool any_stop_known = false;
+    for (const auto *d : ds) any_stop_known = any_stop_known || d->logger_stopped.has_value();
+    if (any_stop_known) {
+        family(out, "templog_run_stopped", "gauge",
+               "Whether the logger let go of the followed run's log without an end notice (1): "
+               "stopped, not stalled.");
+        for (const auto *d : ds)
+            if (d->logger_stopped)
+                out += "templog_run_stopped{" + dev(d) + "} " + (*d->logger_stopped ? "1" : "0") +
+                       "\n";
+    }
     return out;
 }
 

@@ -25,7 +25,9 @@
 // A connection is ended from here by shutting its socket down: libmicrohttpd sees the end at
 // its next read and closes the connection itself, as it would for a peer that left.
 // The URL only ever selects an entry of fixed tables: no file path is built from it, and a
-// device name in it must be one of the devices followed.
+// device name in it must be one of the devices followed. The page's own files are built into
+// the binary (web_files.cpp, made by the build from export/web/); --web-root serves the files
+// of a folder in their place.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <microhttpd.h>
@@ -36,6 +38,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -43,6 +46,7 @@
 #include <cstring>
 #include <ctime>
 #include <list>
+#include <set>
 
 #include "export.h"
 
@@ -81,7 +85,7 @@ enum class source_kind { web_root, chartjs };
 struct static_file {
     const char *url;
     source_kind kind;
-    const char *name;  // in the web root
+    const char *name;  // built in, or in --web-root
     const char *type;
     const char *cache;
 };
@@ -93,6 +97,9 @@ constexpr static_file static_files[] = {
      "no-cache"},
     {"/static/chart.js", source_kind::chartjs, "", "text/javascript; charset=utf-8",
      "max-age=86400"},
+    // Browsers ask for /favicon.ico whatever the page says; an SVG serves both.
+    {"/static/icon.svg", source_kind::web_root, "icon.svg", "image/svg+xml", "max-age=86400"},
+    {"/favicon.ico", source_kind::web_root, "icon.svg", "image/svg+xml", "max-age=86400"},
 };
 
 struct server {
@@ -123,9 +130,17 @@ struct live_client {
 struct live_device {
     std::vector<int64_t> intervals;  // the last intervals between readings of this run
     int64_t last_time = -1;
-    std::string state;  // as last sent to the live clients
+    int64_t run_start = -1;  // the first reading of this run
+    std::string state;       // as last sent to the live clients
+    // The run's file, and whether its logger was seen holding it (templog keeps an exclusive
+    // flock on its log while it runs) and has let go of it since: stopped, not stalled.
+    std::string path;
+    bool lock_seen = false;
+    bool stopped = false;
 };
 constexpr size_t period_intervals = 31;
+// How often the loggers' locks are looked at, at most (while a live client waits, at least).
+constexpr double lock_check_s = 2;
 
 http_conf conf;
 const std::map<std::string, device_state> *devices = nullptr;
@@ -145,6 +160,57 @@ std::vector<uint64_t> watched;
 size_t watched_from = 0;
 int request_seen;  // its address, in a request's context, marks the headers as seen
 double next_keepalive = 0;
+double next_lock_check = 0;
+
+// The inodes of the files someone holds an exclusive flock on, from /proc/locks ("1: FLOCK
+// ADVISORY WRITE 1234 fe:00:10953191 0 EOF"). Reading it takes no lock of ours, so that a
+// logger starting on the file at that moment is never refused. False when it cannot be read.
+bool flocked_inodes(std::set<uint64_t> &inodes) {
+    FILE *f = fopen("/proc/locks", "re");
+    if (!f) return false;
+    char line[256];
+    while (fgets(line, sizeof line, f)) {
+        char kind[16], mode[16];
+        unsigned major = 0, minor = 0;
+        unsigned long long ino = 0;
+        if (sscanf(line, "%*d: %15s %*s %15s %*d %x:%x:%llu", kind, mode, &major, &minor, &ino) ==
+                5 &&
+            strcmp(kind, "FLOCK") == 0 && strcmp(mode, "WRITE") == 0)
+            inodes.insert(ino);
+    }
+    fclose(f);
+    return true;
+}
+
+// Looks again (at most every lock_check_s) whether each run's logger holds its log. The
+// inode alone is compared: a file system that shows /proc/locks another device number than
+// stat (overlayfs) still matches, and a stray match only keeps a device from showing as
+// stopped. A run whose lock was never seen (a log written by another program, /proc not
+// mounted) never shows as stopped.
+void check_locks() {
+    double now = monotonic_s();
+    if (now < next_lock_check) return;
+    next_lock_check = now + lock_check_s;
+    std::set<uint64_t> held;
+    bool known = false;
+    for (auto &[name, l] : live) {
+        if (l.path.empty() || l.stopped) continue;
+        if (!known && !flocked_inodes(held)) return;
+        known = true;
+        struct stat st;
+        if (stat(l.path.c_str(), &st) != 0) continue;
+        bool holds = held.count(static_cast<uint64_t>(st.st_ino)) > 0;
+        if (holds)
+            l.lock_seen = true;
+        else if (l.lock_seen)
+            l.stopped = true;
+    }
+}
+
+bool logger_stopped(const std::string &name) {
+    auto it = live.find(name);
+    return it != live.end() && it->second.stopped;
+}
 
 double device_period(const std::string &name) {
     auto it = live.find(name);
@@ -158,6 +224,7 @@ double device_period(const std::string &name) {
 const char *device_status(const device_state &d) {
     if (!d.have_reading) return "waiting";
     if (d.run_ended) return "ended";
+    if (logger_stopped(d.name)) return "stopped";
     double period = device_period(d.name);
     if (period > 0 && static_cast<double>(time(nullptr) - d.last.time) > 3 * period) return "stale";
     return "running";
@@ -187,6 +254,9 @@ std::string device_json(const device_state &d) {
             "{\"time\":" + std::to_string(d.last.time) + ",\"values\":" + values_json(d.last) + "}";
     else
         out += "null";
+    auto l = live.find(d.name);
+    int64_t run_start = l == live.end() ? -1 : l->second.run_start;
+    out += ",\"run_start\":" + (run_start < 0 ? std::string("null") : std::to_string(run_start));
     return out + "}";
 }
 
@@ -244,9 +314,22 @@ MHD_Result error(MHD_Connection *c, unsigned code, const std::string &text) {
     return reply(c, code, text + "\n", "text/plain; charset=utf-8");
 }
 
+MHD_Result serve_builtin(MHD_Connection *c, const static_file &f) {
+    std::string_view body = builtin_web_file(f.name);
+    MHD_Response *r = MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()),
+                                                      MHD_RESPMEM_PERSISTENT);
+    if (!r) return MHD_NO;
+    add_headers(r, f.type, f.cache);
+    return queue(c, MHD_HTTP_OK, r);
+}
+
 MHD_Result serve_file(MHD_Connection *c, const static_file &f) {
-    std::string path = f.kind == source_kind::chartjs ? conf.chartjs : conf.web_root + "/" + f.name;
+    bool page = f.kind == source_kind::web_root;
+    if (page && conf.web_root.empty()) return serve_builtin(c, f);
+    std::string path = page ? conf.web_root + "/" + f.name : conf.chartjs;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // --web-root overrides the files it has; the others are those built in.
+    if (fd < 0 && errno == ENOENT && page) return serve_builtin(c, f);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0) close(fd);
@@ -263,6 +346,7 @@ MHD_Result serve_file(MHD_Connection *c, const static_file &f) {
 }
 
 MHD_Result serve_devices(MHD_Connection *c) {
+    check_locks();
     std::string out = "{\"devices\":[";
     bool first = true;
     for (const auto &[name, d] : *devices) {
@@ -270,7 +354,7 @@ MHD_Result serve_devices(MHD_Connection *c) {
         first = false;
         out += device_json(d);
     }
-    out += "]}\n";
+    out += "],\"host\":" + json_string(conf.host) + "}\n";
     return reply(c, MHD_HTTP_OK, out, "application/json");
 }
 
@@ -288,6 +372,89 @@ bool time_argument(MHD_Connection *c, const char *key, int64_t fallback, int64_t
     return res.ec == std::errc() && res.ptr == end && end != v && t > -time_bound && t < time_bound;
 }
 
+// ---- CSV: the window's readings at full resolution, one row per data line ----
+
+// A download in progress: the run files still to read, the one being written out, and what
+// is encoded but not yet handed to libmicrohttpd. Each turn of the reader reads at most one
+// file and encodes at most a block, so that a long window never holds up the loop.
+struct csv_stream {
+    std::vector<std::string> files;
+    size_t next_file = 0;
+    int64_t since = 0, until = 0;
+    history_run run;
+    size_t next_point = 0;
+    std::string out;
+    size_t out_pos = 0;
+};
+constexpr size_t csv_block_bytes = 64 * 1024;
+
+void csv_row(std::string &out, const history_point &p) {
+    char iso[32];
+    time_t t = static_cast<time_t>(p.time);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    out += iso;
+    out += ',';
+    out += std::to_string(p.time);
+    for (int s = 0; s < sensors; ++s) {
+        out += ',';
+        if (p.present[s]) out += celsius_text(p.value[s]);
+    }
+    out += '\n';
+}
+
+ssize_t csv_read(void *cls, uint64_t, char *buf, size_t max) {
+    auto *s = static_cast<csv_stream *>(cls);
+    if (s->out_pos == s->out.size()) {
+        s->out.clear();
+        s->out_pos = 0;
+        if (s->next_point == s->run.size()) {
+            if (s->next_file == s->files.size()) return MHD_CONTENT_READER_END_OF_STREAM;
+            s->run = history_read(s->files[s->next_file++], s->since, s->until);
+            s->next_point = 0;
+        }
+        while (s->next_point < s->run.size() && s->out.size() < csv_block_bytes)
+            csv_row(s->out, s->run[s->next_point++]);
+        // A file without a reading in the window: the next turn reads the next one.
+        if (s->out.empty()) return 0;
+    }
+    size_t n = std::min(max, s->out.size() - s->out_pos);
+    memcpy(buf, s->out.data() + s->out_pos, n);
+    s->out_pos += n;
+    return static_cast<ssize_t>(n);
+}
+
+void csv_done(void *cls) { delete static_cast<csv_stream *>(cls); }
+
+// A file name for the download: the device's name in letters, digits, '-' and '_' only.
+std::string csv_file_name(std::string_view device, int64_t since, int64_t until) {
+    std::string name;
+    for (char ch : device)
+        name += (std::isalnum(static_cast<unsigned char>(ch)) || ch == '-') ? ch : '_';
+    return name + "-" + std::to_string(since) + "-" + std::to_string(until) + ".csv";
+}
+
+MHD_Result serve_csv(MHD_Connection *c, std::vector<std::string> files, const char *device,
+                     int64_t since, int64_t until) {
+    auto *s = new csv_stream;
+    s->files = std::move(files);
+    s->since = since;
+    s->until = until;
+    s->out = "time,unix_time,sensor_0,sensor_1\n";
+    MHD_Response *r =
+        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, csv_read, s, csv_done);
+    if (!r) {
+        delete s;
+        return MHD_NO;
+    }
+    add_headers(r, "text/csv; charset=utf-8", "no-store");
+    std::string disposition =
+        "attachment; filename=\"" + csv_file_name(device, since, until) + "\"";
+    MHD_add_response_header(r, "Content-Disposition", disposition.c_str());
+    return queue(c, MHD_HTTP_OK, r);
+}
+
 MHD_Result serve_readings(MHD_Connection *c) {
     const char *device = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "device");
     if (!device) return error(c, MHD_HTTP_BAD_REQUEST, "no device given");
@@ -296,6 +463,15 @@ MHD_Result serve_readings(MHD_Connection *c) {
     if (!time_argument(c, "until", time(nullptr), until) ||
         !time_argument(c, "since", until - 86400, since) || since > until)
         return error(c, MHD_HTTP_BAD_REQUEST, "since and until: Unix seconds, since <= until");
+    const char *format = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "format");
+    if (format && strcmp(format, "csv") != 0 && strcmp(format, "json") != 0)
+        return error(c, MHD_HTTP_BAD_REQUEST, "format: json or csv");
+    if (format && strcmp(format, "csv") == 0)
+        return serve_csv(
+            c,
+            history_files(conf.inputs, conf.run_files.empty() ? conf.device : conf.run_files,
+                          conf.run_files.empty() ? device : conf.run_files),
+            device, since, until);
     std::vector<history_run> runs;
     size_t count = 0;
     // With --run-files the one device's runs are named after it, not after the device.
@@ -333,8 +509,16 @@ MHD_Result serve_readings(MHD_Connection *c) {
 }
 
 MHD_Result serve_metrics(MHD_Connection *c) {
+    check_locks();
+    // Copies, with what only this server knows: whether each logger let go of its log.
+    std::vector<device_state> copies;
+    copies.reserve(devices->size());
+    for (const auto &[name, d] : *devices) {
+        copies.push_back(d);
+        copies.back().logger_stopped = logger_stopped(name);
+    }
     std::vector<const device_state *> ds;
-    for (const auto &[name, d] : *devices) ds.push_back(&d);
+    for (const auto &d : copies) ds.push_back(&d);
     std::string out = devices_text(ds);
     out +=
         "# HELP templog_export_lines_read_total Lines read from the followed logs.\n"
@@ -387,6 +571,7 @@ void client_gone(void *cls) {
 
 MHD_Result serve_events(MHD_Connection *c, bool head) {
     if (head) return reply(c, MHD_HTTP_OK, "", "text/event-stream");
+    check_locks();
     live_client &client = clients.emplace_back();
     client.connection = c;
     if (connection_info *info = info_of(c)) {
@@ -613,11 +798,19 @@ bool http_init(const http_conf &c, const std::map<std::string, device_state> *ds
         fprintf(stderr, "templog-export: listening on http://%s/\n", addr.c_str());
     }
     next_keepalive = monotonic_s() + keepalive_s;
+    // The page draws its charts with Chart.js from Debian: without it the page says what to
+    // install, and so does this one warning.
+    if (!conf.listen.empty() && access(conf.chartjs.c_str(), R_OK) != 0)
+        fprintf(stderr,
+                "templog-export: no Chart.js at %s (%s): the page shows no charts; install it "
+                "with: sudo apt-get install libjs-chart.js\n",
+                shown(conf.chartjs).c_str(), strerror(errno));
     return true;
 }
 
 void http_reading(const std::string &device, const reading &r) {
     live_device &l = live[device];
+    if (l.run_start < 0) l.run_start = r.time;
     if (l.last_time >= 0 && r.time >= l.last_time) {
         l.intervals.push_back(r.time - l.last_time);
         if (l.intervals.size() > period_intervals) l.intervals.erase(l.intervals.begin());
@@ -630,14 +823,19 @@ void http_reading(const std::string &device, const reading &r) {
                ",\"state\":\"" + device_status(devices->at(device)) + "\"}\n\n";
 }
 
-void http_new_run(const std::string &device) {
+void http_new_run(const std::string &device, const std::string &path) {
     live_device &l = live[device];
     l.intervals.clear();
     l.last_time = -1;
+    l.run_start = -1;
+    l.path = path;
+    l.lock_seen = false;
+    l.stopped = false;
 }
 
 void http_flush() {
     if (servers.empty()) return;
+    check_locks();
     send_state_changes();
     if (pending.empty()) return;
     queue_for_clients(pending);
@@ -666,6 +864,14 @@ int http_timeout_ms() {
         if (MHD_get_timeout(s.daemon, &ms) == MHD_YES)
             t = earliest(t, static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(ms, 60000)));
     }
+    // The next look at the locks of the loggers seen running, so that the clients hear of a
+    // stop (the others are looked at as their readings come).
+    if (!clients.empty())
+        for (const auto &[name, l] : live)
+            if (l.lock_seen && !l.stopped) {
+                t = earliest(t, ms_until(next_lock_check));
+                break;
+            }
     // The moment the next running device turns stale, so that the clients hear of it.
     time_t now = time(nullptr);
     for (const auto &[name, d] : *devices) {

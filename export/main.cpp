@@ -81,7 +81,7 @@ constexpr const char *usage =
     "  --host NAME         this machine's name in topics and tags (default: its host name)\n"
     "  --listen ADDR:PORT  serve the page, /metrics and the API over HTTP (127.0.0.1:19720,\n"
     "                      [::1]:19720); may be given more than once\n"
-    "  --web-root DIR      the page's files (default: " TEMPLOG_WEB_ROOT ")\n"
+    "  --web-root DIR      the page's files from DIR (default: those built in)\n"
     "  --chartjs FILE      Chart.js (default: " TEMPLOG_CHARTJS ")\n"
     "  --http-timeout S    close an HTTP connection idle for S seconds, or whose request is not\n"
     "                      whole S seconds after it began (default: 10)\n"
@@ -248,7 +248,6 @@ options parse_options(int argc, char **argv) {
         {nullptr, 0, nullptr, 0},
     };
     options o;
-    o.http.web_root = TEMPLOG_WEB_ROOT;
     o.http.chartjs = TEMPLOG_CHARTJS;
     int c;
     while ((c = getopt_long(argc, argv, "hV", longopts, nullptr)) != -1) {
@@ -385,6 +384,7 @@ options parse_options(int argc, char **argv) {
     o.http.inputs = o.inputs;
     o.http.device = o.device;
     o.http.run_files = o.run_files;
+    o.http.host = o.host;
     return o;
 }
 
@@ -467,7 +467,7 @@ struct exporter : tx::line_handler {
         tx::device_state &d = device(name);
         d.run_ended = false;
         warned.erase(d.name);
-        if (listening) tx::http_new_run(d.name);
+        if (listening) tx::http_new_run(d.name, path);
         fprintf(stderr, "templog-export: %s: following %s\n", tx::shown(d.name).c_str(),
                 tx::shown(path).c_str());
     }

@@ -5,7 +5,9 @@
 #
 # OUT/vmlinuz         the distribution kernel (linux-image-amd64, unpacked, never installed)
 # OUT/initramfs.gz    busybox (which also packs it), templog and templog-sim linked static, the
-#                     USB serial modules, the USB gadget and CDC ACM modules, tests/drivers/init
+#                     USB serial modules, the USB gadget, CDC ACM and FunctionFS modules,
+#                     ch341-gadget (tests/drivers/ch341_gadget.cpp) linked static,
+#                     tests/drivers/init
 #
 # The kernel package and busybox-static are fetched with `apt-get download` (no root needed) and
 # unpacked under OUT/cache, so a second run only rebuilds templog (incrementally) and the archive.
@@ -84,8 +86,8 @@ else
 fi
 [ -x "$busybox" ] || fail "no static busybox at $busybox (busybox-static)"
 
-# templog for the guest, and templog-sim for the gadget end of the ACM line (which only exists
-# inside the guest): their own build folder, linked static, without tests. g++ 12 at -O2 and
+# templog for the guest, and templog-sim for the gadget ends of the ACM and ch341 lines (which
+# only exist inside the guest): their own build folder, linked static, without tests. g++ 12 at -O2 and
 # above warns falsely of overlapping copies inside std::string's operator+ (GCC bug 105329),
 # which the simulator uses: that one warning is off here.
 guest_build() {
@@ -95,6 +97,12 @@ guest_build() {
 guest_build >/dev/null 2>&1 || guest_build
 cmake --build "$out/templog-build" --target templog templog-sim -j "${JOBS:-2}" >/dev/null ||
     cmake --build "$out/templog-build" --target templog templog-sim -j 1
+# The CH34x chip for the ch341 line: one file, with the project's warnings.
+gadget_src=$src/tests/drivers/ch341_gadget.cpp
+if [ ! "$out/ch341-gadget" -nt "$gadget_src" ]; then
+    ${CXX:-g++} -std=c++20 -O2 -Wall -Wextra -Wpedantic -Werror -static -pthread \
+        -o "$out/ch341-gadget" "$gadget_src" || fail "cannot build ch341-gadget"
+fi
 
 # The modules of the USB serial path, each after what it depends on (read from the module itself,
 # as the package ships no modules.dep).
@@ -120,15 +128,16 @@ mkdir -p "$root/bin" "$root/lib/modules" "$root/etc" "$root/proc" "$root/sys" "$
          "$root/tmp"
 # ftdi_sio for QEMU's FT232; dummy_hcd (a USB device controller wired to a host controller in the
 # same kernel), libcomposite and usb_f_acm for a CDC ACM gadget, and cdc-acm that binds it on the
-# host side.
-for m in usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio dummy_hcd libcomposite \
-         usb_f_acm cdc-acm; do
+# host side; usb_f_fs (FunctionFS) for the CH34x gadget, and ch341 that binds it.
+for m in usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio ch341 dummy_hcd libcomposite \
+         usb_f_acm cdc-acm usb_f_fs; do
     add_module "$m"
 done
 echo "$order" | tr ' ' '\n' | sed '/^$/d' >"$root/lib/modules/order"
 cp "$busybox" "$root/bin/busybox"
 cp "$out/templog-build/templog" "$root/bin/templog"
 cp "$out/templog-build/templog-sim" "$root/bin/templog-sim"
+cp "$out/ch341-gadget" "$root/bin/ch341-gadget"
 cp "$src/tests/drivers/init" "$root/init"
 chmod 755 "$root/init"
 # The logger runs as an ordinary user in the dialout group, as it would as a service.

@@ -3,11 +3,13 @@
 
     python3 tests/drivers/run.py --guest build/drivers --sim build/templog-sim
 
-The guest (tests/drivers/build-guest.sh) has three serial lines besides its console:
-/dev/ttyUSB0, QEMU's FT232 on an xHCI controller through ftdi_sio, and /dev/ttyS1, QEMU's 16550
+The guest (tests/drivers/build-guest.sh) has four serial lines besides its console:
+/dev/ttyUSB1, QEMU's FT232 on an xHCI controller through ftdi_sio, and /dev/ttyS1, QEMU's 16550
 through the 8250 driver, whose host side is a QEMU pty that the host's templog-sim --device
-answers on; and /dev/ttyACM0, cdc_acm bound to a CDC ACM gadget on the guest's own dummy USB
-controller, whose gadget end /dev/ttyGS0 a static templog-sim answers on inside the guest.
+answers on; /dev/ttyACM0, cdc_acm bound to a CDC ACM gadget on one of the guest's own dummy USB
+controllers, whose gadget end /dev/ttyGS0 a static templog-sim answers on inside the guest; and
+/dev/ttyUSB0, ch341 bound to a CH34x chip (ch341-gadget, through FunctionFS) on the other one,
+whose UART side is a pseudo-terminal that a static templog-sim answers on inside the guest.
 One table of scenarios runs on each line where it applies; the last line of output counts
 them ("N passed, N failed"). The guest has no network, is bounded in time and is always killed.
 """
@@ -35,6 +37,12 @@ EXIT_NOTICE = "Exit on communication error"
 # What templog puts on the port, as `stty -a` shows it (the input flags are kept as found).
 APPLIED = ["speed 115200 baud", "min = 0", "time = 5", "-parenb", "-cstopb", "cs8", "-hupcl",
            "clocal", "cread", "-opost", "-isig", "-icanon", "-echo", "-iexten"]
+# What the ch341 driver writes to the chip for them: divisor and prescaler, line control.
+CHIP_APPLIED = "chip baud=0xcc83 lcr=0xc3 "
+# The settings put on a port before a run, far from templog's in speed, size, parity and stop
+# bits, and what they are at the CH34x chip (9600 baud, 7 bits, odd parity, 2 stop bits).
+BEFORE = "sane 9600 cs7 parenb parodd cstopb"
+CHIP_BEFORE = "chip baud=0xb282 lcr=0xce "
 UNPLUG_BOUND_S = 1.5
 BOOT_TIMEOUT_S = 90
 KVM_PROBE_S = 10
@@ -225,12 +233,24 @@ class Guest:
 
 
 class Line:
-    """A serial line of the guest: a QEMU pty on the host behind it (label), or else the gadget
-    device inside the guest that the simulator answers on (gadget)."""
+    """A serial line of the guest and its driver: a QEMU pty on the host behind it (label), or
+    else the device inside the guest that the simulator answers on (gadget), with the guest's
+    commands that unplug and plug the gadget. A gadget end that hangs up for good when unplugged
+    needs a new simulator after it (hangs_up). A chip line reports the settings the driver wrote
+    at chip level and can change the modem lines."""
 
-    def __init__(self, name, label=None, gadget=None, pluggable=True):
-        self.name, self.label, self.gadget, self.pluggable = name, label, gadget, pluggable
+    def __init__(self, name, driver, label=None, gadget=None, pluggable=True, unplug=None,
+                 plug=None, hangs_up=False, chip=False):
+        self.name, self.driver, self.label, self.gadget = name, driver, label, gadget
+        self.pluggable, self.unplug, self.plug_command = pluggable, unplug, plug
+        self.hangs_up, self.chip = hangs_up, chip
         self.dev = "/dev/" + name
+
+    def chip_settings(self, guest):
+        """The settings the driver last wrote to the chip, as ch341-gadget printed them."""
+        lines = guest.out("ch341_settings")
+        check(lines, "the chip was given no settings")
+        return lines[-1] + " "
 
     def sim(self, binary, guest, options, work, name):
         if self.gadget:
@@ -245,7 +265,7 @@ class Line:
             # One guest command, so that no console round trip (slow under TCG) falls between
             # the reply and the unplug.
             mark = guest.out(f"wait_reply {sim.name} 10 && usleep 100000 && cpu_mark run && "
-                             "acm_unplug")
+                             f"{self.unplug}")
             return mark[-1].split()
         replies = sim.traffic().count('send "T0=')
         deadline = time.monotonic() + 10
@@ -259,14 +279,18 @@ class Line:
 
     def plug(self, guest):
         if self.gadget:
-            guest.out("acm_plug")
+            guest.out(self.plug_command)
         else:
             guest.qmp("device_add", driver="usb-serial", id="ftdi", bus="xhci.0", chardev="usb")
         guest.out(f"for_dialout {self.dev}")
 
 
-LINES = [Line("ttyUSB0", label="usb"), Line("ttyS1", label="uart", pluggable=False),
-         Line("ttyACM0", gadget="/dev/ttyGS0")]
+LINES = [Line("ttyUSB1", "ftdi_sio", label="usb"),
+         Line("ttyS1", "8250", label="uart", pluggable=False),
+         Line("ttyACM0", "cdc_acm", gadget="/dev/ttyGS0", unplug="acm_unplug", plug="acm_plug",
+              hangs_up=True),
+         Line("ttyUSB0", "ch341", gadget="/tmp/ch341-uart", unplug="ch341_unplug",
+              plug="ch341_plug", chip=True)]
 
 
 class Sim:
@@ -305,7 +329,8 @@ class Sim:
 
 class GuestSim:
     """templog-sim inside the guest, on the gadget end of a line, its traffic in /tmp/NAME/out.
-    The gadget end hangs up for good when the gadget is unplugged: restart() starts a new one."""
+    Where the gadget end hangs up for good when the gadget is unplugged, restart() starts a new
+    one; a chip's pseudo-terminal outlives the unplug, and the same simulator answers again."""
 
     def __init__(self, guest, line, options, name):
         self.guest, self.line, self.options = guest, line, options
@@ -322,8 +347,9 @@ class GuestSim:
         return "\n".join(self.guest.sh(f"cat /tmp/{self.name}/out", 60)[1])
 
     def restart(self):
-        self.stop()
-        self._start()
+        if self.line.hangs_up:
+            self.stop()
+            self._start()
 
     def stop(self):
         """Ends the simulator; keeps its traffic beside the other logs."""
@@ -388,9 +414,26 @@ def stty(guest, line):
 
 
 def settings_before(guest, line):
-    """Puts ordinary settings on the port, far from templog's, and returns them."""
-    guest.out(f"stty -F {line.dev} sane 9600")
-    return stty(guest, line)
+    """Puts ordinary settings on the port, far from templog's, and returns them (with those at
+    the chip, on a chip line)."""
+    guest.out(f"stty -F {line.dev} {BEFORE}")
+    if line.chip:
+        chip = line.chip_settings(guest)
+        check(chip.startswith(CHIP_BEFORE), f"{BEFORE} arrived at the chip as {chip.strip()}")
+        return stty(guest, line), chip
+    return stty(guest, line), None
+
+
+def settings_now(guest, line):
+    return stty(guest, line), line.chip_settings(guest) if line.chip else None
+
+
+def check_put_back(guest, line, before, when):
+    tty, chip = settings_now(guest, line)
+    check(tty == before[0], f"settings not put back {when}")
+    if line.chip:
+        check(chip == before[1], f"settings not put back at the chip {when}: {chip.strip()}, "
+                                 f"before: {before[1].strip()}")
 
 
 def check_applied(settings):
@@ -406,10 +449,13 @@ def plain_run(guest, line, sim, end_signal, status):
     run = Run(guest, line, "run")
     run.wait_lines(3)
     check_applied(stty(guest, line))
+    if line.chip:
+        chip = line.chip_settings(guest)
+        check(chip.startswith(CHIP_APPLIED), f"115200 8N1 arrived at the chip as {chip.strip()}")
     run.signal(end_signal)
     check((got := run.wait_end()) == status, f"exit status {got} after SIG{end_signal}, not {status}")
     run.check_output(sim)
-    check(stty(guest, line) == before, "settings not put back")
+    check_put_back(guest, line, before, f"after SIG{end_signal}")
 
 
 def silent_for_good(guest, line, sim):
@@ -417,7 +463,7 @@ def silent_for_good(guest, line, sim):
     run = Run(guest, line, "run")
     check((got := run.wait_end(60)) == 9, f"exit status {got}, not 9")
     run.check_output(sim, notice=True)
-    check(stty(guest, line) == before, "settings not put back after status 9")
+    check_put_back(guest, line, before, "after status 9")
 
 
 def silent_and_back(guest, line, sim):
@@ -450,6 +496,26 @@ def exclusive(guest, line, sim):
     third.check_output(sim)
 
 
+def modem_lines(guest, line, sim):
+    """The controller's modem lines drop mid-run and come back: templog, which ignores them
+    (clocal), goes on. The port had -clocal before, so that a run that kept it would be hung up
+    by the driver when the carrier goes."""
+    guest.out(f"stty -F {line.dev} sane 9600 -clocal")
+    run = Run(guest, line, "run")
+    run.wait_lines(2)
+    for sig, lines, n in (("USR1", "cts=0 dsr=0 dcd=0", 4), ("USR2", "cts=1 dsr=1 dcd=1", 6)):
+        count = f"$(grep -c '^lines {lines} sent' /tmp/ch341.log)"
+        sent = guest.out(f"echo {count}")[0]
+        guest.out(f"kill -{sig} $(pidof ch341-gadget)")
+        status, _ = guest.sh(f'wait_for "[ \\{count} -gt {sent} ]" 10', 40)
+        check(status == 0, f"the chip's interrupt packet ({lines}) was not taken")
+        run.wait_lines(n)
+    run.signal("INT")
+    check((got := run.wait_end()) == 2, f"exit status {got}, not 2")
+    run.check_output(sim)
+    guest.out(f"stty -F {line.dev} clocal")
+
+
 def unplug(guest, line, sim):
     run = Run(guest, line, "run")
     run.wait_lines(2)
@@ -478,15 +544,20 @@ def unplug(guest, line, sim):
     again.check_output(sim)
 
 
-# Scenario, simulator options, what it does, whether it needs a pluggable line. The unplug comes
-# last: when it fails half-way, the adapter may stay out.
+def any_line(line):
+    return True
+
+
+# Scenario, simulator options, what it does, which lines it applies to. The unplug comes last:
+# when it fails half-way, the adapter may stay out.
 SCENARIOS = [
-    ("data and settings, SIGINT", [], lambda g, l, s: plain_run(g, l, s, "INT", 2), False),
-    ("data and settings, SIGTERM", [], lambda g, l, s: plain_run(g, l, s, "TERM", 15), False),
-    ("controller silent for good: status 9", ["--silent-after", "3"], silent_for_good, False),
-    ("controller silent one poll, then back", ["--silent-every", "4"], silent_and_back, False),
-    ("exclusive use", [], exclusive, False),
-    ("unplugged mid-run, plugged back", [], unplug, True),
+    ("data and settings, SIGINT", [], lambda g, l, s: plain_run(g, l, s, "INT", 2), any_line),
+    ("data and settings, SIGTERM", [], lambda g, l, s: plain_run(g, l, s, "TERM", 15), any_line),
+    ("controller silent for good: status 9", ["--silent-after", "3"], silent_for_good, any_line),
+    ("controller silent one poll, then back", ["--silent-every", "4"], silent_and_back, any_line),
+    ("exclusive use", [], exclusive, any_line),
+    ("modem lines drop and come back", [], modem_lines, lambda line: line.chip),
+    ("unplugged mid-run, plugged back", [], unplug, lambda line: line.pluggable),
 ]
 
 
@@ -512,7 +583,8 @@ def main():
     parser.add_argument("--accel", choices=["auto", "kvm", "tcg"], default="auto")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     parser.add_argument("--only", default="", help="run the scenarios whose name has this")
-    parser.add_argument("--line", default="", help="run them on the lines whose name has this")
+    parser.add_argument("--line", default="",
+                        help="run them on the lines whose name or driver has this")
     opts = parser.parse_args()
 
     qemu = shutil.which("qemu-system-x86_64")
@@ -549,13 +621,13 @@ def main():
         for line in LINES:
             status, _ = guest.sh(f"for_dialout {line.dev}")
             check(status == 0, f"the guest has no {line.dev}")
-        attached = guest.out("dmesg | grep -E 'now attached to ttyUSB0|ttyS1 at|ttyACM0: USB'")
+        attached = guest.out("dmesg | grep -E 'now attached to ttyUSB|ttyS1 at|ttyACM0: USB'")
         print("    " + "\n    ".join(l.split("] ", 1)[-1] for l in attached))
-        for name, sim_options, scenario, needs_plug in SCENARIOS:
+        for name, sim_options, scenario, applies in SCENARIOS:
             if opts.only not in name:
                 continue
             for line in LINES:
-                if needs_plug and not line.pluggable or opts.line not in line.name:
+                if not applies(line) or opts.line not in line.name + " " + line.driver:
                     continue
                 t0 = time.monotonic()
                 sim = line.sim(opts.sim, guest, sim_options, work,
@@ -571,13 +643,19 @@ def main():
                     sim.stop()
                     guest.sh("killall -KILL templog 2>/dev/null; sleep 0.2; rm -rf /tmp/run "
                              "/tmp/first /tmp/second /tmp/third /tmp/again /tmp/gone")
-                print(f"{line.name:8} {name:40} {time.monotonic() - t0:5.1f} s  {verdict}",
-                      flush=True)
+                print(f"{line.name:8} {line.driver:8} {name:40} {time.monotonic() - t0:5.1f} s  "
+                      f"{verdict}", flush=True)
     except Failure as e:
         print(f"run.py: {e}", file=sys.stderr)
         failed += 1
     finally:
         if guest:
+            # What the CH34x chip was told and did, beside the simulators' traffic.
+            try:
+                with open(os.path.join(work, "ch341-gadget.log"), "w") as f:
+                    f.write("\n".join(guest.sh("cat /tmp/ch341.log", 10)[1]) + "\n")
+            except Failure:
+                pass
             for lost in guest.resent:
                 print(f"console: sent again, bytes lost: {lost}")
             guest.stop()
