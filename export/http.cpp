@@ -19,8 +19,9 @@
 //   time-out. And a suspended connection (a live client between events) is not watched at all.
 //   So the sockets of connections waiting for their request, and of live clients, are polled
 //   here for the peer's hang-up (POLLRDHUP), and such a connection is ended at once.
-// - A request has a deadline (the idle time-out, counted from the connection's start or the
-//   previous answer), so that a client sending a header line now and then cannot hold a slot.
+// - A request must be whole by a deadline (the idle time-out, counted from the connection's
+//   start or the previous answer), so that a client sending a header line now and then cannot
+//   hold a slot.
 // - Connections from one address are limited (MHD_OPTION_PER_IP_CONNECTION_LIMIT).
 // A connection is ended from here by shutting its socket down: libmicrohttpd sees the end at
 // its next read and closes the connection itself, as it would for a peer that left.
@@ -113,7 +114,8 @@ struct connection_info {
     MHD_Connection *connection = nullptr;
     int fd = -1;
     bool over_limit = false;  // accepted beyond max_connections: answered 503
-    // The monotonic time by which its request must be answered; 0 while an answer is sent.
+    // The monotonic time by which its request must be whole; 0 once it is, until the answer
+    // has been sent.
     double deadline = 0;
     bool live = false;     // a live client, not let go
     bool closing = false;  // its socket shut down here: libmicrohttpd closes it next
@@ -275,7 +277,7 @@ connection_info *info_of(MHD_Connection *c) {
     return i ? static_cast<connection_info *>(i->socket_context) : nullptr;
 }
 
-// The request of `info` must be answered within the idle time-out from now.
+// The request of `info` must be whole within the idle time-out from now.
 void start_request_clock(connection_info &info) {
     info.deadline = monotonic_s() + conf.idle_timeout_s;
     if (next_deadline <= 0 || info.deadline < next_deadline) next_deadline = info.deadline;
@@ -616,6 +618,8 @@ MHD_Result on_request(void *, MHD_Connection *c, const char *url, const char *me
         *upload_size = 0;
         return MHD_YES;
     }
+    // The request is whole: its deadline is met, however long the answer takes.
+    if (connection_info *whole = info_of(c)) whole->deadline = 0;
     std::string_view u = url;
     for (const auto &f : static_files)
         if (u == f.url) return serve_file(c, f);
