@@ -287,6 +287,28 @@ struct export_counters {
     std::map<std::string, uint64_t> sink_failures;  // by sink name
 };
 
+// ---- The web configuration (webconfig.cpp) ----
+
+// Which client certificates a TLS server asks for and checks (the toolkit's client_auth_type).
+enum class client_auth { none, request, require_any, verify_if_given, require_and_verify };
+
+// A --web-config file as read and checked: the PEM texts themselves (read at once, so that a
+// reload never mixes an old key with a new certificate) and the users' bcrypt hashes.
+struct web_config {
+    bool tls = false;
+    std::string cert_pem, key_pem, client_ca_pem;
+    client_auth client_auth_type = client_auth::none;
+    std::string priorities;                    // GnuTLS's, from min_version and max_version
+    std::map<std::string, std::string> users;  // user name -> bcrypt hash; empty: no login
+};
+
+// Reads the web configuration file `path` into `out`; "" when it is whole and usable,
+// otherwise why not (naming the file, the key and the problem, never a secret), and `out` stays
+// unchanged.
+std::string web_config_read(const std::string &path, web_config &out);
+// Whether `password` hashes to the bcrypt `hash` (crypt_r; compared in constant time).
+bool bcrypt_matches(const std::string &password, const std::string &hash);
+
 struct http_conf {
     std::vector<std::string> listen;  // "ADDR:PORT" or "[ADDR]:PORT", checked by http_init
     std::string web_root;             // index.html, app.js, style.css; empty: those built in
@@ -302,6 +324,8 @@ struct http_conf {
     // --run-files: the one device's files are those of this name, whatever --device calls it.
     std::string run_files;
     std::string host;  // --host: this machine's name on the page
+    std::string web_config_path;  // --web-config; empty: plain HTTP, no login
+    web_config web;               // as read from it at the start
 };
 
 // Whether `addr` is a listening address this server takes ("127.0.0.1:9720", "[::1]:9720").
@@ -325,6 +349,11 @@ void http_add_fds(std::vector<struct pollfd> &fds);
 int http_timeout_ms();
 // `fds` as filled by http_add_fds and polled.
 void http_service(const std::vector<struct pollfd> &fds);
+// SIGHUP: reads --web-config again. A usable file applies at once to new requests (the users)
+// and new connections (a new daemon on the same listening socket, the old one serving its
+// connections, live clients included, until they end); a broken one keeps the settings in
+// use, with one warning.
+void http_reload();
 void http_shutdown();
 
 // One reading of the history: its time, and each sensor's value (absent: -300.0000) in

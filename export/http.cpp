@@ -29,8 +29,17 @@
 // device name in it must be one of the devices followed. The page's own files are built into
 // the binary (web_files.cpp, made by the build from export/web/); --web-root serves the files
 // of a folder in their place.
+// Before any route, a request passes the door (door_refuses): the client certificate that the
+// --web-config asks for, the login when it names users (a wrong one delays the next try from
+// that address, by suspending the connection, never the loop), and, on a loopback listener
+// without logins, a Host header that names the loopback, so that a page of another site cannot
+// read the exporter through DNS rebinding. The exporter opens each listening socket itself, so
+// that on SIGHUP a new daemon with the new settings takes it over while the old one serves its
+// connections until they end.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -47,6 +56,7 @@
 #include <cstring>
 #include <ctime>
 #include <list>
+#include <memory>
 #include <set>
 
 #include "export.h"
@@ -103,10 +113,40 @@ constexpr static_file static_files[] = {
     {"/favicon.ico", source_kind::web_root, "icon.svg", "image/svg+xml", "max-age=86400"},
 };
 
+// One daemon on one listening socket. After a reload an address has a new daemon, and the old
+// one, `retiring`, serves what it had until it has no connection left.
 struct server {
     MHD_Daemon *daemon = nullptr;
     int epoll_fd = -1;
+    std::string addr;  // as given to --listen
+    int listen_fd = -1;
+    bool loopback = false;
+    bool retiring = false;
+    // The settings the daemon was started with (its TLS certificate and key stay with it).
+    std::shared_ptr<const web_config> web;
 };
+
+// A wrong login slows down the next tries from its address: each waits for `next_try`, which
+// moves further off with each failure (doubling from login_delay_s up to login_delay_max_s).
+// The counts are forgotten after login_forget_s without a failure.
+constexpr double login_delay_s = 0.5;
+constexpr double login_delay_max_s = 16;
+constexpr double login_forget_s = 600;
+constexpr size_t login_addresses = 4096;  // addresses remembered at most
+struct login_failures {
+    unsigned count = 0;
+    double last = 0;
+    double next_try = 0;
+    bool reported = false;  // warned once; again only after a login from there succeeded
+};
+// A request held back until `until` (its connection suspended).
+struct delayed_request {
+    MHD_Connection *connection;
+    double until;
+};
+// Logins already checked, so that a page's requests do not each cost a bcrypt hash (tens of
+// milliseconds of the loop): the user and a SHA-256 of the password, to the hash they matched.
+constexpr size_t login_cache_entries = 64;
 
 // One connection, from its accept to its close.
 struct connection_info {
@@ -147,7 +187,10 @@ constexpr double lock_check_s = 2;
 http_conf conf;
 const std::map<std::string, device_state> *devices = nullptr;
 const export_counters *counters = nullptr;
-std::vector<server> servers;
+std::list<server> servers;
+std::map<std::string, login_failures> failures;  // by client address
+std::list<delayed_request> delayed;
+std::map<std::string, std::string> logins_ok;
 std::map<std::string, live_device> live;
 std::list<live_client> clients;
 std::string pending;  // events for every live client, queued at the next http_flush
@@ -290,9 +333,15 @@ void end_connection(connection_info &info) {
     shutdown(info.fd, SHUT_RDWR);
 }
 
+bool on_retiring_daemon(MHD_Connection *c);
+
 MHD_Result queue(MHD_Connection *c, unsigned code, MHD_Response *r) {
     ++requests[code];
     if (connection_info *info = info_of(c)) info->deadline = 0;
+    // A connection kept alive on a daemon that a reload replaced ends after this answer, so that
+    // the client's next request meets the new settings (and the old daemon can go).
+    if (on_retiring_daemon(c) && !MHD_get_response_header(r, MHD_HTTP_HEADER_CONNECTION))
+        MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
     MHD_Result res = MHD_queue_response(c, code, r);
     MHD_destroy_response(r);
     return res;
@@ -598,9 +647,174 @@ MHD_Result serve_events(MHD_Connection *c, bool head) {
     return queue(c, MHD_HTTP_OK, r);
 }
 
-MHD_Result on_request(void *, MHD_Connection *c, const char *url, const char *method, const char *,
-                      const char *, size_t *upload_size, void **req_cls) {
-    const connection_info *info = info_of(c);
+bool on_retiring_daemon(MHD_Connection *c) {
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_DAEMON);
+    if (!info) return false;
+    for (const auto &s : servers)
+        if (s.daemon == info->daemon) return s.retiring;
+    return false;
+}
+
+// Whether the Host header `host` names the loopback: localhost, 127.0.0.0/8 or ::1 (in brackets),
+// with or without a port.
+bool names_loopback(std::string_view host) {
+    std::string name;
+    std::string_view port;
+    if (!host.empty() && host.front() == '[') {
+        size_t end = host.find(']');
+        if (end == std::string_view::npos) return false;
+        name = host.substr(1, end - 1);
+        std::string_view rest = host.substr(end + 1);
+        if (!rest.empty() && rest.front() != ':') return false;
+        if (!rest.empty()) port = rest.substr(1);
+        in6_addr a6;
+        if (inet_pton(AF_INET6, name.c_str(), &a6) != 1 || !IN6_IS_ADDR_LOOPBACK(&a6)) return false;
+    } else {
+        size_t colon = host.rfind(':');
+        name = host.substr(0, colon);
+        if (colon != std::string_view::npos) port = host.substr(colon + 1);
+        for (char &ch : name) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        in_addr a4;
+        bool local = name == "localhost" || name == "localhost.";
+        if (!local &&
+            (inet_pton(AF_INET, name.c_str(), &a4) != 1 || (ntohl(a4.s_addr) >> 24) != 127))
+            return false;
+    }
+    for (char ch : port)
+        if (ch < '0' || ch > '9') return false;
+    return port.size() <= 5;
+}
+
+std::string client_address(MHD_Connection *c) {
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (info && info->client_addr) {
+        const sockaddr *sa = info->client_addr;
+        if (sa->sa_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, text,
+                      sizeof text);
+        else if (sa->sa_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, text,
+                      sizeof text);
+    }
+    return text;
+}
+
+MHD_Result ask_login(MHD_Connection *c) {
+    std::string body = "login needed\n";
+    MHD_Response *r =
+        MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
+    if (!r) return MHD_NO;
+    add_headers(r, "text/plain; charset=utf-8", "no-store");
+    MHD_add_response_header(r, MHD_HTTP_HEADER_WWW_AUTHENTICATE,
+                            "Basic realm=\"templog\", charset=\"UTF-8\"");
+    return queue(c, MHD_HTTP_UNAUTHORIZED, r);
+}
+
+// Whether `user` logs in with `password`: the user's bcrypt hash checked (or a dummy one for a
+// name that is not a user, so that the time taken does not tell names apart).
+bool login_ok(const std::string &user, const std::string &password) {
+    static constexpr const char *dummy_hash =
+        "$2b$10$lXqPqkAoqt7IgH4TsKbw..5JAJU2yBGUfzKQtOmJG7qnW6tENH2NG";
+    auto it = conf.web.users.find(user);
+    const std::string hash = it == conf.web.users.end() ? dummy_hash : it->second;
+    unsigned char digest[32];
+    gnutls_hash_fast(GNUTLS_DIG_SHA256, password.data(), password.size(), digest);
+    std::string key = user + '\0' + std::string(reinterpret_cast<char *>(digest), sizeof digest);
+    auto cached = logins_ok.find(key);
+    if (it != conf.web.users.end() && cached != logins_ok.end() && cached->second == hash)
+        return true;
+    bool ok = bcrypt_matches(password, hash) && it != conf.web.users.end();
+    if (ok) {
+        if (logins_ok.size() >= login_cache_entries) logins_ok.clear();
+        logins_ok[key] = hash;
+    }
+    return ok;
+}
+
+// The door before every route (see the top of the file). True when it answered the request
+// itself (`res` is what to return), or held it back for a later call.
+bool door_refuses(MHD_Connection *c, const server &s, MHD_Result &res) {
+    const web_config &tls = *s.web;
+    if (tls.tls && tls.client_auth_type != client_auth::none) {
+        const MHD_ConnectionInfo *info =
+            MHD_get_connection_info(c, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+        auto session = info ? static_cast<gnutls_session_t>(info->tls_session) : nullptr;
+        unsigned n = 0;
+        bool given = session && gnutls_certificate_get_peers(session, &n) && n > 0;
+        bool required = tls.client_auth_type == client_auth::require_any ||
+                        tls.client_auth_type == client_auth::require_and_verify;
+        bool verify = tls.client_auth_type == client_auth::require_and_verify ||
+                      (tls.client_auth_type == client_auth::verify_if_given && given);
+        unsigned status = 0;
+        if (required && !given) {
+            res = error(c, MHD_HTTP_FORBIDDEN, "a client certificate is needed");
+            return true;
+        }
+        if (verify && (gnutls_certificate_verify_peers2(session, &status) < 0 || status != 0)) {
+            res = error(c, MHD_HTTP_FORBIDDEN, "the client certificate is not trusted");
+            return true;
+        }
+    }
+    if (conf.web.users.empty()) {
+        const char *host = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+        if (s.loopback && host && !names_loopback(host)) {
+            res = error(c, MHD_HTTP_MISDIRECTED_REQUEST,
+                        "this server answers only requests for localhost or its loopback address");
+            return true;
+        }
+        return false;
+    }
+    char *password = nullptr;
+    char *user = MHD_basic_auth_get_username_password(c, &password);
+    if (!user) {
+        MHD_free(password);
+        res = ask_login(c);
+        return true;
+    }
+    std::string name = user, pass = password ? password : "";
+    MHD_free(user);
+    MHD_free(password);
+    std::string address = client_address(c);
+    double now = monotonic_s();
+    auto f = failures.find(address);
+    if (f != failures.end() && now - f->second.last > login_forget_s) {
+        failures.erase(f);
+        f = failures.end();
+    }
+    if (f != failures.end() && now < f->second.next_try) {
+        MHD_suspend_connection(c);
+        delayed.push_back({c, f->second.next_try});
+        res = MHD_YES;
+        return true;
+    }
+    if (login_ok(name, pass)) {
+        if (f != failures.end()) failures.erase(f);
+        return false;
+    }
+    if (f == failures.end()) {
+        if (failures.size() >= login_addresses) failures.erase(failures.begin());
+        f = failures.emplace(address, login_failures{}).first;
+    }
+    login_failures &lf = f->second;
+    ++lf.count;
+    lf.last = now;
+    lf.next_try = now + std::min(login_delay_max_s, login_delay_s * std::pow(2.0, lf.count - 1));
+    if (!lf.reported) {
+        lf.reported = true;
+        fprintf(stderr,
+                "templog-export: a login as %s from %s failed (wrong user or password); further "
+                "failures from there are slowed down and not reported until a login succeeds\n",
+                shown(name.substr(0, 64)).c_str(), address.c_str());
+    }
+    res = ask_login(c);
+    return true;
+}
+
+MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char *method,
+                      const char *, const char *, size_t *upload_size, void **req_cls) {
+    const auto *info = static_cast<const connection_info *>(
+        MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT)->socket_context);
     // Refusals go out at once, before any body is read, and close the connection (which is
     // what libmicrohttpd does with an answer queued that early).
     if (info && info->over_limit)
@@ -620,6 +834,8 @@ MHD_Result on_request(void *, MHD_Connection *c, const char *url, const char *me
     }
     // The request is whole: its deadline is met, however long the answer takes.
     if (connection_info *whole = info_of(c)) whole->deadline = 0;
+    MHD_Result refused = MHD_NO;
+    if (door_refuses(c, *static_cast<const server *>(cls), refused)) return refused;
     std::string_view u = url;
     for (const auto &f : static_files)
         if (u == f.url) return serve_file(c, f);
@@ -637,7 +853,8 @@ void on_connection(void *, MHD_Connection *c, void **socket_context,
         connection_info &info = connections[id];
         info.id = id;
         info.connection = c;
-        const MHD_ConnectionInfo *fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        const MHD_ConnectionInfo *fd =
+            MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
         info.fd = fd ? fd->connect_fd : -1;
         info.over_limit = open_connections >= static_cast<unsigned>(conf.max_connections);
         ++open_connections;
@@ -769,11 +986,78 @@ bool http_listen_ok(const std::string &addr) {
     return parse_listen(addr, sa, v6);
 }
 
+namespace {
+
+// Starts the daemon of `s` on its listening socket with its settings; false (with a message)
+// when libmicrohttpd refuses.
+bool start_daemon(server &s) {
+    const web_config &w = *s.web;
+    // The TLS options, when there is TLS: libmicrohttpd's HTTPS, which is GnuTLS.
+    std::vector<MHD_OptionItem> tls;
+    if (w.tls) {
+        tls.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char *>(w.cert_pem.c_str())});
+        tls.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char *>(w.key_pem.c_str())});
+        tls.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char *>(w.priorities.c_str())});
+        // With CAs to trust, libmicrohttpd asks the client for its certificate; the door checks
+        // it as client_auth_type says.
+        if (!w.client_ca_pem.empty())
+            tls.push_back(
+                {MHD_OPTION_HTTPS_MEM_TRUST, 0, const_cast<char *>(w.client_ca_pem.c_str())});
+    }
+    tls.push_back({MHD_OPTION_END, 0, nullptr});
+    unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | (w.tls ? MHD_USE_TLS : 0);
+    errno = 0;
+    MHD_Daemon *d = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, on_request, &s, MHD_OPTION_LISTEN_SOCKET, s.listen_fd,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory_bytes, MHD_OPTION_CONNECTION_LIMIT,
+        static_cast<unsigned>(conf.max_connections) + spare_connections,
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(conf.idle_timeout_s),
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(conf.max_per_address),
+        MHD_OPTION_NOTIFY_CONNECTION, on_connection, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
+        on_completed, nullptr, MHD_OPTION_ARRAY, tls.data(), MHD_OPTION_END);
+    if (!d) {
+        fprintf(stderr, "templog-export: cannot serve on %s: %s\n", s.addr.c_str(),
+                errno ? strerror(errno) : "libmicrohttpd refused to start");
+        return false;
+    }
+    const MHD_DaemonInfo *info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_EPOLL_FD);
+    s.daemon = d;
+    s.epoll_fd = info ? info->epoll_fd : -1;
+    return true;
+}
+
+// A listening socket of our own on `sa`, -1 (errno set) when it cannot be had.
+int listen_socket(const sockaddr_storage &sa, bool v6) {
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (v6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&sa), len) != 0 || listen(fd, SOMAXCONN) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+bool is_loopback(const sockaddr_storage &sa) {
+    if (sa.ss_family == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in *>(&sa)->sin_addr.s_addr) >> 24) == 127;
+    const in6_addr &a = reinterpret_cast<const sockaddr_in6 *>(&sa)->sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+}
+
+}  // namespace
+
 bool http_init(const http_conf &c, const std::map<std::string, device_state> *ds,
                const export_counters *cs) {
     conf = c;
     devices = ds;
     counters = cs;
+    auto web = std::make_shared<const web_config>(conf.web);
     for (const auto &addr : conf.listen) {
         sockaddr_storage sa;
         bool v6 = false;
@@ -781,25 +1065,24 @@ bool http_init(const http_conf &c, const std::map<std::string, device_state> *ds
             fprintf(stderr, "templog-export: not an address to listen on: '%s'\n", addr.c_str());
             return false;
         }
-        unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | (v6 ? MHD_USE_IPv6 : 0);
-        errno = 0;
-        MHD_Daemon *d = MHD_start_daemon(
-            flags, 0, nullptr, nullptr, on_request, nullptr, MHD_OPTION_SOCK_ADDR, &sa,
-            MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory_bytes,
-            MHD_OPTION_CONNECTION_LIMIT,
-            static_cast<unsigned>(conf.max_connections) + spare_connections,
-            MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(conf.idle_timeout_s),
-            MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(conf.max_per_address),
-            MHD_OPTION_NOTIFY_CONNECTION, on_connection, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
-            on_completed, nullptr, MHD_OPTION_END);
-        if (!d) {
+        server &s = servers.emplace_back();
+        s.addr = addr;
+        s.web = web;
+        s.loopback = is_loopback(sa);
+        s.listen_fd = listen_socket(sa, v6);
+        if (s.listen_fd < 0) {
             fprintf(stderr, "templog-export: cannot listen on %s: %s\n", addr.c_str(),
-                    errno ? strerror(errno) : "libmicrohttpd refused to start");
+                    strerror(errno));
+            servers.pop_back();
             return false;
         }
-        const MHD_DaemonInfo *info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_EPOLL_FD);
-        servers.push_back({d, info ? info->epoll_fd : -1});
-        fprintf(stderr, "templog-export: listening on http://%s/\n", addr.c_str());
+        if (!start_daemon(s)) {
+            close(s.listen_fd);
+            servers.pop_back();
+            return false;
+        }
+        fprintf(stderr, "templog-export: listening on %s://%s/%s\n", web->tls ? "https" : "http",
+                addr.c_str(), web->users.empty() ? "" : " (with a login)");
     }
     next_keepalive = monotonic_s() + keepalive_s;
     // The page draws its charts with Chart.js from Debian: without it the page says what to
@@ -810,6 +1093,40 @@ bool http_init(const http_conf &c, const std::map<std::string, device_state> *ds
                 "with: sudo apt-get install libjs-chart.js\n",
                 shown(conf.chartjs).c_str(), strerror(errno));
     return true;
+}
+
+void http_reload() {
+    if (conf.web_config_path.empty()) return;
+    web_config w;
+    std::string why = web_config_read(conf.web_config_path, w);
+    if (!why.empty()) {
+        fprintf(stderr, "templog-export: --web-config %s; the settings in use stay\n", why.c_str());
+        return;
+    }
+    conf.web = std::move(w);
+    logins_ok.clear();
+    auto web = std::make_shared<const web_config>(conf.web);
+    // Each address gets a new daemon on its socket first, and only then does the old one stop
+    // taking connections: no connection attempt finds nobody listening.
+    size_t count = servers.size();
+    auto it = servers.begin();
+    for (size_t i = 0; i < count; ++i, ++it) {
+        if (it->retiring) continue;
+        server &fresh = servers.emplace_back();
+        fresh.addr = it->addr;
+        fresh.listen_fd = it->listen_fd;
+        fresh.loopback = it->loopback;
+        fresh.web = web;
+        if (!start_daemon(fresh)) {
+            fprintf(stderr, "templog-export: %s: the old TLS settings stay\n", it->addr.c_str());
+            servers.pop_back();
+            continue;
+        }
+        MHD_quiesce_daemon(it->daemon);
+        it->retiring = true;
+    }
+    fprintf(stderr, "templog-export: read the web configuration %s again\n",
+            shown(conf.web_config_path).c_str());
 }
 
 void http_reading(const std::string &device, const reading &r) {
@@ -863,6 +1180,7 @@ int http_timeout_ms() {
     if (servers.empty()) return -1;
     int t = clients.empty() ? -1 : ms_until(next_keepalive);
     if (next_deadline > 0) t = earliest(t, ms_until(next_deadline));
+    for (const auto &d : delayed) t = earliest(t, ms_until(d.until));
     for (const auto &s : servers) {
         MHD_UNSIGNED_LONG_LONG ms = 0;
         if (MHD_get_timeout(s.daemon, &ms) == MHD_YES)
@@ -894,6 +1212,15 @@ void http_service(const std::vector<pollfd> &fds) {
         pending += ": keep-alive\n\n";
     }
     http_flush();
+    double now = monotonic_s();
+    for (auto it = delayed.begin(); it != delayed.end();) {
+        if (it->until > now) {
+            ++it;
+            continue;
+        }
+        MHD_resume_connection(it->connection);
+        it = delayed.erase(it);
+    }
     for (const auto &s : servers) {
         // Once more after a pass in which connections closed: that puts the listening socket
         // back into libmicrohttpd's epoll set if the limit had taken it out (see the top).
@@ -902,6 +1229,18 @@ void http_service(const std::vector<pollfd> &fds) {
             MHD_run(s.daemon);
             if (closed_connections == closed) break;
         }
+    }
+    // A daemon replaced by a reload goes once its last connection has ended.
+    for (auto it = servers.begin(); it != servers.end();) {
+        const MHD_DaemonInfo *info =
+            it->retiring ? MHD_get_daemon_info(it->daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS)
+                         : nullptr;
+        if (!info || info->num_connections > 0) {
+            ++it;
+            continue;
+        }
+        MHD_stop_daemon(it->daemon);
+        it = servers.erase(it);
     }
     check_hang_ups(fds);
     check_deadlines();
@@ -914,6 +1253,8 @@ void http_shutdown() {
             c.suspended = false;
             MHD_resume_connection(c.connection);
         }
+    for (const auto &d : delayed) MHD_resume_connection(d.connection);
+    delayed.clear();
     for (auto &s : servers) MHD_stop_daemon(s.daemon);
     servers.clear();
 }

@@ -56,6 +56,7 @@ constexpr const char *usage =
     "                      [--device NAME] [--run-files NAME] [--host NAME]\n"
     "                      [--listen ADDR:PORT]... [--web-root DIR] [--chartjs FILE]\n"
     "                      [--http-timeout S] [--http-connections N] [--http-per-address N]\n"
+    "                      [--web-config FILE]\n"
     "                      [--once] LOG|FOLDER...\n"
     "Follows templog's log files (or the newest per-run file of each device in a folder) and\n"
     "hands each data line on.\n"
@@ -87,13 +88,17 @@ constexpr const char *usage =
     "                      whole S seconds after it began (default: 10)\n"
     "  --http-connections N  at most N HTTP connections, 503 beyond (default: 128)\n"
     "  --http-per-address N  at most N HTTP connections from one address (default: 32)\n"
+    "  --web-config FILE   TLS and logins for --listen, in the web configuration format of\n"
+    "                      Prometheus' exporter toolkit; read again on SIGHUP\n"
     "  --once              read what is there and end\n"
     "  -h, --help          show this help\n"
     "  -V, --version       show the version\n";
 
 volatile sig_atomic_t stop_requested = 0;
+volatile sig_atomic_t reload_requested = 0;
 
 void on_signal(int) { stop_requested = 1; }
+void on_reload(int) { reload_requested = 1; }
 
 [[noreturn]] void usage_error(const char *fmt, const char *arg = "") {
     fprintf(stderr, "templog-export: ");
@@ -217,6 +222,7 @@ options parse_options(int argc, char **argv) {
     enum { o_mqtt_user = 768, o_mqtt_password_file, o_mqtt_cafile, o_mqtt_capath, o_mqtt_certfile,
            o_mqtt_keyfile };
     enum { o_http_per_address = 1024 };
+    enum { o_web_config = 1792 };
     static const option longopts[] = {
         {"textfile", required_argument, nullptr, o_textfile},
         {"mqtt", required_argument, nullptr, o_mqtt},
@@ -243,6 +249,7 @@ options parse_options(int argc, char **argv) {
         {"mqtt-certfile", required_argument, nullptr, o_mqtt_certfile},
         {"mqtt-keyfile", required_argument, nullptr, o_mqtt_keyfile},
         {"http-per-address", required_argument, nullptr, o_http_per_address},
+        {"web-config", required_argument, nullptr, o_web_config},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -330,6 +337,9 @@ options parse_options(int argc, char **argv) {
             case o_mqtt_keyfile:
                 o.mqtt_conf.keyfile = optarg;
                 break;
+            case o_web_config:
+                o.http.web_config_path = optarg;
+                break;
             case 'h':
                 fputs(usage, stdout);
                 exit(0);
@@ -373,6 +383,14 @@ options parse_options(int argc, char **argv) {
             "nothing to export to: give --textfile, --mqtt, --influx, --influx-url or --listen");
     if (o.once && !o.http.listen.empty())
         usage_error("--listen serves while it follows: not with --once");
+    if (!o.http.web_config_path.empty()) {
+        if (o.http.listen.empty()) usage_error("--web-config needs --listen");
+        std::string why = tx::web_config_read(o.http.web_config_path, o.http.web);
+        if (!why.empty()) {
+            fprintf(stderr, "templog-export: --web-config %s\n", why.c_str());
+            exit(2);
+        }
+    }
     if (optind >= argc) usage_error("no log file or folder to follow");
     for (int i = optind; i < argc; ++i) {
         struct stat st;
@@ -538,11 +556,19 @@ int main(int argc, char **argv) {
     sigemptyset(&stops);
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGINT);
+    // A server reads its --web-config again on SIGHUP (in the loop, like the stop requests);
+    // without one, a reload (the unit's ExecReload) changes nothing and stops nothing.
+    bool reloads = !opt.http.listen.empty();
+    if (reloads) sigaddset(&stops, SIGHUP);
     sigprocmask(SIG_BLOCK, &stops, &unblocked);
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    if (reloads) {
+        sa.sa_handler = on_reload;
+        sigaction(SIGHUP, &sa, nullptr);
+    }
 
     if (!tx::follow_init(opt.inputs, opt.run_files.empty() ? opt.device : opt.run_files,
                          opt.once))
@@ -566,7 +592,13 @@ int main(int argc, char **argv) {
     } else {
         tx::follow_drain(ex);
         ex.flush();
-        while (!stop_requested) serve(ex, tx::follow_fd(), unblocked);
+        while (!stop_requested) {
+            serve(ex, tx::follow_fd(), unblocked);
+            if (reload_requested) {
+                reload_requested = 0;
+                tx::http_reload();
+            }
+        }
     }
     // Readings that never reached the broker: a status of their own (the count is reported).
     if (tx::mqtt_shutdown() > 0 && status == 0) status = 3;

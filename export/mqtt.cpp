@@ -41,14 +41,15 @@ struct mqtt_client {
     link state = link::idle;
     double next_try = 0;  // monotonic time of the next connection attempt
     double connect_deadline = 0;
+    bool tcp_up = false;  // while connecting: the socket was seen writable (TCP connected)
     double backoff_s = 1;
     double connected_at = 0;       // monotonic time of this connection's CONNACK
     int brief_sessions = 0;        // connections in a row that ended before they had held
     bool takeover_warned = false;  // reported, and no connection has held since
-    bool failing = false;       // a failure was reported and no success came since
-    bool login_warned = false;  // a refused login was reported and no success came since
-    bool refused = false;       // this connection's CONNACK refused it
-    std::string tls_error;      // libmosquitto's newest error message on this attempt
+    bool failing = false;          // a failure was reported and no success came since
+    bool login_warned = false;     // a refused login was reported and no success came since
+    bool refused = false;          // this connection's CONNACK refused it
+    std::string tls_error;         // libmosquitto's newest error message on this attempt
     std::map<std::string, retained> topics;
     uint64_t readings = 0;             // data lines the follower had seen at the newest state
     double silent_after = 0;           // monotonic time after which the readings count as stopped
@@ -211,8 +212,7 @@ void on_disconnect(mosquitto *, void *obj, int rc) {
                 "accepting it, %d times in a row: most likely another client uses the same "
                 "client id %s (a second exporter on a machine of the same name? give each its "
                 "own --host); retrying with a back-off of up to %.0f s\n",
-                broker(), shown(c.device).c_str(), c.brief_sessions, c.id.c_str(),
-                max_backoff_s);
+                broker(), shown(c.device).c_str(), c.brief_sessions, c.id.c_str(), max_backoff_s);
         c.takeover_warned = true;
     } else if (!c.failing && !c.refused && !c.takeover_warned) {
         std::string why = reason(c, rc);
@@ -323,6 +323,7 @@ void try_connect(mqtt_client &c) {
     int rc = mosquitto_connect_async(c.m, mqtt.host.c_str(), mqtt.port, mqtt.keepalive_s);
     if (rc == MOSQ_ERR_SUCCESS) {
         c.state = link::connecting;
+        c.tcp_up = false;
         c.connect_deadline = monotonic_s() + connect_timeout_s;
         return;  // the CONNACK completes it, in on_connect
     }
@@ -453,8 +454,13 @@ void mqtt_add_fds(std::vector<pollfd> &fds) {
         int s = mosquitto_socket(c.m);
         if (s < 0) continue;
         short ev = POLLIN;
-        // While connecting, writable means the TCP connection is made (or failed).
-        if (mosquitto_want_write(c.m) || c.state == link::connecting) ev |= POLLOUT;
+        // While connecting, writable means the TCP connection is made (or failed). After that
+        // a TLS handshake goes on as the broker's answers come in, and the CONNECT queued
+        // behind it cannot go yet: a socket that is always writable would wake the loop for
+        // nothing until the handshake ends.
+        bool handshake = c.state == link::connecting && c.tcp_up && mqtt.tls;
+        if (c.state == link::connecting && !c.tcp_up) ev |= POLLOUT;
+        else if (!handshake && mosquitto_want_write(c.m)) ev |= POLLOUT;
         fds.push_back({s, ev, 0});
     }
 }
@@ -478,7 +484,13 @@ void mqtt_service(const std::vector<pollfd> &fds) {
                 socklen_t len = sizeof err;
                 // Why the connection failed, before a write of libmosquitto takes the error.
                 if (hung_up) getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
-                if (p.revents & (POLLIN | POLLHUP | POLLERR)) mosquitto_loop_read(c.m, 1);
+                bool made = (p.revents & POLLOUT) && c.state == link::connecting && !c.tcp_up;
+                if (made) c.tcp_up = true;
+                // libmosquitto drives its TLS handshake from its read call only, never from
+                // its write call: the first step (the ClientHello, which could not be sent
+                // while the TCP connection was being made) goes out when the connection is.
+                if ((p.revents & (POLLIN | POLLHUP | POLLERR)) || made)
+                    mosquitto_loop_read(c.m, 1);
                 if ((p.revents & POLLOUT) && c.state != link::idle && mosquitto_socket(c.m) >= 0)
                     mosquitto_loop_write(c.m, 1);
             }
@@ -494,9 +506,10 @@ void mqtt_service(const std::vector<pollfd> &fds) {
                 continue;
             }
             if (c.state != link::idle && mosquitto_socket(c.m) >= 0) mosquitto_loop_misc(c.m);
-            // Write at once what the callbacks queued, rather than a poll round later.
-            if (c.state == link::connected && mosquitto_socket(c.m) >= 0 &&
-                mosquitto_want_write(c.m))
+            // Write at once what the callbacks queued, rather than a poll round later; while
+            // connecting, the CONNECT that a handshake just completed in a read released.
+            if (c.state != link::idle && mosquitto_socket(c.m) >= 0 &&
+                (c.state == link::connected || c.tcp_up) && mosquitto_want_write(c.m))
                 mosquitto_loop_write(c.m, 1);
         }
         check_link(c);

@@ -386,7 +386,7 @@ TEST(HttpServer, AnswersEachKindOfRequestAsItShould) {
     }
     // Two requests on one connection: it stays open for the second.
     int fd = tt::connect_to(srv.port);
-    std::string keep = "GET /api/v1/devices HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string keep = "GET /api/v1/devices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ASSERT_TRUE(tt::send_all(fd, keep));
     std::string first = tt::read_until(
         fd, [](const std::string &t) { return contains(t, "}\n"); }, 30);

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "servers.h"
+#include "tls_certs.h"
 
 namespace {
 
@@ -248,6 +249,73 @@ TEST(ExportServers, PrometheusScrapesTheExportersMetricsDirectly) {
     EXPECT_TRUE(contains(answer, "\"result\":[{")) << answer;
     answer = http(api + "query?query=" + escape("up{job=\"templog\"}")).body;
     EXPECT_TRUE(contains(answer, "\"1\"]")) << answer;
+    EXPECT_EQ(ex.stop(), 0) << ex.err();
+}
+
+// Prometheus scrapes /metrics over TLS with a login, its scrape config set as for any exporter
+// with a web configuration (scheme https, basic_auth, tls_config.ca_file with the test's CA).
+// With a wrong password the scrape fails, and the exporter says so once, not once a scrape.
+TEST(ExportServers, PrometheusScrapesOverTlsWithALoginAndAWrongPasswordFails) {
+    tt::scratch s;
+    tt::test_ca ca = tt::make_ca(s, "one");
+    tt::test_ca server = tt::make_server_cert(s, ca, "server");
+    th::write_file(s.path("web.yml"),
+                   "tls_server_config:\n  cert_file: server.pem\n"
+                   "  key_file: server.key\nbasic_auth_users:\n  prom: '" +
+                       tt::bcrypt_hash(s, "scrape pw") + "'\n");
+    chain c(s);
+    int port = tt::free_port();
+    tt::exporter_run ex({"--listen", "127.0.0.1:" + std::to_string(port), "--web-config",
+                         s.path("web.yml"), c.logs},
+                        s.dir);
+    ASSERT_TRUE(c.has_lines(2)) << th::read_file(s.path("templog.log"));
+    c.stop();
+    auto [time, value] = c.newest();
+
+    auto scrape_config = [&](const std::string &job, const std::string &password) {
+        th::write_file(s.path("password-" + job), password + "\n");
+        th::write_file(
+            s.path("prometheus.yml"),
+            "global:\n  scrape_interval: 1s\n"
+            "scrape_configs:\n  - job_name: " +
+                job +
+                "\n    scheme: https\n"
+                "    basic_auth:\n      username: prom\n      password_file: " +
+                s.path("password-" + job) + "\n    tls_config:\n      ca_file: " + ca.cert +
+                "\n    static_configs:\n      - targets: ['127.0.0.1:" + std::to_string(port) +
+                "']\n");
+    };
+    scrape_config("templog", "scrape pw");
+    int prom_port = tt::free_port();
+    while (prom_port == port) prom_port = tt::free_port();
+    std::string api = "http://127.0.0.1:" + std::to_string(prom_port) + "/api/v1/";
+    {
+        process prometheus = start_prometheus(s, prom_port);
+        std::string q = api + "query?query=" + escape("templog_temperature_celsius{sensor=\"0\"}");
+        std::string answer = answer_once(q, "\"device\":\"ttyUSB0\"");
+        ASSERT_TRUE(contains(answer, "\"device\":\"ttyUSB0\""))
+            << answer << prometheus.output() << ex.err();
+        size_t v = answer.find("\"value\":[");
+        ASSERT_NE(v, std::string::npos) << answer;
+        size_t quote = answer.find('"', answer.find(',', v) + 1);
+        EXPECT_EQ(std::stod(answer.substr(quote + 1)), value) << answer;
+        answer = http(api + "query?query=" + escape("up{job=\"templog\"}")).body;
+        EXPECT_TRUE(contains(answer, "\"1\"]")) << answer;
+    }
+    EXPECT_FALSE(contains(ex.err(), "failed")) << ex.err();
+
+    // The same Prometheus with a wrong password: several failed scrapes, one line.
+    scrape_config("wrong", "scrape pw?");
+    process prometheus = start_prometheus(s, prom_port);
+    std::string answer =
+        answer_once(api + "query?query=" + escape("count_over_time(up{job=\"wrong\"}[5m]) >= 4"),
+                    "\"result\":[{");
+    ASSERT_TRUE(contains(answer, "\"result\":[{")) << answer << prometheus.output();
+    answer = http(api + "query?query=" + escape("max_over_time(up{job=\"wrong\"}[5m])")).body;
+    EXPECT_TRUE(contains(answer, "\"0\"]")) << answer;
+    std::string err = ex.err();
+    EXPECT_EQ(th::count(err, "a login as prom from 127.0.0.1 failed"), 1u) << err;
+    EXPECT_FALSE(contains(err, "scrape pw")) << err;
     EXPECT_EQ(ex.stop(), 0) << ex.err();
 }
 
