@@ -67,6 +67,33 @@ struct period_estimate {
     int64_t seconds() const;  // 0 before the first interval
 };
 
+// A sensor's limits from --limit: either end may be open.
+struct sensor_limit {
+    bool set = false;  // a --limit names the sensor
+    bool has_low = false, has_high = false;
+    // As given ("-30", "8.5"): a plain decimal number, which the exposition format and JSON
+    // both take unchanged.
+    std::string low, high;
+};
+// What the administrator said of a device's sensors (--sensor-name, --limit).
+struct sensor_settings {
+    std::array<std::string, sensors> name;  // empty: none given
+    std::array<sensor_limit, sensors> limit;
+};
+// The settings of each device, by the device's name as the sinks show it.
+using settings_table = std::map<std::string, sensor_settings>;
+
+// "DEVICE:N=VALUE" (--sensor-name, --limit): the device, the sensor (0 or 1) and the value,
+// split at the first ":N=" so that a value may hold ':' and '='. Returns why `arg` is not one,
+// "" when it is.
+std::string parse_sensor_option(std::string_view arg, std::string &device, int &sensor,
+                                std::string &value);
+// "LOW..HIGH", "LOW.." or "..HIGH" into `l`; why it is not one, "" when it is.
+std::string parse_limit(std::string_view text, sensor_limit &l);
+// Why `name` cannot name a sensor (empty, a control character, not UTF-8, too long), "" when
+// it can.
+std::string sensor_name_problem(std::string_view name);
+
 // The state of one device, as the sinks see it.
 struct device_state {
     std::string name;
@@ -75,6 +102,7 @@ struct device_state {
     period_estimate period;
     bool run_ended = false;
     uint64_t skipped = 0;
+    sensor_settings settings;
     // Whether the logger let go of its log without an end notice (known to the HTTP server
     // only, which looks at the locks; /metrics shows it, the textfile does not).
     std::optional<bool> logger_stopped;
@@ -103,6 +131,9 @@ std::string influx_lines(const std::string &host, const std::string &device, con
                          influx_precision p = influx_precision::ns);
 // The retained state payload of one sensor: {"time":T,"temperature":V}, V null without value.
 std::string mqtt_state_payload(const reading &r, int sensor);
+// The retained attributes of a sensor's entity: {"time":"2026-12-20T10:15:00Z"}, the reading's
+// time in ISO 8601 (UTC), which Home Assistant shows beside the value.
+std::string mqtt_attributes_payload(const reading &r);
 // A name as it may stand in one level of an MQTT topic: valid UTF-8 without control
 // characters, '+', '#' and '/'; a name that needed replacements ('_') ends in "-" and a hash
 // of the original, so that two names never share a topic.
@@ -121,10 +152,18 @@ struct ha_entity {
     int64_t expire_after_s = 0;  // 0: not given
     std::string sw_version;
     std::string support_url;  // empty: not given
+    std::string name{};               // the entity's name; empty: "Sensor N"
+    std::string configuration_url{};  // the device's page; empty: not given
+    std::string ha_prefix = "homeassistant";  // Home Assistant's discovery prefix
 };
 // "<prefix>_<host>_<device>_sensorN" in [A-Za-z0-9_-]: the unique_id and the config topic's id.
 std::string ha_object_id(const ha_entity &e);
-// The discovery config topic and payload of one sensor.
+// Home Assistant's link to the device's page: `public_url` when given, else "http://ADDR:PORT/"
+// ("https://" with `tls`) of the first listening address that others can reach (not a loopback
+// or wildcard one); "" for none.
+std::string ha_configuration_url(const std::string &public_url,
+                                 const std::vector<std::string> &listen, bool tls = false);
+// The discovery config topic and payload of one sensor: "<ha_prefix>/sensor/<id>/config".
 std::string ha_config_topic(const ha_entity &e);
 std::string ha_config_payload(const ha_entity &e);
 
@@ -181,6 +220,26 @@ bool read_compressed(const std::string &path,
 // are not UTF-8 stand as "\xHH", so that no name can forge a line of the journal (follow.cpp).
 std::string shown(const std::string &path);
 
+// ---- The exporter's own process (self.cpp) ----
+
+// templog_export_build_info and the process_* families of Prometheus' client libraries (CPU
+// seconds, resident and virtual memory, open and maximum descriptors, start time), read from
+// /proc as they read it; a family whose file cannot be read is left out.
+std::string self_metrics_text(const std::string &version);
+
+// ---- systemd's service notifications (notify.cpp) ----
+// Without NOTIFY_SOCKET in the environment nothing is sent and nothing changes.
+
+// READY=1: the inputs are watched and the listeners open.
+void notify_ready();
+// STATUS=<text>, sent when it differs from the last one sent.
+void notify_status(const std::string &text);
+// Milliseconds until the next WATCHDOG=1 is due (half of WATCHDOG_USEC), -1 without a watchdog.
+int notify_timeout_ms();
+// Sends WATCHDOG=1 when it is due: called from the loop, so that a loop that stops (stuck in a
+// library, in the kernel, stopped) stops the pings and systemd restarts the service.
+void notify_service();
+
 // ---- Shared helpers (util.cpp) ----
 
 double monotonic_s();
@@ -215,6 +274,9 @@ struct mqtt_conf {
     bool tls = false;
     std::string cafile, capath, certfile, keyfile;
     std::string sw_version, support_url;  // for Home Assistant's device and origin blocks
+    std::string ha_prefix = "homeassistant";  // discovery under it, its birth on PREFIX/status
+    std::string configuration_url;            // the device page's link; empty: none
+    settings_table settings;                  // the entity names
 };
 // The MQTT sink (mqtt.cpp). False (with a message) when the password or a TLS file cannot be
 // read.
@@ -234,6 +296,14 @@ bool mqtt_pending();
 // client; returns the number of messages the broker did not acknowledge (each device's count
 // reported).
 size_t mqtt_shutdown();
+// Clears every retained topic the exporter publishes for `device` on this host (its discovery
+// configs, states, attributes and availability), so that Home Assistant removes its entities;
+// waits (at most 10 s) for the broker's acknowledgements. Returns the number of topics the
+// broker did not acknowledge.
+size_t mqtt_forget(const std::string &device);
+// A short state for systemd's status line: "MQTT connected", "MQTT not connected", "MQTT
+// connected for 1 of 2 devices"; "" without --mqtt.
+std::string mqtt_status();
 
 // The InfluxDB sink (influx.cpp): the lines POSTed to a write endpoint with libcurl's multi
 // interface, its sockets and its time-out in the one poll, so that a slow or silent InfluxDB
@@ -323,6 +393,7 @@ struct http_conf {
     std::string device;  // --device, as for the follower
     // --run-files: the one device's files are those of this name, whatever --device calls it.
     std::string run_files;
+    std::string version;  // in templog_export_build_info
     std::string host;  // --host: this machine's name on the page
     std::string web_config_path;  // --web-config; empty: plain HTTP, no login
     web_config web;               // as read from it at the start

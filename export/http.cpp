@@ -291,6 +291,24 @@ std::string period_json(double period) {
     return buf;
 }
 
+// "sensor_names": [name or null, ...], "limits": [{"low":L,"high":H} or null, ...], an open
+// end null.
+std::string settings_json(const sensor_settings &st) {
+    std::string names = "[", limits = "[";
+    for (int s = 0; s < sensors; ++s) {
+        if (s) {
+            names += ',';
+            limits += ',';
+        }
+        names += st.name[s].empty() ? "null" : json_string(st.name[s]);
+        const sensor_limit &l = st.limit[s];
+        limits += !l.set ? "null"
+                         : "{\"low\":" + (l.has_low ? l.low : "null") +
+                               ",\"high\":" + (l.has_high ? l.high : "null") + "}";
+    }
+    return ",\"sensor_names\":" + names + "],\"limits\":" + limits + "]";
+}
+
 std::string device_json(const device_state &d) {
     std::string out = "{\"name\":" + json_string(d.name) + ",\"state\":\"" + device_status(d) +
                       "\",\"period_s\":" + period_json(device_period(d.name)) + ",\"last\":";
@@ -302,7 +320,7 @@ std::string device_json(const device_state &d) {
     auto l = live.find(d.name);
     int64_t run_start = l == live.end() ? -1 : l->second.run_start;
     out += ",\"run_start\":" + (run_start < 0 ? std::string("null") : std::to_string(run_start));
-    return out + "}";
+    return out + settings_json(d.settings) + "}";
 }
 
 std::string state_event(const device_state &d) {
@@ -597,6 +615,7 @@ MHD_Result serve_metrics(MHD_Connection *c) {
         "# TYPE templog_export_live_clients gauge\n"
         "templog_export_live_clients " +
         std::to_string(clients.size()) + "\n";
+    out += self_metrics_text(conf.version);
     return reply(c, MHD_HTTP_OK, out, "text/plain; version=0.0.4; charset=utf-8");
 }
 

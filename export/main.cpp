@@ -44,6 +44,10 @@ struct options {
     bool once = false;
     std::vector<tx::input> inputs;
     tx::http_conf http;
+    // Names and limits of sensors (--sensor-name, --limit), by device.
+    tx::settings_table settings;
+    std::string public_url;
+    std::string forget;  // --forget DEVICE: clear its retained MQTT topics and end
 };
 
 constexpr const char *usage =
@@ -57,7 +61,10 @@ constexpr const char *usage =
     "                      [--listen ADDR:PORT]... [--web-root DIR] [--chartjs FILE]\n"
     "                      [--http-timeout S] [--http-connections N] [--http-per-address N]\n"
     "                      [--web-config FILE]\n"
+    "                      [--ha-prefix PREFIX] [--public-url URL]\n"
+    "                      [--sensor-name DEVICE:N=NAME]... [--limit DEVICE:N=LOW..HIGH]...\n"
     "                      [--once] LOG|FOLDER...\n"
+    "       templog-export --mqtt HOST[:PORT] [broker options] [--host NAME] --forget DEVICE\n"
     "Follows templog's log files (or the newest per-run file of each device in a folder) and\n"
     "hands each data line on.\n"
     "\n"
@@ -90,6 +97,13 @@ constexpr const char *usage =
     "  --http-per-address N  at most N HTTP connections from one address (default: 32)\n"
     "  --web-config FILE   TLS and logins for --listen, in the web configuration format of\n"
     "                      Prometheus' exporter toolkit; read again on SIGHUP\n"
+    "  --ha-prefix PREFIX  Home Assistant's discovery prefix (default: homeassistant)\n"
+    "  --public-url URL    the page's address in Home Assistant (default: --listen's, unless\n"
+    "                      a loopback or wildcard address)\n"
+    "  --sensor-name DEVICE:N=NAME  the name of sensor N (0 or 1) of DEVICE; may be repeated\n"
+    "  --limit DEVICE:N=LOW..HIGH   the temperatures sensor N of DEVICE should stay within\n"
+    "                      (either end may be left out); may be repeated\n"
+    "  --forget DEVICE     clear DEVICE's retained MQTT topics (Home Assistant removes it)\n"
     "  --once              read what is there and end\n"
     "  -h, --help          show this help\n"
     "  -V, --version       show the version\n";
@@ -215,14 +229,29 @@ void parse_broker(options &o) {
         usage_error("--mqtt-password-file needs --mqtt-user");
 }
 
+// --sensor-name DEVICE:N=NAME and --limit DEVICE:N=LOW..HIGH, into the device's settings.
+void sensor_option(options &o, const char *option, const char *arg) {
+    std::string device, value;
+    int sensor = 0;
+    std::string why = tx::parse_sensor_option(arg, device, sensor, value);
+    tx::sensor_settings &s = o.settings[device];
+    if (why.empty() && std::string(option) == "--limit")
+        why = tx::parse_limit(value, s.limit[sensor]);
+    else if (why.empty())
+        why = tx::sensor_name_problem(value);
+    if (!why.empty()) usage_error("%s", (std::string(option) + ": " + why).c_str());
+    if (std::string(option) == "--sensor-name") s.name[sensor] = value;
+}
+
 options parse_options(int argc, char **argv) {
     enum { o_textfile = 256, o_mqtt, o_prefix, o_ha, o_influx, o_influx_url, o_device, o_host,
            o_once, o_listen, o_web_root, o_chartjs, o_http_timeout, o_http_connections };
     enum { o_influx_user = 512, o_influx_password_file, o_influx_token_file, o_run_files };
     enum { o_mqtt_user = 768, o_mqtt_password_file, o_mqtt_cafile, o_mqtt_capath, o_mqtt_certfile,
            o_mqtt_keyfile };
-    enum { o_http_per_address = 1024 };
+    enum { o_http_per_address = 2048 };
     enum { o_web_config = 1792 };
+    enum { o_ha_prefix = 1024, o_public_url, o_forget, o_sensor_name, o_limit };
     static const option longopts[] = {
         {"textfile", required_argument, nullptr, o_textfile},
         {"mqtt", required_argument, nullptr, o_mqtt},
@@ -250,6 +279,11 @@ options parse_options(int argc, char **argv) {
         {"mqtt-keyfile", required_argument, nullptr, o_mqtt_keyfile},
         {"http-per-address", required_argument, nullptr, o_http_per_address},
         {"web-config", required_argument, nullptr, o_web_config},
+        {"ha-prefix", required_argument, nullptr, o_ha_prefix},
+        {"public-url", required_argument, nullptr, o_public_url},
+        {"forget", required_argument, nullptr, o_forget},
+        {"sensor-name", required_argument, nullptr, o_sensor_name},
+        {"limit", required_argument, nullptr, o_limit},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -340,6 +374,19 @@ options parse_options(int argc, char **argv) {
             case o_web_config:
                 o.http.web_config_path = optarg;
                 break;
+            case o_ha_prefix:
+                o.mqtt_conf.ha_prefix = optarg;
+                break;
+            case o_public_url:
+                o.public_url = optarg;
+                break;
+            case o_forget:
+                o.forget = optarg;
+                break;
+            case o_sensor_name:
+            case o_limit:
+                sensor_option(o, c == o_limit ? "--limit" : "--sensor-name", optarg);
+                break;
             case 'h':
                 fputs(usage, stdout);
                 exit(0);
@@ -356,6 +403,15 @@ options parse_options(int argc, char **argv) {
         p.front() == '$' || p.back() == '/')
         usage_error("not a usable MQTT topic prefix: '%s'", p.c_str());
     if (o.mqtt_conf.ha_discovery && o.mqtt.empty()) usage_error("--ha-discovery needs --mqtt");
+    const std::string &hp = o.mqtt_conf.ha_prefix;
+    if (hp.empty() || hp.find_first_of("+#") != std::string::npos || hp.front() == '/' ||
+        hp.front() == '$' || hp.back() == '/')
+        usage_error("not a usable Home Assistant discovery prefix: '%s'", hp.c_str());
+    if (!o.public_url.empty() &&
+        ((o.public_url.rfind("http://", 0) != 0 && o.public_url.rfind("https://", 0) != 0) ||
+         o.public_url.find_first_of(" \t\r\n\"") != std::string::npos))
+        usage_error("not an http:// or https:// address: --public-url '%s'",
+                    o.public_url.c_str());
     if (o.mqtt.empty() && (!o.mqtt_conf.user.empty() || !o.mqtt_conf.password_file.empty() ||
                            !o.mqtt_conf.cafile.empty() || !o.mqtt_conf.capath.empty() ||
                            !o.mqtt_conf.certfile.empty() || !o.mqtt_conf.keyfile.empty()))
@@ -376,6 +432,13 @@ options parse_options(int argc, char **argv) {
     o.mqtt_conf.machine = o.host;
     o.mqtt_conf.sw_version = TEMPLOG_VERSION;
     o.mqtt_conf.support_url = TEMPLOG_SUPPORT_URL;
+    o.mqtt_conf.settings = o.settings;
+    o.http.version = TEMPLOG_VERSION;
+    if (!o.forget.empty()) {
+        if (o.mqtt.empty()) usage_error("--forget needs --mqtt");
+        if (optind < argc) usage_error("--forget follows no log file or folder");
+        return o;
+    }
     influx_options(o);
     if (o.textfile.empty() && o.mqtt.empty() && !o.influx && o.influx_url.empty() &&
         o.http.listen.empty())
@@ -391,6 +454,8 @@ options parse_options(int argc, char **argv) {
             exit(2);
         }
     }
+    o.mqtt_conf.configuration_url =
+        tx::ha_configuration_url(o.public_url, o.http.listen, o.http.web.tls);
     if (optind >= argc) usage_error("no log file or folder to follow");
     for (int i = optind; i < argc; ++i) {
         struct stat st;
@@ -408,6 +473,7 @@ options parse_options(int argc, char **argv) {
 
 struct exporter;
 void serve(exporter &ex, int inotify_fd, const sigset_t &unblocked, double until = 0);
+std::string status_text(const exporter &ex);
 
 // Keeps each device's state from the lines, and hands the changes to the sinks once per
 // read burst.
@@ -435,6 +501,10 @@ struct exporter : tx::line_handler {
         const std::string &name =
             opt.run_files.empty() || opt.device.empty() ? file_device : opt.device;
         tx::device_state &d = devices[name];
+        if (d.name.empty()) {
+            auto s = opt.settings.find(name);
+            if (s != opt.settings.end()) d.settings = s->second;
+        }
         d.name = name;
         changed.insert(name);
         return d;
@@ -493,6 +563,7 @@ struct exporter : tx::line_handler {
     void burst_end() override { flush(); }
 
     void flush() {
+        tx::notify_service();  // a long back-off is read in bursts: the watchdog is fed here too
         for (const auto &name : changed) {
             const tx::device_state &d = devices[name];
             if (!opt.textfile.empty() && !tx::textfile_write(opt.textfile, d))
@@ -518,9 +589,20 @@ struct exporter : tx::line_handler {
     }
 };
 
+// systemd's status line: "following 3 devices, MQTT connected".
+std::string status_text(const exporter &ex) {
+    size_t n = ex.devices.size();
+    std::string text = n == 0
+                           ? "waiting for a log"
+                           : "following " + std::to_string(n) + (n == 1 ? " device" : " devices");
+    std::string mqtt = tx::mqtt_status();
+    return mqtt.empty() ? text : text + ", " + mqtt;
+}
+
 // One wait for inotify, the MQTT sockets and the retry timers; handles what came.
 // `until`, when given, bounds the wait (the end of --once's wait for the brokers).
 void serve(exporter &ex, int inotify_fd, const sigset_t &unblocked, double until) {
+    tx::notify_status(status_text(ex));  // what the last pass changed, before the wait
     std::vector<pollfd> fds;
     if (inotify_fd >= 0) fds.push_back({inotify_fd, POLLIN, 0});
     tx::mqtt_add_fds(fds);
@@ -530,6 +612,7 @@ void serve(exporter &ex, int inotify_fd, const sigset_t &unblocked, double until
     t = tx::earliest(t, tx::http_timeout_ms());
     if (until > 0) t = tx::earliest(t, tx::ms_until(until));
     if (inotify_fd >= 0) t = tx::earliest(t, tx::follow_timeout_ms());
+    t = tx::earliest(t, tx::notify_timeout_ms());
     timespec ts{t / 1000, (t % 1000) * 1000000L};
     int n = ppoll(fds.data(), fds.size(), t < 0 ? nullptr : &ts, &unblocked);
     if (n < 0 && errno != EINTR) {
@@ -543,6 +626,7 @@ void serve(exporter &ex, int inotify_fd, const sigset_t &unblocked, double until
     tx::mqtt_service(fds);
     tx::influx_service(fds);
     tx::http_service(fds);
+    tx::notify_service();
 }
 
 }  // namespace
@@ -570,6 +654,13 @@ int main(int argc, char **argv) {
         sigaction(SIGHUP, &sa, nullptr);
     }
 
+    if (!opt.forget.empty()) {
+        // The device's retained topics cleared, or status 3 with the count of those left.
+        if (!tx::mqtt_init(opt.mqtt_conf)) return 1;
+        size_t left = tx::mqtt_forget(opt.forget);
+        tx::mqtt_shutdown();
+        return left > 0 ? 3 : 0;
+    }
     if (!tx::follow_init(opt.inputs, opt.run_files.empty() ? opt.device : opt.run_files,
                          opt.once))
         return 1;
@@ -580,6 +671,9 @@ int main(int argc, char **argv) {
     if (!opt.http.listen.empty() && !tx::http_init(opt.http, &ex.devices, &ex.counters))
         return 1;
     ex.unblocked = &unblocked;
+    // The inputs are watched and the listeners open: systemd may start what comes after.
+    tx::notify_ready();
+    tx::notify_status(status_text(ex));
     int status = 0;
     if (opt.once) {
         if (!tx::follow_once(ex)) status = 1;

@@ -59,6 +59,7 @@ requirements() {
         echo "libyaml-cpp-dev file /usr/include/yaml-cpp/yaml.h"
         echo "libgnutls28-dev file /usr/include/gnutls/gnutls.h"
         echo "libcrypt-dev file /usr/include/crypt.h"
+        echo "libsystemd-dev file /usr/include/systemd/sd-daemon.h"
         ;;
     package-check)
         # make package-check: a minimal Debian in a throwaway root.
@@ -81,6 +82,8 @@ requirements() {
         echo "libcrypt-dev file /usr/include/crypt.h"
         echo "apache2-utils cmd htpasswd"
         echo "curl cmd curl"
+        # Its readiness and watchdog notifications to systemd (sd_notify).
+        echo "libsystemd-dev file /usr/include/systemd/sd-daemon.h"
         # The servers its end-to-end tests start on the loopback address, and promtool for
         # the alert rules. Installing them may start their system services too: the tests
         # use ports and folders of their own and never touch those.

@@ -933,6 +933,26 @@ class Run:
               "--web-root's index.html is not served")
         self.open_page("24h")
 
+    # A sensor named with --sensor-name: the name on its card, in its legend and in the table's
+    # head, the other sensor keeping its number.
+    def named_sensor(self):
+        base = self.programs.start_other_exporter(
+            "named", ["--sensor-name", "room:1=Freezer", "--chartjs", self.args.chartjs])
+        self.driver.get(base + "/?window=24h")
+        wait_for("the named page's first load", SHOW_BOUND_S,
+                 lambda: self.driver.execute_script("return document.body.dataset.loaded"))
+        t, logged = last_data_line(self.room_log)
+        wait_shown(self.driver, "room", t, [shown_text(v) for v in logged])
+        c = card(self.driver, "room")
+        check([r.split(" ")[0] for r in c["readings"]] == ["Sensor", "Freezer"],
+              f"the readings show as {c['readings']}")
+        legend = self.js_chart("room", "return chart.data.datasets.map((d) => d.label);")
+        check(legend == ["Sensor 0", "Freezer"], f"the legend reads {legend}")
+        head = self.driver.execute_script(
+            "return [...document.querySelectorAll('.device .sensor-head')].map((e) => e.textContent)")
+        check("Freezer (°C)" in head, f"the table's heads are {head}")
+        self.open_page("24h")
+
     # Without Chart.js: one warning at the start, and the page says what to install, its
     # cards still there.
     def without_chartjs(self):
@@ -1016,6 +1036,7 @@ class Run:
         self.case("templog stopped: stopped, announced", self.logger_stopped)
         self.screenshot("page-states.png")
         self.case("the built-in page, no --web-root", self.built_in)
+        self.case("a named sensor", self.named_sensor)
         self.case("without Chart.js: one warning, the page says so", self.without_chartjs)
         self.case("a phone-sized screen", self.phone)
         self.case("nothing ran, nothing left 127.0.0.1", self.check_clean)

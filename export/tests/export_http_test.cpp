@@ -18,6 +18,7 @@
 
 #include "export.h"
 #include "http_client.h"
+#include "json_lite.h"
 #include "scratch.h"
 
 namespace {
@@ -322,7 +323,8 @@ TEST(HttpServer, AnswersEachKindOfRequestAsItShould) {
           "{\"devices\":[{\"name\":\"ttyUSB0\",\"state\":\"running\",\"period_s\":5.0,"
           "\"last\":{\"time\":" +
               std::to_string(now) + ",\"values\":[21.6000,null]},\"run_start\":" +
-              std::to_string(now - 5) + "}],\"host\":\"test-host\"}\n"}},
+              std::to_string(now - 5) +
+              ",\"sensor_names\":[null,null],\"limits\":[null,null]}],\"host\":\"test-host\"}\n"}},
         {"/metrics",
          tt::get_request("/metrics"),
          200,
@@ -746,7 +748,7 @@ TEST(HttpServer, DevicesShowTheirStateAndNamesStayText) {
          {"{\"name\":\"ttyUSB0\",\"state\":\"running\"",
           "{\"name\":\"ttyACM0\",\"state\":\"ended\"", "{\"name\":\"ttyS0\",\"state\":\"stale\"",
           "{\"name\":\"ttyS1\",\"state\":\"waiting\",\"period_s\":null,\"last\":null,"
-          "\"run_start\":null}",
+          "\"run_start\":null,",
           "{\"name\":\"a\\\"b\\\\<img src=x onerror=alert(1)>\",\"state\":\"running\""})
         EXPECT_TRUE(contains(body, want)) << want << "\n" << body;
     // The odd name is a device like the others.
@@ -1042,7 +1044,8 @@ TEST(HttpServer, MetricsPassPromtoolWithEveryDeviceAndTheExportersCounts) {
              now_line(now - 5, "21.5085") + "not a reading\n" + now_line(now, "21.6000"));
     make_log(s, "ttyACM0-20261220-101500.log", now_line(now, "-3.2500", "4.0000"));
     std::string prom = s.mkdir("textfile");
-    server srv(s, {"--textfile", prom});
+    server srv(s, {"--textfile", prom, "--limit", "ttyUSB0:0=-30..8", "--limit", "ttyACM0:1=..5",
+                   "--sensor-name", "ttyACM0:1=Room \"east\""});
     std::string body;
     ASSERT_TRUE(th::wait_until(
         [&] {
@@ -1059,14 +1062,74 @@ TEST(HttpServer, MetricsPassPromtoolWithEveryDeviceAndTheExportersCounts) {
              "templog_export_lines_skipped_total 1\n",
              "templog_export_sink_failures_total{sink=\"textfile\"} 0\n",
              "templog_export_live_clients 0\n",
+             "templog_limit_low_celsius{device=\"ttyUSB0\",sensor=\"0\"} -30\n",
+             "templog_limit_high_celsius{device=\"ttyACM0\",sensor=\"1\"} 5\n",
+             "templog_limit_high_celsius{device=\"ttyUSB0\",sensor=\"0\"} 8\n",
+             "templog_sensor_info{device=\"ttyACM0\",sensor=\"1\",name=\"Room \\\"east\\\"\"} 1\n",
+             "templog_poll_period_seconds{device=\"ttyUSB0\"} 5\n",
+             "templog_export_build_info{version=\"",
+             "# TYPE process_cpu_seconds_total counter\n",
+             "# TYPE process_resident_memory_bytes gauge\n",
+             "# TYPE process_open_fds gauge\n",
+             "# TYPE process_max_fds gauge\n",
+             "# TYPE process_start_time_seconds gauge\n",
          })
         EXPECT_TRUE(contains(body, want)) << want << "\n" << body;
     EXPECT_EQ(th::count(body, "# TYPE templog_temperature_celsius gauge\n"), 1u) << body;
+    EXPECT_EQ(th::count(body, "# TYPE templog_limit_high_celsius gauge\n"), 1u) << body;
+    // The process's own figures, as /proc tells them to the test.
+    auto value = [&](const std::string &name) {
+        size_t at = body.find("\n" + name + " ");
+        return at == std::string::npos ? -1.0 : std::stod(body.substr(at + name.size() + 2));
+    };
+    EXPECT_GT(value("process_resident_memory_bytes"), 1e5);
+    EXPECT_GT(value("process_open_fds"), 3);  // the standard streams, the listener, inotify
+    EXPECT_GE(value("process_cpu_seconds_total"), 0);
+    EXPECT_NEAR(value("process_start_time_seconds"), static_cast<double>(time(nullptr)), 120);
+    // The textfile has the period and the limits, not the process's figures.
+    std::string file = th::read_file(prom + "/templog-ttyUSB0.prom");
+    EXPECT_TRUE(contains(file, "templog_limit_high_celsius{device=\"ttyUSB0\",sensor=\"0\"} 8\n"))
+        << file;
+    EXPECT_TRUE(contains(file, "templog_poll_period_seconds{device=\"ttyUSB0\"} 5\n")) << file;
+    EXPECT_FALSE(contains(file, "process_")) << file;
     th::write_file(s.path("metrics.txt"), body);
     std::string cmd = "promtool check metrics < " + s.path("metrics.txt") + " > " +
                       s.path("promtool.out") + " 2>&1";
     EXPECT_EQ(system(cmd.c_str()), 0) << th::read_file(s.path("promtool.out")) << body;
     EXPECT_EQ(th::read_file(s.path("promtool.out")), "");
+}
+
+// What the page draws beside each device: its sensors' names and limits, null where none.
+TEST(HttpServer, DevicesCarrySensorNamesAndLimits) {
+    tt::scratch s;
+    int64_t now = time(nullptr);
+    make_log(s, "ttyUSB0-20261220-101500.log", now_line(now, "-18.5000", "21.5000"));
+    make_log(s, "ttyACM0-20261220-101500.log", now_line(now, "4.0000"));
+    server srv(s, {"--limit", "ttyUSB0:0=-30..-15", "--limit", "ttyUSB0:1=15..", "--sensor-name",
+                   "ttyUSB0:0=Freezer", "--sensor-name", "ttyUSB0:1=Room \"east\""});
+    std::string body;
+    ASSERT_TRUE(th::wait_until(
+        [&] {
+            body = tt::body_of(srv.get("/api/v1/devices"));
+            return contains(body, "ttyACM0") && contains(body, "ttyUSB0");
+        },
+        30))
+        << body;
+    auto v = tj::parse(body);
+    ASSERT_TRUE(v) << body;
+    const auto &devices = v->get("devices")->a;
+    ASSERT_EQ(devices.size(), 2u) << body;
+    const tj::value &acm = devices[0], &usb = devices[1];  // in the order of their names
+    EXPECT_EQ(acm.get("name")->s, "ttyACM0");
+    EXPECT_EQ(acm.get("sensor_names")->a.at(0).t, tj::type::null);
+    EXPECT_EQ(acm.get("limits")->a.at(1).t, tj::type::null);
+    EXPECT_EQ(usb.get("sensor_names")->a.at(0).s, "Freezer");
+    EXPECT_EQ(usb.get("sensor_names")->a.at(1).s, "Room \"east\"");
+    const tj::value &freezer = usb.get("limits")->a.at(0), &room = usb.get("limits")->a.at(1);
+    EXPECT_EQ(freezer.get("low")->n, -30);
+    EXPECT_EQ(freezer.get("high")->n, -15);
+    EXPECT_EQ(room.get("low")->n, 15);
+    EXPECT_EQ(room.get("high")->t, tj::type::null);
 }
 
 TEST(HttpServer, ListenAddressesAreChecked) {
