@@ -461,8 +461,11 @@ struct http_conf {
     std::vector<std::string> listen;  // "ADDR:PORT" or "[ADDR]:PORT", checked by http_init
     std::string web_root;             // index.html, app.js, style.css; empty: those built in
     std::string chartjs;              // Chart.js, served as /static/chart.js
-    int idle_timeout_s = 10;          // a connection that sends nothing for this long is closed
-    int max_connections = 128;        // beyond it: 503, the others unaffected
+    // A connection that sends nothing for this long is closed, and so is one whose request is
+    // not whole this long after the connection was made or the previous answer was sent.
+    int idle_timeout_s = 10;
+    int max_connections = 128;  // beyond it: 503, the others unaffected
+    int max_per_address = 32;   // connections from one client address; beyond: closed at once
     // Where the history of each device is read from: the inputs that are followed.
     std::vector<input> inputs;
     std::string device;  // --device, as for the follower
@@ -493,7 +496,8 @@ void http_flush();
 // the poll.
 void http_add_fds(std::vector<struct pollfd> &fds);
 int http_timeout_ms();
-void http_service();
+// `fds` as filled by http_add_fds and polled.
+void http_service(const std::vector<struct pollfd> &fds);
 // SIGHUP: reads --web-config again. A usable file applies at once to new requests (the users)
 // and new connections (a new daemon on the same listening socket, the old one serving its
 // connections, live clients included, until they end); a broken one keeps the settings in

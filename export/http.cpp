@@ -8,6 +8,23 @@
 // was queued for it; when nothing is queued the reader suspends the connection, so that it
 // costs nothing in the loop and is never cut by the idle time-out; a new reading (or the
 // keep-alive comment every 15 s) is queued for every client and the connection resumed.
+//
+// What libmicrohttpd leaves to the loop that drives it, and this file does:
+// - At its connection limit libmicrohttpd takes the listening socket out of its epoll set, and
+//   puts it back only at the start of a pass that finds a connection gone. Connections are
+//   closed at the end of a pass, and then nothing need wake the loop again (the listening
+//   socket is not watched): a pass in which connections closed is followed by another at once.
+// - It watches a connection's socket edge-triggered and takes a short read for "drained": a
+//   request cut short and closed (data and FIN in one go) leaves the end unseen until the idle
+//   time-out. And a suspended connection (a live client between events) is not watched at all.
+//   So the sockets of connections waiting for their request, and of live clients, are polled
+//   here for the peer's hang-up (POLLRDHUP), and such a connection is ended at once.
+// - A request must be whole by a deadline (the idle time-out, counted from the connection's
+//   start or the previous answer), so that a client sending a header line now and then cannot
+//   hold a slot.
+// - Connections from one address are limited (MHD_OPTION_PER_IP_CONNECTION_LIMIT).
+// A connection is ended from here by shutting its socket down: libmicrohttpd sees the end at
+// its next read and closes the connection itself, as it would for a peer that left.
 // The URL only ever selects an entry of fixed tables: no file path is built from it, and a
 // device name in it must be one of the devices followed. The page's own files are built into
 // the binary (web_files.cpp, made by the build from export/web/); --web-root serves the files
@@ -33,6 +50,7 @@
 #include <gnutls/gnutls.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -61,6 +79,13 @@ namespace tx {
 namespace {
 
 constexpr double keepalive_s = 15;
+// TCP keep-alive on a live client's socket, and how long sent data may go unacknowledged: a
+// peer that vanished without a word (a laptop suspended, a network gone) is dropped within
+// about half a minute, not after the kernel's quarter of an hour of retransmissions.
+constexpr int tcp_keepidle_s = 10;
+constexpr int tcp_keepintvl_s = 5;
+constexpr int tcp_keepcnt = 3;
+constexpr unsigned tcp_user_timeout_ms = 30000;
 // Bytes a connection may use for its request (line and headers) and for the reply's
 // buffers: far more than any browser sends, little enough that a thousand connections
 // fit in a few MB.
@@ -143,7 +168,15 @@ constexpr size_t login_cache_entries = 64;
 
 // One connection, from its accept to its close.
 struct connection_info {
+    uint64_t id = 0;  // never reused, unlike the socket and the address of the connection
+    MHD_Connection *connection = nullptr;
+    int fd = -1;
     bool over_limit = false;  // accepted beyond max_connections: answered 503
+    // The monotonic time by which its request must be whole; 0 once it is, until the answer
+    // has been sent.
+    double deadline = 0;
+    bool live = false;     // a live client, not let go
+    bool closing = false;  // its socket shut down here: libmicrohttpd closes it next
 };
 
 struct live_client {
@@ -181,6 +214,13 @@ std::list<live_client> clients;
 std::string pending;  // events for every live client, queued at the next http_flush
 std::map<unsigned, uint64_t> requests;  // by status code
 unsigned open_connections = 0;
+std::map<uint64_t, connection_info> connections;  // by id
+uint64_t next_connection_id = 1;
+uint64_t closed_connections = 0;  // so far
+double next_deadline = 0;         // the earliest deadline of a request, 0: none
+// The connections whose sockets http_add_fds put into the poll, from fds[watched_from] on.
+std::vector<uint64_t> watched;
+size_t watched_from = 0;
 int request_seen;  // its address, in a request's context, marks the headers as seen
 double next_keepalive = 0;
 double next_lock_check = 0;
@@ -337,10 +377,29 @@ void add_headers(MHD_Response *r, const char *type, const char *cache) {
     MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, cache);
 }
 
+connection_info *info_of(MHD_Connection *c) {
+    const MHD_ConnectionInfo *i = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return i ? static_cast<connection_info *>(i->socket_context) : nullptr;
+}
+
+// The request of `info` must be whole within the idle time-out from now.
+void start_request_clock(connection_info &info) {
+    info.deadline = monotonic_s() + conf.idle_timeout_s;
+    if (next_deadline <= 0 || info.deadline < next_deadline) next_deadline = info.deadline;
+}
+
+// Shuts the connection's socket down; libmicrohttpd's next read sees the end and closes it.
+void end_connection(connection_info &info) {
+    if (info.closing) return;
+    info.closing = true;
+    shutdown(info.fd, SHUT_RDWR);
+}
+
 bool on_retiring_daemon(MHD_Connection *c);
 
 MHD_Result queue(MHD_Connection *c, unsigned code, MHD_Response *r) {
     ++requests[code];
+    if (connection_info *info = info_of(c)) info->deadline = 0;
     // A connection kept alive on a daemon that a reload replaced ends after this answer, so that
     // the client's next request meets the new settings (and the old daemon can go).
     if (on_retiring_daemon(c) && !MHD_get_response_header(r, MHD_HTTP_HEADER_CONNECTION))
@@ -858,6 +917,16 @@ MHD_Result serve_events(MHD_Connection *c, bool head) {
     check_locks();
     live_client &client = clients.emplace_back();
     client.connection = c;
+    if (connection_info *info = info_of(c)) {
+        info->live = true;
+        int fd = info->fd, on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &tcp_keepidle_s, sizeof tcp_keepidle_s);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &tcp_keepintvl_s, sizeof tcp_keepintvl_s);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &tcp_keepcnt, sizeof tcp_keepcnt);
+        setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &tcp_user_timeout_ms,
+                   sizeof tcp_user_timeout_ms);
+    }
     client.out = "retry: 2000\n\n";
     for (const auto &[name, d] : *devices) client.out += state_event(d);
     MHD_Response *r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, client_read,
@@ -1058,6 +1127,8 @@ MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char 
         *upload_size = 0;
         return MHD_YES;
     }
+    // The request is whole: its deadline is met, however long the answer takes.
+    if (connection_info *whole = info_of(c)) whole->deadline = 0;
     MHD_Result refused = MHD_NO;
     if (door_refuses(c, *static_cast<const server *>(cls), refused)) return refused;
     std::string_view u = url;
@@ -1070,18 +1141,34 @@ MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char 
     return error(c, MHD_HTTP_NOT_FOUND, "not found");
 }
 
-void on_connection(void *, MHD_Connection *, void **socket_context,
+void on_connection(void *, MHD_Connection *c, void **socket_context,
                    MHD_ConnectionNotificationCode code) {
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-        auto *info = new connection_info;
-        info->over_limit = open_connections >= static_cast<unsigned>(conf.max_connections);
+        uint64_t id = next_connection_id++;
+        connection_info &info = connections[id];
+        info.id = id;
+        info.connection = c;
+        const MHD_ConnectionInfo *fd =
+            MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        info.fd = fd ? fd->connect_fd : -1;
+        info.over_limit = open_connections >= static_cast<unsigned>(conf.max_connections);
         ++open_connections;
-        *socket_context = info;
+        start_request_clock(info);
+        *socket_context = &info;
     } else {
-        delete static_cast<connection_info *>(*socket_context);
+        if (auto *info = static_cast<connection_info *>(*socket_context))
+            connections.erase(info->id);
         *socket_context = nullptr;
         --open_connections;
+        ++closed_connections;
     }
+}
+
+// A request answered (its answer sent, or given up): the next one on the connection has its
+// own deadline.
+void on_completed(void *, MHD_Connection *c, void **, MHD_RequestTerminationCode) {
+    connection_info *info = info_of(c);
+    if (info && !info->live) start_request_clock(*info);
 }
 
 // "127.0.0.1:9720" or "[::1]:9720" as a socket address.
@@ -1108,26 +1195,70 @@ bool parse_listen(const std::string &addr, sockaddr_storage &sa, bool &v6) {
     return inet_pton(AF_INET, host.c_str(), &a->sin_addr) == 1;
 }
 
+// Lets a live client go: its reader ends the stream when it is next asked, and, since a peer
+// that reads nothing makes it never be asked, the connection's time-out falls to one second
+// without progress.
+void drop_client(live_client &c) {
+    c.dropped = true;
+    c.out.clear();
+    if (connection_info *info = info_of(c.connection)) info->live = false;
+    MHD_set_connection_option(c.connection, MHD_CONNECTION_OPTION_TIMEOUT, 1u);
+    if (c.suspended) {
+        c.suspended = false;
+        MHD_resume_connection(c.connection);
+    }
+}
+
 void queue_for_clients(const std::string &text) {
     for (auto &c : clients) {
         if (c.dropped) continue;
         c.out += text;
-        // A client that takes nothing while the events pile up is let go: its reader ends the
-        // stream when it is next asked, and, since a peer that reads nothing makes it never be
-        // asked, the connection's time-out falls to one second without progress. A page
-        // reconnects by itself (EventSource) and loads its window afresh, which is also what a
-        // flood of readings in one pass (a long log replaced while clients are connected)
-        // comes to.
+        // A client that takes nothing while the events pile up is let go. A page reconnects by
+        // itself (EventSource) and loads its window afresh, which is also what a flood of
+        // readings in one pass (a long log replaced while clients are connected) comes to.
         if (c.out.size() > client_backlog_bytes) {
-            c.dropped = true;
-            c.out.clear();
-            MHD_set_connection_option(c.connection, MHD_CONNECTION_OPTION_TIMEOUT, 1u);
+            drop_client(c);
+            continue;
         }
         if (c.suspended) {
             c.suspended = false;
             MHD_resume_connection(c.connection);
         }
     }
+}
+
+// Ends the requests past their deadline; the next deadline.
+void check_deadlines() {
+    double now = monotonic_s();
+    if (next_deadline <= 0 || now < next_deadline) return;
+    next_deadline = 0;
+    for (auto &[id, info] : connections) {
+        if (info.deadline <= 0 || info.closing) continue;
+        if (now >= info.deadline)
+            end_connection(info);
+        else if (next_deadline <= 0 || info.deadline < next_deadline)
+            next_deadline = info.deadline;
+    }
+}
+
+// The peer of a watched connection hung up (or its connection failed): a request cannot come
+// whole any more, and a live client is gone. (libmicrohttpd, too, closes a connection whose
+// peer it sees hang up.)
+void check_hang_ups(const std::vector<pollfd> &fds) {
+    for (size_t k = 0; k < watched.size() && watched_from + k < fds.size(); ++k) {
+        const pollfd &p = fds[watched_from + k];
+        if (!(p.revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
+        auto it = connections.find(watched[k]);  // gone already when libmicrohttpd saw it
+        if (it == connections.end() || it->second.closing || it->second.fd != p.fd) continue;
+        connection_info &info = it->second;
+        if (info.live) {
+            for (auto &c : clients)
+                if (c.connection == info.connection && !c.dropped) drop_client(c);
+        } else if (info.deadline > 0) {
+            end_connection(info);
+        }
+    }
+    watched.clear();
 }
 
 // Sends a state event for each device whose state changed since the last one.
@@ -1176,6 +1307,7 @@ bool start_daemon(server &s) {
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory_bytes, MHD_OPTION_CONNECTION_LIMIT,
         static_cast<unsigned>(conf.max_connections) + spare_connections,
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(conf.idle_timeout_s),
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(conf.max_per_address),
         MHD_OPTION_NOTIFY_CONNECTION, on_connection, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
         on_completed, nullptr, MHD_OPTION_ARRAY, tls.data(), MHD_OPTION_END);
     if (!d) {
@@ -1337,11 +1469,20 @@ void http_add_fds(std::vector<struct pollfd> &fds) {
     }
     for (const auto &s : servers)
         if (s.epoll_fd >= 0) fds.push_back({s.epoll_fd, POLLIN, 0});
+    // The connections waiting for a request and the live clients, for their peer's hang-up.
+    watched.clear();
+    watched_from = fds.size();
+    for (const auto &[id, info] : connections) {
+        if (info.closing || info.fd < 0 || !(info.live || info.deadline > 0)) continue;
+        fds.push_back({info.fd, POLLRDHUP, 0});
+        watched.push_back(id);
+    }
 }
 
 int http_timeout_ms() {
     if (servers.empty()) return -1;
     int t = clients.empty() ? -1 : ms_until(next_keepalive);
+    if (next_deadline > 0) t = earliest(t, ms_until(next_deadline));
     for (const auto &d : delayed) t = earliest(t, ms_until(d.until));
     for (const auto &s : servers) {
         MHD_UNSIGNED_LONG_LONG ms = 0;
@@ -1367,7 +1508,7 @@ int http_timeout_ms() {
     return t;
 }
 
-void http_service() {
+void http_service(const std::vector<pollfd> &fds) {
     if (servers.empty()) return;
     if (monotonic_s() >= next_keepalive) {
         next_keepalive = monotonic_s() + keepalive_s;
@@ -1385,7 +1526,15 @@ void http_service() {
     }
     notice_gone_clients();
     pick_up_answers();
-    for (const auto &s : servers) MHD_run(s.daemon);
+    for (const auto &s : servers) {
+        // Once more after a pass in which connections closed: that puts the listening socket
+        // back into libmicrohttpd's epoll set if the limit had taken it out (see the top).
+        for (int pass = 0; pass < 4; ++pass) {
+            uint64_t closed = closed_connections;
+            MHD_run(s.daemon);
+            if (closed_connections == closed) break;
+        }
+    }
     // A daemon replaced by a reload goes once its last connection has ended.
     for (auto it = servers.begin(); it != servers.end();) {
         const MHD_DaemonInfo *info =
@@ -1398,6 +1547,8 @@ void http_service() {
         MHD_stop_daemon(it->daemon);
         it = servers.erase(it);
     }
+    check_hang_ups(fds);
+    check_deadlines();
 }
 
 void http_shutdown() {

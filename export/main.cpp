@@ -62,7 +62,8 @@ constexpr const char *usage =
     "                      [--influx-password-file FILE] [--influx-token-file FILE]\n"
     "                      [--device NAME] [--run-files NAME] [--host NAME]\n"
     "                      [--listen ADDR:PORT]... [--web-root DIR] [--chartjs FILE]\n"
-    "                      [--http-timeout S] [--http-connections N] [--web-config FILE]\n"
+    "                      [--http-timeout S] [--http-connections N] [--http-per-address N]\n"
+    "                      [--web-config FILE]\n"
     "                      [--ha-prefix PREFIX] [--public-url URL]\n"
     "                      [--sensor-name DEVICE:N=NAME]... [--limit DEVICE:N=LOW..HIGH]...\n"
     "                      [--state-dir DIR]\n"
@@ -94,8 +95,10 @@ constexpr const char *usage =
     "                      [::1]:19720); may be given more than once\n"
     "  --web-root DIR      the page's files from DIR (default: those built in)\n"
     "  --chartjs FILE      Chart.js (default: " TEMPLOG_CHARTJS ")\n"
-    "  --http-timeout S    close an HTTP connection idle for S seconds (default: 10)\n"
+    "  --http-timeout S    close an HTTP connection idle for S seconds, or whose request is not\n"
+    "                      whole S seconds after it began (default: 10)\n"
     "  --http-connections N  at most N HTTP connections, 503 beyond (default: 128)\n"
+    "  --http-per-address N  at most N HTTP connections from one address (default: 32)\n"
     "  --web-config FILE   TLS and logins for --listen, in the web configuration format of\n"
     "                      Prometheus' exporter toolkit; read again on SIGHUP\n"
     "  --ha-prefix PREFIX  Home Assistant's discovery prefix (default: homeassistant)\n"
@@ -253,6 +256,7 @@ options parse_options(int argc, char **argv) {
     enum { o_influx_user = 512, o_influx_password_file, o_influx_token_file, o_run_files };
     enum { o_mqtt_user = 768, o_mqtt_password_file, o_mqtt_cafile, o_mqtt_capath, o_mqtt_certfile,
            o_mqtt_keyfile };
+    enum { o_http_per_address = 2048 };
     enum { o_web_config = 1792 };
     enum { o_ha_prefix = 1024, o_public_url, o_forget, o_sensor_name, o_limit };
     enum { o_state_dir = 2304 };
@@ -281,6 +285,7 @@ options parse_options(int argc, char **argv) {
         {"mqtt-capath", required_argument, nullptr, o_mqtt_capath},
         {"mqtt-certfile", required_argument, nullptr, o_mqtt_certfile},
         {"mqtt-keyfile", required_argument, nullptr, o_mqtt_keyfile},
+        {"http-per-address", required_argument, nullptr, o_http_per_address},
         {"web-config", required_argument, nullptr, o_web_config},
         {"ha-prefix", required_argument, nullptr, o_ha_prefix},
         {"public-url", required_argument, nullptr, o_public_url},
@@ -353,6 +358,9 @@ options parse_options(int argc, char **argv) {
                 break;
             case o_http_connections:
                 o.http.max_connections = http_number(optarg, 1, 10000, "--http-connections");
+                break;
+            case o_http_per_address:
+                o.http.max_per_address = http_number(optarg, 1, 10000, "--http-per-address");
                 break;
             case o_mqtt_user:
                 o.mqtt_conf.user = optarg;
@@ -627,7 +635,7 @@ void serve(exporter &ex, int inotify_fd, const sigset_t &unblocked, double until
     }
     tx::mqtt_service(fds);
     tx::influx_service(fds);
-    tx::http_service();
+    tx::http_service(fds);
     tx::notify_service();
     tx::backlog_service();
 }

@@ -43,10 +43,13 @@ struct mqtt_client {
     double connect_deadline = 0;
     bool tcp_up = false;  // while connecting: the socket was seen writable (TCP connected)
     double backoff_s = 1;
-    bool failing = false;       // a failure was reported and no success came since
-    bool login_warned = false;  // a refused login was reported and no success came since
-    bool refused = false;       // this connection's CONNACK refused it
-    std::string tls_error;      // libmosquitto's newest error message on this attempt
+    double connected_at = 0;       // monotonic time of this connection's CONNACK
+    int brief_sessions = 0;        // connections in a row that ended before they had held
+    bool takeover_warned = false;  // reported, and no connection has held since
+    bool failing = false;          // a failure was reported and no success came since
+    bool login_warned = false;     // a refused login was reported and no success came since
+    bool refused = false;          // this connection's CONNACK refused it
+    std::string tls_error;         // libmosquitto's newest error message on this attempt
     std::map<std::string, retained> topics;
     uint64_t readings = 0;             // data lines the follower had seen at the newest state
     double silent_after = 0;           // monotonic time after which the readings count as stopped
@@ -64,6 +67,12 @@ bool shutting_down = false;
 std::deque<mqtt_client> clients;  // a deque: the callbacks hold pointers to its elements
 
 constexpr double max_backoff_s = 30;
+// A connection that lasts this long has held: the back-off starts again from 1 s. Any less,
+// and a broker that drops the connection right after accepting it (another client taking the
+// session with the same client id, again and again) would get a reconnection every second.
+// Twice the longest back-off, so that two clients that take the session from each other
+// never count as holding.
+constexpr double held_s = 2 * max_backoff_s;
 // An attempt without CONNACK by then is given up: a broker (or a full listen queue) that
 // takes the TCP connection and never answers must not hold the sink until libmosquitto's
 // keep-alive check gives up (60 s).
@@ -169,12 +178,13 @@ void on_connect(mosquitto *, void *obj, int rc) {
         c.failing = true;
         return;  // the broker closes the connection; the disconnect schedules the retry
     }
-    if (c.failing)
+    if (c.failing && !c.takeover_warned)
         fprintf(stderr, "templog-export: connected to the MQTT broker %s again\n", broker());
     c.state = link::connected;
+    c.connected_at = monotonic_s();
     c.failing = false;
     c.login_warned = false;
-    c.backoff_s = 1;
+    // The back-off is not reset yet: only once the connection has held (see held()).
     forget_in_flight(c);
     for (auto &[topic, r] : c.topics) r.acked = false;  // the broker may have lost them
     if (mqtt.ha_discovery && !c.forget)
@@ -182,13 +192,39 @@ void on_connect(mosquitto *, void *obj, int rc) {
     send_pending(c);
 }
 
+// Whether the connection has held long enough to count as working; then the back-off starts
+// again from 1 s, and the end of a session taken over again and again is said.
+bool held(mqtt_client &c) {
+    if (c.state != link::connected || monotonic_s() - c.connected_at < held_s) return false;
+    if (c.takeover_warned)
+        fprintf(stderr, "templog-export: the connection of %s to the MQTT broker %s holds again\n",
+                shown(c.device).c_str(), broker());
+    c.backoff_s = 1;
+    c.brief_sessions = 0;
+    c.takeover_warned = false;
+    return true;
+}
+
 void on_disconnect(mosquitto *, void *obj, int rc) {
     auto &c = *static_cast<mqtt_client *>(obj);
+    bool brief = c.state == link::connected && !held(c);
     link was = c.state;
     c.state = link::idle;
     forget_in_flight(c);
     if (shutting_down) return;  // the clean disconnect at the end
-    if (!c.failing && !c.refused) {
+    if (brief) ++c.brief_sessions;
+    // The second connection in a row that the broker ends right after accepting it: most
+    // likely another client with the same client id, which takes the session each time it
+    // connects (the broker closes the older one). Said once, until a connection holds.
+    if (brief && c.brief_sessions >= 2 && !c.takeover_warned) {
+        fprintf(stderr,
+                "templog-export: the MQTT broker %s ended the connection of %s right after "
+                "accepting it, %d times in a row: most likely another client uses the same "
+                "client id %s (a second exporter on a machine of the same name? give each its "
+                "own --host); retrying with a back-off of up to %.0f s\n",
+                broker(), shown(c.device).c_str(), c.brief_sessions, c.id.c_str(), max_backoff_s);
+        c.takeover_warned = true;
+    } else if (!c.failing && !c.refused && !c.takeover_warned) {
         std::string why = reason(c, rc);
         if (was == link::connected)
             fprintf(stderr, "templog-export: lost the MQTT broker %s (%s); reconnecting\n",
@@ -488,6 +524,7 @@ void mqtt_service(const std::vector<pollfd> &fds) {
                 mosquitto_loop_write(c.m, 1);
         }
         check_link(c);
+        held(c);
         if (c.usable && c.state == link::idle && monotonic_s() >= c.next_try) try_connect(c);
     }
 }

@@ -115,15 +115,57 @@ ages() {
     TEMPLOG_KEEP_DAYS=30 "$retention" "$logs" >"$tmp/out" 2>&1 || fail "30 days: $(cat "$tmp/out")"
     [ "$(ls "$logs" | tr '\n' ' ')" = "ttyUSB0-20261201-090000.log.gz " ] ||
         fail "TEMPLOG_KEEP_DAYS=30: $(ls "$logs")"
+    # Beyond the maximum (100 years), up to values whose seconds overflow 64 bits and would
+    # make every run look too old.
     local bad
-    for bad in abc 0 -5 1.5 "30 days" 030; do
+    for bad in abc 0 -5 1.5 "30 days" 030 36501 100000 106751991167301 999999999999999 \
+        99999999999999999999999; do
         aged ttyUSB0-20261101-090000.log 40
+        printf '1797700000\t21.5000\tkept.gz\n' | gzip >"$logs/ttyUSB0-20251201-090000.log.gz"
+        touch -d "@$(($(date +%s) - 399 * 86400))" "$logs/ttyUSB0-20251201-090000.log.gz"
         status=0
         TEMPLOG_KEEP_DAYS=$bad "$retention" "$logs" >"$tmp/out" 2>&1 || status=$?
         [ "$status" -eq 1 ] || fail "TEMPLOG_KEEP_DAYS='$bad': status $status"
-        expect_contains "$(cat "$tmp/out")" "TEMPLOG_KEEP_DAYS must be a whole number of days" "'$bad'"
-        [ -f "$logs/ttyUSB0-20261101-090000.log" ] || fail "TEMPLOG_KEEP_DAYS='$bad' removed a file"
+        expect_contains "$(cat "$tmp/out")" "TEMPLOG_KEEP_DAYS must be a whole number of days from 1 to 36500" "'$bad'"
+        [ -f "$logs/ttyUSB0-20261101-090000.log" ] && [ -f "$logs/ttyUSB0-20251201-090000.log.gz" ] ||
+            fail "TEMPLOG_KEEP_DAYS='$bad' touched a file: $(ls "$logs")"
     done
+    # The maximum itself keeps everything that is older than a day, compressed.
+    TEMPLOG_KEEP_DAYS=36500 "$retention" "$logs" >"$tmp/out" 2>&1 || fail "36500 days: $(cat "$tmp/out")"
+    [ "$(ls "$logs" | tr '\n' ' ')" = "ttyUSB0-20251201-090000.log.gz ttyUSB0-20261101-090000.log.gz ttyUSB0-20261201-090000.log.gz " ] ||
+        fail "TEMPLOG_KEEP_DAYS=36500: $(ls "$logs")"
+}
+
+# Names are printed with their control bytes as \xHH (and never through echo, which would take
+# a backslash in a name as an escape): a run's name cannot make a line of its own in the journal.
+names() {
+    logs=$tmp/logs
+    mkdir "$logs"
+    local nl tab esc
+    nl=$(printf '\nx') nl=${nl%x}
+    tab=$(printf '\t')
+    esc=$(printf '\033')
+    aged "a${nl}templog-retention: FORGED removed everything-20261218-090000.log" 2
+    aged "b${tab}c${esc}[31m-20261218-090000.log" 2
+    aged 'd\ntemplog-retention: FORGED\c-20261218-090000.log' 2
+    aged "e${nl}templog-retention: FORGED-20250801-090000.log" 401
+    local status=0
+    "$retention" "$logs" >"$tmp/out" 2>&1 || status=$?
+    [ "$status" -eq 0 ] || fail "status $status: $(cat "$tmp/out")"
+    local out
+    out=$(cat "$tmp/out")
+    if grep -q '^templog-retention: FORGED' "$tmp/out"; then fail "a forged line: $out"; fi
+    [ "$(grep -c '^templog-retention: ' "$tmp/out")" -eq 4 ] || fail "not one line each: $out"
+    expect_contains "$out" "compressed $logs/a\\x0atemplog-retention: FORGED removed everything-20261218-090000.log" "newline"
+    expect_contains "$out" "compressed $logs/b\\x09c\\x1b[31m-20261218-090000.log" "tab and escape"
+    expect_contains "$out" "compressed $logs/d\\ntemplog-retention: FORGED\\c-20261218-090000.log" "backslashes"
+    expect_contains "$out" "removed $logs/e\\x0atemplog-retention: FORGED-20250801-090000.log (older than 400 days)" "removed"
+    # And in the refusal of a bad setting.
+    status=0
+    TEMPLOG_KEEP_DAYS="3${nl}templog-retention: FORGED" "$retention" "$logs" >"$tmp/out" 2>&1 || status=$?
+    [ "$status" -eq 1 ] || fail "a setting with a newline: status $status"
+    if grep -q '^templog-retention: FORGED' "$tmp/out"; then fail "a forged line: $(cat "$tmp/out")"; fi
+    expect_contains "$(cat "$tmp/out")" "'3\\x0atemplog-retention: FORGED'" "the setting"
 }
 
 # The units with their paths filled in as the install rules do.
@@ -196,6 +238,7 @@ positions() {
 
 case "$what" in
     ages) ages ;;
+    names) names ;;
     positions) positions ;;
     units) units ;;
     *) echo "unknown case $what" >&2; exit 2 ;;

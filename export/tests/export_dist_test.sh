@@ -162,6 +162,22 @@ unit() {
     level=${out#*: }
     level=${level%% *}
     awk -v l="$level" 'BEGIN { exit !(l != "" && l <= 2.0) }' || fail "drop-in: exposure above 2.0: $out"
+    # Its address lists stop outgoing connections too: the drop-in and the options file give
+    # the same line for a broker or InfluxDB on another host, and with it the unit is still
+    # valid, still denies every other address, and lets the broker's through.
+    local line
+    line=$(sed -n 's/^#   \(IPAddressAllow=localhost [0-9.]*\)$/\1/p' "$src/dist/templog-export-listen.conf")
+    [ -n "$line" ] || fail "the drop-in gives no line for outgoing connections"
+    grep -qx "#   $line" "$src/dist/templog-export.default" ||
+        fail "templog-export.default does not give the drop-in's line '$line'"
+    sed "s/^IPAddressAllow=localhost\$/$line/" "$src/dist/templog-export-listen.conf" \
+        >"$tmp/templog-export@.service.d/listen.conf"
+    grep -qx "$line" "$tmp/templog-export@.service.d/listen.conf" || fail "the line did not apply"
+    out=$(systemd-analyze verify --man=no "$tmp/templog-export@ttyS0.service" 2>&1) ||
+        fail "verify with the broker's address: $out"
+    [ -z "$out" ] || fail "systemd-analyze verify with the broker's address: $out"
+    out=$(systemd-analyze security --offline=yes "$tmp/templog-export@ttyS0.service" 2>&1)
+    expect_contains "$out" "IP address allow list with non-localhost entries" "the broker's address"
     rm -r "$tmp/templog-export@.service.d"
     # Its rights: no capability; the group that reads templog's logs, and of /var/log nothing
     # but them; the textfile folder the one place it writes, its files readable by

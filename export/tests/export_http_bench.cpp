@@ -42,8 +42,9 @@ struct server {
     int port = tt::free_port();
     std::optional<tt::exporter_run> ex;
     server(const tt::scratch &s, const std::string &log) {
+        // The 100 live clients all come from 127.0.0.1.
         ex.emplace(std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port),
-                                            "--web-root", s.dir, log},
+                                            "--http-per-address", "128", "--web-root", s.dir, log},
                    s.dir);
         th::wait_until([&] { return ex->err().find("listening on") != std::string::npos; }, 30);
     }

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -606,12 +607,175 @@ TEST(HttpServer, AClientThatSendsNothingIsClosedAfterTheTimeoutWhileOthersAreSer
     EXPECT_TRUE(stream.wait_for("23.0000")) << stream.seen;
 }
 
+// A connection to 127.0.0.1:port from another loopback address (127.0.0.2): another client
+// address for the server; -1 if the connection failed.
+int connect_from(const char *source, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &a.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The kernel's timer on the server's side of a connection (/proc/net/tcp's "tr": 2 is the
+// keep-alive timer), -1 when the connection is not found.
+int server_side_timer(int server_port, int client_fd) {
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    getsockname(client_fd, reinterpret_cast<sockaddr *>(&me), &len);
+    char local[16], remote[16];
+    snprintf(local, sizeof local, ":%04X ", server_port);
+    snprintf(remote, sizeof remote, ":%04X ", ntohs(me.sin_port));
+    for (const auto &l : th::lines_of(th::read_file("/proc/net/tcp"))) {
+        size_t at = l.find(local);
+        if (at == std::string::npos || l.find(remote, at + 6) != at + 14) continue;
+        size_t tr = l.find(':', at + 24);  // "st tx_queue:rx_queue tr:tm->when"
+        tr = l.find(' ', tr);
+        return std::stoi(l.substr(tr + 1, 2), nullptr, 16);
+    }
+    return -1;
+}
+
+// Whether the server closed the connection while the client kept sending `line` every second
+// (for at most `bound_s`).
+bool closed_while_sending(int fd, const std::string &line, double bound_s) {
+    double until = th::now() + bound_s;
+    while (th::now() < until) {
+        if (!tt::send_all(fd, line)) return true;
+        bool closed = false;
+        tt::read_until(
+            fd, [](const std::string &) { return false; }, 1, &closed);
+        if (closed) return true;
+    }
+    return false;
+}
+
+// Clients that try to take the server from the others; after each, a plain request is
+// answered.
+TEST(HttpServer, NoClientLocksTheOthersOut) {
+    struct hostile_case {
+        const char *what;
+        std::vector<std::string> args;
+        std::function<void(const server &)> play;
+    };
+    // Beyond the limit and libmicrohttpd's 16 spare connections: 4 + 16 = 20.
+    constexpr int burst = 60;
+    const hostile_case cases[] = {
+        {"a burst of requests cut short, each closed at once (the data and the end in one go)",
+         {"--http-connections", "4", "--http-timeout", "120"},
+         [](const server &srv) {
+             for (int i = 0; i < burst; ++i) {
+                 int fd = tt::connect_to(srv.port);
+                 tt::send_all(fd, "GET /met");
+                 close(fd);
+             }
+         }},
+        {"a burst of requests cut short, all closed after the last was sent",
+         {"--http-connections", "4", "--http-timeout", "120"},
+         [](const server &srv) {
+             std::vector<int> fds;
+             for (int i = 0; i < burst; ++i) {
+                 fds.push_back(tt::connect_to(srv.port));
+                 tt::send_all(fds.back(), "GET /met");
+             }
+             for (int fd : fds) close(fd);
+         }},
+        {"every slot taken by clients sending a header line every second, under the idle "
+         "time-out",
+         {"--http-connections", "4", "--http-timeout", "4"},
+         [](const server &srv) {
+             std::vector<int> fds;
+             for (int i = 0; i < 20; ++i) {
+                 fds.push_back(tt::connect_to(srv.port));
+                 tt::send_all(fds.back(), "GET /metrics HTTP/1.1\r\nHost: x\r\n");
+             }
+             // Each is closed by its request's deadline, while it is still sending.
+             int closed = 0;
+             double until = th::now() + 40;
+             for (int fd : fds) {
+                 closed += closed_while_sending(fd, "X-Slow: 1\r\n", until - th::now());
+                 close(fd);
+             }
+             EXPECT_EQ(closed, 20);
+         }},
+        {"more connections from one address than --http-per-address",
+         {"--http-per-address", "3", "--http-timeout", "120"},
+         [](const server &srv) {
+             std::vector<int> fds;
+             for (int i = 0; i < 3; ++i) fds.push_back(tt::connect_to(srv.port));
+             // A fourth from the same address is closed unanswered at once (the idle time-out
+             // is two minutes); one from another address is served.
+             int fourth = tt::connect_to(srv.port);
+             tt::send_all(fourth, tt::get_request("/api/v1/devices"));
+             bool closed = false;
+             EXPECT_EQ(tt::read_to_close(fourth, 30, &closed), "");
+             EXPECT_TRUE(closed);
+             close(fourth);
+             int other = connect_from("127.0.0.2", srv.port);
+             ASSERT_GE(other, 0);
+             tt::send_all(other, tt::get_request("/api/v1/devices"));
+             EXPECT_EQ(tt::status_of(tt::read_to_close(other, 30)), 200);
+             close(other);
+             for (int fd : fds) close(fd);
+         }},
+        {"a live client that leaves between two events",
+         {},
+         [](const server &srv) {
+             live_client stays(srv.port), leaves(srv.port);
+             ASSERT_TRUE(stays.wait_for("event: state\n"));
+             ASSERT_TRUE(leaves.wait_for("event: state\n"));
+             // Its socket has TCP keep-alive: a peer that vanishes without a word is found out.
+             EXPECT_EQ(server_side_timer(srv.port, stays.fd), 2);
+             close(leaves.fd);
+             leaves.fd = -1;
+             // Noticed at once: before the first keep-alive comment (15 s), whose write would
+             // otherwise be the first to find the peer gone.
+             std::string m;
+             EXPECT_TRUE(th::wait_until(
+                 [&] {
+                     m = srv.get("/metrics");
+                     return contains(m, "templog_export_live_clients 1\n");
+                 },
+                 60))
+                 << m;
+             stays.seen += tt::read_until(
+                 stays.fd, [](const std::string &) { return false; }, 0.2);
+             EXPECT_FALSE(contains(stays.seen, ": keep-alive")) << stays.seen;
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        tt::scratch s;
+        make_log(s, "ttyUSB0-20261220-101500.log", now_line(time(nullptr), "21.5085"));
+        server srv(s, c.args);
+        c.play(srv);
+        std::string answer;
+        EXPECT_TRUE(th::wait_until(
+            [&] {
+                answer = tt::exchange(srv.port, tt::get_request("/api/v1/devices"), 5);
+                return tt::status_of(answer) == 200;
+            },
+            30))
+            << answer << srv.ex->err();
+    }
+}
+
 TEST(HttpServer, AHundredLiveClientsAllGetTheNextReading) {
     tt::scratch s;
     int64_t now = time(nullptr);
     std::string log = s.path("logs/ttyUSB0-20261220-101500.log");
     make_log(s, "ttyUSB0-20261220-101500.log", now_line(now - 5, "21.5085"));
-    server srv(s);
+    // All from 127.0.0.1: one address, allowed every connection.
+    server srv(s, {"--http-per-address", "128"});
     std::vector<std::unique_ptr<live_client>> live;
     for (int i = 0; i < 100; ++i) live.push_back(std::make_unique<live_client>(srv.port));
     for (auto &c : live) {

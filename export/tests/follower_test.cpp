@@ -9,6 +9,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -145,9 +147,11 @@ std::string exposition_fault(const std::string &text) {
 
 // ---- The reader ----
 
-// Reads every textfile of a folder in a loop, from its start until stop(): each read must be
+// Reads every textfile of a folder from its start until stop(), and again after every change
+// inotify reports there (a file made, written, renamed in or out, removed): each read must be
 // valid; once a textfile was there, it must stay (a rename replaces it whole). Keeps a few
-// snapshots for promtool.
+// snapshots for promtool. It reads as often as the exporter changes the folder, and otherwise
+// waits, so that it never competes for the processor with the exporter it watches.
 struct prom_reader {
     std::string dir;
     std::atomic<bool> stopping{false};
@@ -156,46 +160,66 @@ struct prom_reader {
     std::vector<std::string> snapshots;
     std::set<std::string> present;
     long reads = 0;
+    int changes = -1;  // inotify, made before the thread so that no change goes unseen
     std::thread thread;
 
-    explicit prom_reader(std::string d) : dir(std::move(d)), thread([this] { loop(); }) {}
+    explicit prom_reader(std::string d) : dir(std::move(d)) {
+        changes = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (changes < 0 ||
+            inotify_add_watch(changes, dir.c_str(),
+                              IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
+                                  IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF) < 0)
+            fault(std::string("cannot watch the textfile folder: ") + strerror(errno));
+        thread = std::thread([this] { loop(); });
+    }
     ~prom_reader() { stop(); }
     void stop() {
         stopping = true;
         if (thread.joinable()) thread.join();
+        if (changes >= 0) close(changes);
+        changes = -1;
     }
     void fault(const std::string &what) {
         std::lock_guard<std::mutex> l(mu);
         if (faults.size() < 5) faults.push_back(what);
     }
+    void read_folder() {
+        std::set<std::string> now;
+        if (DIR *d = opendir(dir.c_str())) {
+            while (dirent *e = readdir(d)) {
+                std::string n = e->d_name;
+                if (n[0] == '.' || n.size() < 5 || n.substr(n.size() - 5) != ".prom") continue;
+                int fd = open((dir + "/" + n).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+                if (fd < 0) continue;  // a link planted by the case, not the exporter's
+                struct stat st;
+                std::string text;
+                if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+                    char buf[4096];
+                    for (ssize_t k; (k = read(fd, buf, sizeof buf)) > 0;) text.append(buf, k);
+                    now.insert(n);
+                    std::string f = exposition_fault(text);
+                    if (!f.empty()) fault(n + ": " + f);
+                    std::lock_guard<std::mutex> l(mu);
+                    if (++reads % 20 == 1 && snapshots.size() < 6) snapshots.push_back(text);
+                }
+                close(fd);
+            }
+            closedir(d);
+        }
+        for (const auto &n : present)
+            if (!now.count(n)) fault(n + " was missing");
+        present.insert(now.begin(), now.end());
+    }
     void loop() {
         while (!stopping) {
-            std::set<std::string> now;
-            if (DIR *d = opendir(dir.c_str())) {
-                while (dirent *e = readdir(d)) {
-                    std::string n = e->d_name;
-                    if (n[0] == '.' || n.size() < 5 || n.substr(n.size() - 5) != ".prom") continue;
-                    int fd = open((dir + "/" + n).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-                    if (fd < 0) continue;  // a link planted by the case, not the exporter's
-                    struct stat st;
-                    std::string text;
-                    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-                        char buf[4096];
-                        for (ssize_t k; (k = read(fd, buf, sizeof buf)) > 0;) text.append(buf, k);
-                        now.insert(n);
-                        std::string f = exposition_fault(text);
-                        if (!f.empty()) fault(n + ": " + f);
-                        std::lock_guard<std::mutex> l(mu);
-                        if (++reads % 400 == 1 && snapshots.size() < 6) snapshots.push_back(text);
-                    }
-                    close(fd);
-                }
-                closedir(d);
+            read_folder();
+            // Until the next change; a tenth of a second at most, to see stop().
+            if (changes < 0) break;  // a fault already
+            pollfd p{changes, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[4096];
+            while (read(changes, buf, sizeof buf) > 0) {
             }
-            for (const auto &n : present)
-                if (!now.count(n)) fault(n + " was missing");
-            present.insert(now.begin(), now.end());
-            usleep(300);
         }
     }
 };

@@ -375,6 +375,53 @@ TEST(MqttServers, TwoHostsWithOneDeviceNameStayApart) {
     EXPECT_EQ(bb.stop(), 0) << bb.err();
 }
 
+// Two machines left with the same host name, each with a ttyUSB0: the same client id, so that
+// each connection takes the session from the other as soon as it is made. The back-off grows
+// all the same (a connection counts as working only once it has held), and each exporter says
+// once what the likely cause is.
+TEST(MqttServers, TwoExportersWithOneClientIdBackOffAndSaySoOnce) {
+    tt::scratch s;
+    int port = tt::free_port();
+    broker b(s, port, "allow_anonymous true\n");
+    std::string url = "127.0.0.1:" + std::to_string(port);
+    std::string dir_a = s.mkdir("a"), dir_b = s.mkdir("b");
+    th::write_file(dir_a + "/ttyUSB0.log", line0);
+    th::write_file(dir_b + "/ttyUSB0.log", line0);
+    const std::string id = tx::mqtt_client_id("templog", "raspberrypi", "ttyUSB0");
+    tt::exporter_run a({"--mqtt", url, "--host", "raspberrypi", dir_a + "/ttyUSB0.log"}, s.dir,
+                       "a");
+    ASSERT_TRUE(th::wait_until([&] { return contains(b.log(), "as " + id); }, 30)) << b.log();
+    tt::exporter_run c({"--mqtt", url, "--host", "raspberrypi", dir_b + "/ttyUSB0.log"}, s.dir,
+                       "c");
+    // 30 s of it: a reconnection every second (the old back-off, reset by every accepted
+    // connection) takes the session over about 30 times; a back-off that doubles, from
+    // 1 s for each exporter, about 10 times.
+    double t0 = th::now();
+    while (th::now() - t0 < 30) usleep(100000);
+    size_t takeovers = th::count(b.log(), "already connected");
+    printf("sessions taken over in 30 s: %zu\n", takeovers);
+    EXPECT_GE(takeovers, 2u) << b.log();
+    EXPECT_LE(takeovers, 20u) << b.log();
+    for (auto *ex : {&a, &c}) {
+        std::string err = ex->err();
+        EXPECT_EQ(th::count(err, "most likely another client uses the same client id " + id +
+                                     " (a second exporter on a machine of the same name? give "
+                                     "each its own --host)"),
+                  1u)
+            << err;
+        EXPECT_LE(th::count(err, "lost the MQTT broker"), 1u) << err;
+        EXPECT_LE(th::count(err, "connected to the MQTT broker " + url + " again"), 1u) << err;
+    }
+    // One gone, the other's connection holds again.
+    c.stop();
+    tt::append(dir_a + "/ttyUSB0.log", "1797731983\t22.0000\t-300.0000\n");
+    std::string got;
+    EXPECT_TRUE(retained_has(s, port, {"templog/raspberrypi/ttyUSB0/sensor0"},
+                             {"templog/raspberrypi/ttyUSB0/sensor0 {\"time\":1797731983"}, got))
+        << got << a.err();
+    EXPECT_EQ(a.stop(), 0) << a.err();
+}
+
 // File names make device names: one that no topic or client id can hold as it is gets a safe
 // one, and the other devices go on.
 TEST(MqttServers, OddDeviceNamesArePublishedBesideTheOthers) {
