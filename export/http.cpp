@@ -815,7 +815,7 @@ MHD_Result answer_job(MHD_Connection *c, history_job &job) {
 }
 
 // A request ends: a history job it had is let go (once the worker is done with it).
-void on_completed(void *, MHD_Connection *, void **req_cls, MHD_RequestTerminationCode) {
+void release_job(void **req_cls) {
     history_job *job = job_of(*req_cls);
     if (!job) return;
     *req_cls = nullptr;
@@ -1138,9 +1138,10 @@ void on_connection(void *, MHD_Connection *c, void **socket_context,
     }
 }
 
-// A request answered (its answer sent, or given up): the next one on the connection has its
-// own deadline.
-void on_completed(void *, MHD_Connection *c, void **, MHD_RequestTerminationCode) {
+// A request answered (its answer sent, or given up): its history job is let go, and the next
+// request on the connection has its own deadline.
+void on_completed(void *, MHD_Connection *c, void **req_cls, MHD_RequestTerminationCode) {
+    release_job(req_cls);
     connection_info *info = info_of(c);
     if (info && !info->live) start_request_clock(*info);
 }
