@@ -54,6 +54,8 @@ struct source {
     std::string partial;    // the start of a line whose '\n' has not come yet
     bool overlong = false;  // inside a line that is already too long: dropped up to its '\n'
     std::string waiting;    // a newer run that could not be opened yet: tried at each wake-up
+    bool due = false;       // in `due`: to be read at the end of this wake-up
+    bool unlinked = false;  // its file had no name left at its last read (it was removed)
 };
 
 struct watched_input {
@@ -72,6 +74,7 @@ struct watched_input {
     bool catch_up = false;  // events were lost: list the folder for runs not seen yet
     bool warned_empty = false;
     bool warned_missing = false;
+    bool check = true;  // a file input's name may lead elsewhere now: looked at this wake-up
     // Run file names created in (or moved into) the folder since the last wake-up, in order.
     std::vector<std::string> created;
     // The run files of the folder handed on or passed over, by name: never followed again.
@@ -83,6 +86,16 @@ struct watched_input {
 std::vector<watched_input> inputs;
 std::vector<int> retired_watches;  // watches of folders that are gone from their paths
 std::deque<source> sources;        // a deque: references stay valid as sources are added
+// Which followed file an event concerns: each open source by its folder's watch and its name,
+// so that a reading costs the same whatever the number of files followed. `polled`: the open
+// sources no event may tell about (their watch is gone, or their file was removed), read at
+// every wake-up. Both are made again from `sources` whenever a place changes (`places_stale`):
+// at a new run, a rename, a watch given up, never at a mere reading.
+std::multimap<std::pair<int, std::string>, source *> by_place;
+std::vector<source *> polled;
+bool places_stale = true;
+std::vector<source *> due;  // the sources an event (or a new run) concerned this wake-up
+bool any_waiting = false;   // some source has a newer run it could not open yet
 std::string device_override;
 int inotify_fd = -1;
 // The cause last reported for each target (a file, a folder): each is reported once, and again
@@ -118,6 +131,33 @@ std::string base_of(const std::string &path) {
 }
 
 file_id id_of(const struct stat &st) { return {st.st_dev, st.st_ino}; }
+
+void mark_due(source &s) {
+    if (s.due) return;
+    s.due = true;
+    due.push_back(&s);
+}
+
+void index_places() {
+    if (!places_stale) return;
+    places_stale = false;
+    by_place.clear();
+    polled.clear();
+    for (auto &s : sources) {
+        if (s.fd < 0) continue;
+        if (s.wd < 0 || s.unlinked)
+            polled.push_back(&s);
+        else
+            by_place.emplace(std::make_pair(s.wd, base_of(s.path)), &s);
+    }
+}
+
+// The event of watch `wd` about `name` concerns the sources followed under that name.
+void dispatch(int wd, const std::string &name) {
+    index_places();
+    auto [from, to] = by_place.equal_range({wd, name});
+    for (auto it = from; it != to; ++it) mark_due(*it->second);
+}
 
 enum class opened { ok, gone, refused, failed };
 
@@ -212,7 +252,13 @@ void restart(source &s, line_handler &h) {
 void read_new(source &s, line_handler &h) {
     if (s.fd < 0) return;
     struct stat st;
-    if (fstat(s.fd, &st) == 0 && rewritten(s, st.st_size)) restart(s, h);
+    if (fstat(s.fd, &st) == 0) {
+        if ((st.st_nlink == 0) != s.unlinked) {
+            s.unlinked = st.st_nlink == 0;
+            places_stale = true;
+        }
+        if (rewritten(s, st.st_size)) restart(s, h);
+    }
     char buf[65536];
     for (;;) {
         ssize_t n = read(s.fd, buf, sizeof buf);
@@ -263,6 +309,9 @@ void start_run(source &s, int fd, const struct stat &st, const std::string &path
     s.head.clear();
     s.tail.clear();
     s.waiting.clear();
+    s.unlinked = false;
+    places_stale = true;
+    mark_due(s);
     h.new_run(s.device, path);
 }
 
@@ -362,6 +411,7 @@ void new_run_file(size_t i, const std::string &name, line_handler &h) {
             break;
         case opened::failed:
             s.waiting = name;  // not readable yet: tried again at each wake-up
+            any_waiting = true;
             return;
         case opened::gone:
             if (s.waiting == name) s.waiting.clear();
@@ -374,7 +424,10 @@ void new_run_file(size_t i, const std::string &name, line_handler &h) {
     bool known = (s.fd >= 0 && id == s.id) || seen_before(w, id);
     w.seen[name] = id;
     if (known) {
-        if (id == s.id) s.path = path;  // the followed file, renamed
+        if (id == s.id) {
+            s.path = path;  // the followed file, renamed
+            places_stale = true;
+        }
         if (s.waiting == name) s.waiting.clear();
         close(fd);
         return;
@@ -496,6 +549,7 @@ void rewatch(size_t i, line_handler &h) {
     }
     worked(w.dir);
     w.wd = wd;
+    w.check = true;
     struct stat st;
     if (stat(w.dir.c_str(), &st) == 0) w.dir_id = id_of(st);
     say("watching the folder " + w.dir + " again");
@@ -519,10 +573,9 @@ bool watch_used(int wd, size_t except) {
 void watch_parent(size_t i) {
     watched_input &w = inputs[i];
     bool needed = w.wd < 0;
-    for (const auto &s : sources) {
-        struct stat st;
-        if (s.input == i && s.fd >= 0 && fstat(s.fd, &st) == 0 && st.st_nlink == 0) needed = true;
-    }
+    index_places();
+    for (const source *s : polled)
+        if (s->input == i && s->unlinked) needed = true;
     if (!needed && w.parent_wd >= 0) {
         if (!watch_used(w.parent_wd, i)) inotify_rm_watch(inotify_fd, w.parent_wd);
         w.parent_wd = -1;
@@ -570,6 +623,11 @@ bool follow_init(const std::vector<input> &in, const std::string &device, bool o
     device_override = device;
     inputs.clear();
     sources.clear();
+    by_place.clear();
+    polled.clear();
+    due.clear();
+    places_stale = true;
+    any_waiting = false;
     for (const auto &i : in) {
         // A compressed log is a finished run: nothing to follow.
         if (!once && !i.folder && is_compressed_log(base_of(i.path))) {
@@ -620,17 +678,24 @@ void follow_drain(line_handler &h) {
             auto *e = reinterpret_cast<inotify_event *>(p);
             p += sizeof(inotify_event) + e->len;
             if (e->mask & IN_Q_OVERFLOW) {
-                for (auto &w : inputs) w.catch_up = true;
+                for (auto &w : inputs) {
+                    w.catch_up = true;
+                    w.check = true;
+                }
+                for (auto &s : sources)
+                    if (s.fd >= 0) mark_due(s);
                 continue;
             }
             if (e->mask & IN_IGNORED) {
                 for (auto &s : sources)
                     if (s.wd == e->wd) s.wd = -1;
+                places_stale = true;
                 for (auto &w : inputs)
                     if (w.parent_wd == e->wd) w.parent_wd = -1;
                 std::erase(retired_watches, e->wd);
             }
             std::string name = e->len ? e->name : "";
+            if (!name.empty()) dispatch(e->wd, name);
             for (size_t i = 0; i < inputs.size(); ++i) {
                 watched_input &w = inputs[i];
                 if (w.parent_wd == e->wd && (e->mask & IN_ISDIR) && name == base_of(w.dir)) {
@@ -638,6 +703,7 @@ void follow_drain(line_handler &h) {
                     if (e->mask & (IN_CREATE | IN_MOVED_TO)) w.retry_at = 0;  // look now
                 }
                 if (w.wd != e->wd) continue;
+                if (!w.in.folder && name == w.name) w.check = true;
                 if (e->mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED | IN_UNMOUNT)) {
                     lose_folder(i, e->mask & IN_IGNORED);
                     continue;
@@ -653,8 +719,11 @@ void follow_drain(line_handler &h) {
                     // Renamed inside the folder: the same file under a new name.
                     w.seen[name] = moved_out[e->cookie];
                     for (auto &s : sources)
-                        if (s.input == i && s.fd >= 0 && s.id == w.seen[name])
+                        if (s.input == i && s.fd >= 0 && s.id == w.seen[name]) {
                             s.path = w.dir + "/" + name;
+                            places_stale = true;
+                            mark_due(s);
+                        }
                 } else if (e->mask & (IN_CREATE | IN_MOVED_TO)) {
                     w.created.push_back(name);
                 }
@@ -665,7 +734,9 @@ void follow_drain(line_handler &h) {
         watched_input &w = inputs[i];
         if (w.wd < 0) rewatch(i, h);
         if (!w.in.folder) {
-            check_file(i, h);
+            // Only when an event named the file (or none could: the folder is away).
+            if (w.check || w.wd < 0) check_file(i, h);
+            w.check = false;
         } else if (!w.listed || w.catch_up) {
             list_folder(i, h);
         } else {
@@ -675,10 +746,20 @@ void follow_drain(line_handler &h) {
         }
     }
     // Newer runs that could not be opened when they appeared.
-    for (size_t k = 0; k < sources.size(); ++k)
-        if (!sources[k].waiting.empty())
-            new_run_file(sources[k].input, std::string(sources[k].waiting), h);
-    for (auto &s : sources) read_new(s, h);
+    if (any_waiting) {
+        any_waiting = false;
+        for (size_t k = 0; k < sources.size(); ++k)
+            if (!sources[k].waiting.empty())
+                new_run_file(sources[k].input, std::string(sources[k].waiting), h);
+    }
+    index_places();
+    for (source *s : polled) mark_due(*s);
+    // Only the files this wake-up concerned, in the order it told of them.
+    for (source *s : due) {
+        s->due = false;
+        read_new(*s, h);
+    }
+    due.clear();
     for (size_t i = 0; i < inputs.size(); ++i) watch_parent(i);
     release_watches(retired_watches);
 }
