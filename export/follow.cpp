@@ -392,6 +392,34 @@ std::vector<std::pair<std::string, std::string>> run_files(const std::string &di
     return files;
 }
 
+// What a folder input follows, for the messages that say a folder holds nothing to follow.
+std::string run_name_shape() {
+    return (device_override.empty() ? std::string("DEVICE") : shown(device_override)) +
+           "-YYYYmmdd-HHMMSS.log";
+}
+
+std::string no_run_text(const std::string &dir) {
+    return "no run file (" + run_name_shape() + ") in " + shown(dir);
+}
+
+// In a folder, only run files are followed: a log named by hand (mylog.log) has no device
+// and no run in its name. Each one found is named once, with how to follow it.
+void note_hand_named(const std::string &dir) {
+    DIR *d = opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> names;
+    while (dirent *e = readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n.size() > 4 && n.substr(n.size() - 4) == ".log" && !is_run_file(n))
+            names.emplace_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const auto &n : names)
+        say(shown(dir + "/" + n) + " is not named as a run (DEVICE-YYYYmmdd-HHMMSS.log): " +
+            "not followed in a folder; name the file itself to follow it");
+}
+
 bool seen_before(const watched_input &w, const file_id &id) {
     for (const auto &[name, known] : w.seen)
         if (known == id) return true;
@@ -447,8 +475,9 @@ void list_folder(size_t i, line_handler &h) {
     w.listed = true;
     w.catch_up = false;
     w.created.clear();
-    if (at_start && files.empty() && !w.warned_empty) {
-        say("no log in " + w.dir + " yet; waiting for one");
+    if (at_start && !w.warned_empty) {
+        note_hand_named(w.dir);
+        if (files.empty()) say(no_run_text(w.dir) + " yet; waiting for one");
         w.warned_empty = true;
     }
     struct run {
@@ -775,7 +804,8 @@ bool follow_once(line_handler &h) {
                 ok = false;
                 continue;
             }
-            if (files.empty()) say("no log in " + inputs[i].dir);
+            note_hand_named(inputs[i].dir);
+            if (files.empty()) say(no_run_text(inputs[i].dir));
             for (const auto &f : files) paths.push_back(inputs[i].dir + "/" + f.second);
         } else {
             paths.push_back(inputs[i].in.path);
