@@ -28,13 +28,13 @@ PREFIX ?= /usr/local
 # (they inherit MAKEFLAGS).
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build build-sanitize demo demo-build test test-drivers fuzz bench soak install package \
-        package-check clean
+.PHONY: all deps build build-sanitize demo demo-build test test-drivers fuzz bench soak fleet-hosts \
+        install package package-check clean
 
 all: build
 
 deps:
-	@sh scripts/install-deps.sh build test export plot browser
+	@sh scripts/install-deps.sh build test export plot browser fleet
 
 build: deps
 	cmake -S . -B $(BUILD) -DTEMPLOG_WERROR=ON
@@ -102,6 +102,15 @@ bench: build
 soak: build
 	@sh scripts/install-deps.sh export
 	SOAK_POLLS=$(SOAK_POLLS) /usr/bin/python3 scripts/soak.py $(BUILD)
+
+# FLEET_HOSTS hosts (default 10) of FLEET_PER_HOST loggers (10) at -t 5, each host a network
+# namespace on a bridge of its own, feeding one mosquitto, Prometheus and InfluxDB, with a
+# partition, delay and jitter, a broker restart, InfluxDB away and exporters killed; then checks
+# that nothing was lost and prints what each part cost (bench/fleet_hosts.py). As root; about
+# ten minutes. Not part of make test, which runs its small variant (3 hosts).
+fleet-hosts: build
+	@sh scripts/install-deps.sh export fleet
+	/usr/bin/python3 bench/fleet_hosts.py $(BUILD)
 
 # Each libFuzzer target for FUZZ_SECONDS (built with clang++, which it installs as root).
 fuzz:

@@ -27,50 +27,10 @@ import tempfile
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fleetlib import cpu_s, data_lines, fail, free_port, rss_kib, wait_for  # noqa: E402
+
 WINDOW_S = float(os.environ.get("FLEET_WINDOW_S", "60"))
-LINE = re.compile(r"(\d+)\t(-?\d+\.\d{4})\t(-?\d+\.\d{4})")
-
-
-def fail(message):
-    print(f"fleet: {message}", file=sys.stderr)
-    sys.exit(1)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def cpu_s(pid):
-    """CPU time of process pid in seconds: the scheduler's nanoseconds on a CPU (its threads'
-    included), where /proc/PID/stat counts in ticks of 10 ms, too coarse for a reading's share."""
-    total = 0
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-            total += int(f.read().split()[0])
-    return total / 1e9
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
-
-
-def data_lines(path):
-    try:
-        with open(path) as f:
-            return [m.groups() for m in map(LINE.fullmatch, f.read().split("\n")) if m]
-    except FileNotFoundError:
-        return []
-
-
-def wait_for(condition, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            fail(f"{what} within {timeout:.0f} s")
-        time.sleep(0.1)
 
 
 class Fleet:

@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -66,6 +67,33 @@ struct period_estimate {
     int64_t seconds() const;  // 0 before the first interval
 };
 
+// A sensor's limits from --limit: either end may be open.
+struct sensor_limit {
+    bool set = false;  // a --limit names the sensor
+    bool has_low = false, has_high = false;
+    // As given ("-30", "8.5"): a plain decimal number, which the exposition format and JSON
+    // both take unchanged.
+    std::string low, high;
+};
+// What the administrator said of a device's sensors (--sensor-name, --limit).
+struct sensor_settings {
+    std::array<std::string, sensors> name;  // empty: none given
+    std::array<sensor_limit, sensors> limit;
+};
+// The settings of each device, by the device's name as the sinks show it.
+using settings_table = std::map<std::string, sensor_settings>;
+
+// "DEVICE:N=VALUE" (--sensor-name, --limit): the device, the sensor (0 or 1) and the value,
+// split at the first ":N=" so that a value may hold ':' and '='. Returns why `arg` is not one,
+// "" when it is.
+std::string parse_sensor_option(std::string_view arg, std::string &device, int &sensor,
+                                std::string &value);
+// "LOW..HIGH", "LOW.." or "..HIGH" into `l`; why it is not one, "" when it is.
+std::string parse_limit(std::string_view text, sensor_limit &l);
+// Why `name` cannot name a sensor (empty, a control character, not UTF-8, too long), "" when
+// it can.
+std::string sensor_name_problem(std::string_view name);
+
 // The state of one device, as the sinks see it.
 struct device_state {
     std::string name;
@@ -74,6 +102,10 @@ struct device_state {
     period_estimate period;
     bool run_ended = false;
     uint64_t skipped = 0;
+    sensor_settings settings;
+    // Whether the logger let go of its log without an end notice (known to the HTTP server
+    // only, which looks at the locks; /metrics shows it, the textfile does not).
+    std::optional<bool> logger_stopped;
 };
 
 // `v` with each byte that is not part of valid UTF-8 written as the four characters "\xHH"
@@ -99,6 +131,9 @@ std::string influx_lines(const std::string &host, const std::string &device, con
                          influx_precision p = influx_precision::ns);
 // The retained state payload of one sensor: {"time":T,"temperature":V}, V null without value.
 std::string mqtt_state_payload(const reading &r, int sensor);
+// The retained attributes of a sensor's entity: {"time":"2026-12-20T10:15:00Z"}, the reading's
+// time in ISO 8601 (UTC), which Home Assistant shows beside the value.
+std::string mqtt_attributes_payload(const reading &r);
 // A name as it may stand in one level of an MQTT topic: valid UTF-8 without control
 // characters, '+', '#' and '/'; a name that needed replacements ('_') ends in "-" and a hash
 // of the original, so that two names never share a topic.
@@ -117,10 +152,18 @@ struct ha_entity {
     int64_t expire_after_s = 0;  // 0: not given
     std::string sw_version;
     std::string support_url;  // empty: not given
+    std::string name{};               // the entity's name; empty: "Sensor N"
+    std::string configuration_url{};  // the device's page; empty: not given
+    std::string ha_prefix = "homeassistant";  // Home Assistant's discovery prefix
 };
 // "<prefix>_<host>_<device>_sensorN" in [A-Za-z0-9_-]: the unique_id and the config topic's id.
 std::string ha_object_id(const ha_entity &e);
-// The discovery config topic and payload of one sensor.
+// Home Assistant's link to the device's page: `public_url` when given, else "http://ADDR:PORT/"
+// ("https://" with `tls`) of the first listening address that others can reach (not a loopback
+// or wildcard one); "" for none.
+std::string ha_configuration_url(const std::string &public_url,
+                                 const std::vector<std::string> &listen, bool tls = false);
+// The discovery config topic and payload of one sensor: "<ha_prefix>/sensor/<id>/config".
 std::string ha_config_topic(const ha_entity &e);
 std::string ha_config_payload(const ha_entity &e);
 
@@ -177,6 +220,26 @@ bool read_compressed(const std::string &path,
 // are not UTF-8 stand as "\xHH", so that no name can forge a line of the journal (follow.cpp).
 std::string shown(const std::string &path);
 
+// ---- The exporter's own process (self.cpp) ----
+
+// templog_export_build_info and the process_* families of Prometheus' client libraries (CPU
+// seconds, resident and virtual memory, open and maximum descriptors, start time), read from
+// /proc as they read it; a family whose file cannot be read is left out.
+std::string self_metrics_text(const std::string &version);
+
+// ---- systemd's service notifications (notify.cpp) ----
+// Without NOTIFY_SOCKET in the environment nothing is sent and nothing changes.
+
+// READY=1: the inputs are watched and the listeners open.
+void notify_ready();
+// STATUS=<text>, sent when it differs from the last one sent.
+void notify_status(const std::string &text);
+// Milliseconds until the next WATCHDOG=1 is due (half of WATCHDOG_USEC), -1 without a watchdog.
+int notify_timeout_ms();
+// Sends WATCHDOG=1 when it is due: called from the loop, so that a loop that stops (stuck in a
+// library, in the kernel, stopped) stops the pings and systemd restarts the service.
+void notify_service();
+
 // ---- Shared helpers (util.cpp) ----
 
 double monotonic_s();
@@ -211,6 +274,9 @@ struct mqtt_conf {
     bool tls = false;
     std::string cafile, capath, certfile, keyfile;
     std::string sw_version, support_url;  // for Home Assistant's device and origin blocks
+    std::string ha_prefix = "homeassistant";  // discovery under it, its birth on PREFIX/status
+    std::string configuration_url;            // the device page's link; empty: none
+    settings_table settings;                  // the entity names
 };
 // The MQTT sink (mqtt.cpp). False (with a message) when the password or a TLS file cannot be
 // read.
@@ -230,6 +296,14 @@ bool mqtt_pending();
 // client; returns the number of messages the broker did not acknowledge (each device's count
 // reported).
 size_t mqtt_shutdown();
+// Clears every retained topic the exporter publishes for `device` on this host (its discovery
+// configs, states, attributes and availability), so that Home Assistant removes its entities;
+// waits (at most 10 s) for the broker's acknowledgements. Returns the number of topics the
+// broker did not acknowledge.
+size_t mqtt_forget(const std::string &device);
+// A short state for systemd's status line: "MQTT connected", "MQTT not connected", "MQTT
+// connected for 1 of 2 devices"; "" without --mqtt.
+std::string mqtt_status();
 
 // The InfluxDB sink (influx.cpp): the lines POSTed to a write endpoint with libcurl's multi
 // interface, its sockets and its time-out in the one poll, so that a slow or silent InfluxDB
@@ -272,6 +346,10 @@ bool influx_shutdown();
 
 // ---- The HTTP server (http.cpp) and the history it reads (history.cpp) ----
 
+// A file of the page built into the binary ("index.html", "app.js", "style.css",
+// "icon.svg"); empty for another name. Made by the build (web_files.cpp).
+std::string_view builtin_web_file(std::string_view name);
+
 // The exporter's own counts, shown on /metrics.
 struct export_counters {
     uint64_t lines_read = 0;
@@ -279,9 +357,31 @@ struct export_counters {
     std::map<std::string, uint64_t> sink_failures;  // by sink name
 };
 
+// ---- The web configuration (webconfig.cpp) ----
+
+// Which client certificates a TLS server asks for and checks (the toolkit's client_auth_type).
+enum class client_auth { none, request, require_any, verify_if_given, require_and_verify };
+
+// A --web-config file as read and checked: the PEM texts themselves (read at once, so that a
+// reload never mixes an old key with a new certificate) and the users' bcrypt hashes.
+struct web_config {
+    bool tls = false;
+    std::string cert_pem, key_pem, client_ca_pem;
+    client_auth client_auth_type = client_auth::none;
+    std::string priorities;                    // GnuTLS's, from min_version and max_version
+    std::map<std::string, std::string> users;  // user name -> bcrypt hash; empty: no login
+};
+
+// Reads the web configuration file `path` into `out`; "" when it is whole and usable,
+// otherwise why not (naming the file, the key and the problem, never a secret), and `out` stays
+// unchanged.
+std::string web_config_read(const std::string &path, web_config &out);
+// Whether `password` hashes to the bcrypt `hash` (crypt_r; compared in constant time).
+bool bcrypt_matches(const std::string &password, const std::string &hash);
+
 struct http_conf {
     std::vector<std::string> listen;  // "ADDR:PORT" or "[ADDR]:PORT", checked by http_init
-    std::string web_root;             // index.html, app.js, style.css
+    std::string web_root;             // index.html, app.js, style.css; empty: those built in
     std::string chartjs;              // Chart.js, served as /static/chart.js
     int idle_timeout_s = 10;          // a connection that sends nothing for this long is closed
     int max_connections = 128;        // beyond it: 503, the others unaffected
@@ -290,6 +390,10 @@ struct http_conf {
     std::string device;  // --device, as for the follower
     // --run-files: the one device's files are those of this name, whatever --device calls it.
     std::string run_files;
+    std::string version;  // in templog_export_build_info
+    std::string host;  // --host: this machine's name on the page
+    std::string web_config_path;  // --web-config; empty: plain HTTP, no login
+    web_config web;               // as read from it at the start
 };
 
 // Whether `addr` is a listening address this server takes ("127.0.0.1:9720", "[::1]:9720").
@@ -301,8 +405,9 @@ bool http_init(const http_conf &c, const std::map<std::string, device_state> *de
 // A data line of a device, as it is read: its time goes into the device's period estimate,
 // and the reading to the live clients at the next http_flush.
 void http_reading(const std::string &device, const reading &r);
-// The start of a new run of a device (its period is estimated afresh).
-void http_new_run(const std::string &device);
+// The start of a new run of a device in the file `path` (its period is estimated afresh, its
+// logger's lock looked for on that file).
+void http_new_run(const std::string &device, const std::string &path);
 // Sends what came since the last call to the live clients (the reading events, the state
 // changes).
 void http_flush();
@@ -311,6 +416,11 @@ void http_flush();
 void http_add_fds(std::vector<struct pollfd> &fds);
 int http_timeout_ms();
 void http_service();
+// SIGHUP: reads --web-config again. A usable file applies at once to new requests (the users)
+// and new connections (a new daemon on the same listening socket, the old one serving its
+// connections, live clients included, until they end); a broken one keeps the settings in
+// use, with one warning.
+void http_reload();
 void http_shutdown();
 
 // One reading of the history: its time, and each sensor's value (absent: -300.0000) in

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 #include "export.h"
 
@@ -171,7 +172,99 @@ void family(std::string &out, const char *name, const char *type, const char *he
     out += '\n';
 }
 
+// The limits and names of the sensors that have them, with the labels of the temperature
+// series (device, sensor), so that a rule compares each series with its own limit.
+std::string settings_text(const std::vector<const device_state *> &ds) {
+    auto labels = [](const device_state *d, int s) {
+        return "device=\"" + prom_label(d->name) + "\",sensor=\"" + std::to_string(s) + "\"";
+    };
+    std::string out, low, high, info;
+    for (const auto *d : ds)
+        for (int s = 0; s < sensors; ++s) {
+            const sensor_limit &l = d->settings.limit[s];
+            if (l.set && l.has_low)
+                low += "templog_limit_low_celsius{" + labels(d, s) + "} " + l.low + "\n";
+            if (l.set && l.has_high)
+                high += "templog_limit_high_celsius{" + labels(d, s) + "} " + l.high + "\n";
+            if (!d->settings.name[s].empty())
+                info += "templog_sensor_info{" + labels(d, s) + ",name=\"" +
+                        prom_label(d->settings.name[s]) + "\"} 1\n";
+        }
+    if (!low.empty()) {
+        family(out, "templog_limit_low_celsius", "gauge",
+               "Lowest temperature the sensor should read (--limit).");
+        out += low;
+    }
+    if (!high.empty()) {
+        family(out, "templog_limit_high_celsius", "gauge",
+               "Highest temperature the sensor should read (--limit).");
+        out += high;
+    }
+    if (!info.empty()) {
+        family(out, "templog_sensor_info", "gauge", "The name of the sensor (--sensor-name).");
+        out += info;
+    }
+    return out;
+}
+
+// A plain decimal number as JSON and the exposition format both take it: "-30", "8.5", at
+// most four decimals as the log writes them.
+bool plain_number(std::string_view v) {
+    size_t i = integer_length(v, 6);
+    if (i == 0) return false;
+    if (i == v.size()) return true;
+    if (v[i] != '.' || i + 1 == v.size() || v.size() - i - 1 > 4) return false;
+    for (size_t k = i + 1; k < v.size(); ++k)
+        if (v[k] < '0' || v[k] > '9') return false;
+    return true;
+}
+
 }  // namespace
+
+std::string parse_sensor_option(std::string_view arg, std::string &device, int &sensor,
+                                std::string &value) {
+    for (size_t i = 1; i + 2 < arg.size(); ++i) {
+        if (arg[i] != ':' || (arg[i + 1] != '0' && arg[i + 1] != '1') || arg[i + 2] != '=')
+            continue;
+        device = std::string(arg.substr(0, i));
+        sensor = arg[i + 1] - '0';
+        value = std::string(arg.substr(i + 3));
+        if (value.empty()) return "nothing after '=' in '" + valid_utf8(arg) + "'";
+        return "";
+    }
+    return "not DEVICE:N=VALUE with N 0 or 1: '" + valid_utf8(arg) + "'";
+}
+
+std::string parse_limit(std::string_view text, sensor_limit &l) {
+    size_t dots = text.find("..");
+    std::string shown = "'" + valid_utf8(text) + "'";
+    if (dots == std::string_view::npos) return "not LOW..HIGH: " + shown;
+    std::string_view low = text.substr(0, dots), high = text.substr(dots + 2);
+    if (low.empty() && high.empty()) return "neither LOW nor HIGH in " + shown;
+    if ((!low.empty() && !plain_number(low)) || (!high.empty() && !plain_number(high)))
+        return "not a temperature (such as -18 or 4.5) in " + shown;
+    sensor_limit out;
+    out.set = true;
+    out.has_low = !low.empty();
+    out.has_high = !high.empty();
+    out.low = std::string(low);
+    out.high = std::string(high);
+    double lo = 0, hi = 0;
+    std::from_chars(low.data(), low.data() + low.size(), lo);
+    std::from_chars(high.data(), high.data() + high.size(), hi);
+    if (out.has_low && out.has_high && lo > hi) return "LOW above HIGH in " + shown;
+    l = out;
+    return "";
+}
+
+std::string sensor_name_problem(std::string_view name) {
+    if (name.empty()) return "an empty sensor name";
+    if (name.size() > 64) return "a sensor name longer than 64 bytes";
+    if (valid_utf8(name) != name) return "a sensor name that is not UTF-8";
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7f) return "a control character in a sensor name";
+    return "";
+}
 
 // A JSON string: valid UTF-8, with the quote, the backslash and every control character
 // escaped.
@@ -349,6 +442,28 @@ std::string devices_text(const std::vector<const device_state *> &ds) {
            "Lines of the log that were neither data lines nor the end notice.");
     for (const auto *d : ds)
         out += "templog_skipped_lines_total{" + dev(d) + "} " + std::to_string(d->skipped) + "\n";
+    bool any_stop_known = false;
+    for (const auto *d : ds) any_stop_known = any_stop_known || d->logger_stopped.has_value();
+    if (any_stop_known) {
+        family(out, "templog_run_stopped", "gauge",
+               "Whether the logger let go of the followed run's log without an end notice (1): "
+               "stopped, not stalled.");
+        for (const auto *d : ds)
+            if (d->logger_stopped)
+                out += "templog_run_stopped{" + dev(d) + "} " + (*d->logger_stopped ? "1" : "0") +
+                       "\n";
+    }
+    out += settings_text(ds);
+    bool any_period = false;
+    for (const auto *d : ds) any_period = any_period || d->period.seconds() > 0;
+    if (any_period) {
+        family(out, "templog_poll_period_seconds", "gauge",
+               "Poll period of the device: the median interval between its newest data lines.");
+        for (const auto *d : ds)
+            if (d->period.seconds() > 0)
+                out += "templog_poll_period_seconds{" + dev(d) + "} " +
+                       std::to_string(d->period.seconds()) + "\n";
+    }
     return out;
 }
 
@@ -374,8 +489,29 @@ std::string mqtt_state_payload(const reading &r, int sensor) {
            ",\"temperature\":" + (r.present[sensor] ? r.text[sensor] : "null") + "}";
 }
 
+std::string mqtt_attributes_payload(const reading &r) {
+    time_t t = static_cast<time_t>(r.time);
+    tm utc{};
+    char when[64] = "";
+    if (gmtime_r(&t, &utc)) strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return "{\"time\":" + json_string(when) + "}";
+}
+
+std::string ha_configuration_url(const std::string &public_url,
+                                 const std::vector<std::string> &listen, bool tls) {
+    if (!public_url.empty()) return public_url;
+    for (const auto &addr : listen) {
+        std::string host = addr.substr(0, addr.rfind(':'));
+        bool local = host.rfind("127.", 0) == 0 || host == "0.0.0.0" || host == "[::1]" ||
+                     host == "[::]" || host == "[0:0:0:0:0:0:0:1]" || host == "[0:0:0:0:0:0:0:0]" ||
+                     host.rfind("[::ffff:127.", 0) == 0;
+        if (!local) return (tls ? "https://" : "http://") + addr + "/";
+    }
+    return "";
+}
+
 std::string ha_config_topic(const ha_entity &e) {
-    return "homeassistant/sensor/" + ha_object_id(e) + "/config";
+    return e.ha_prefix + "/sensor/" + ha_object_id(e) + "/config";
 }
 
 std::string ha_object_id(const ha_entity &e) {
@@ -388,24 +524,27 @@ std::string ha_config_payload(const ha_entity &e) {
     std::string base = mqtt_base_topic(e.prefix, e.host, e.device);
     std::string id = ha_object_id(e);
     std::string device_id = id_part(e.prefix) + "_" + id_part(e.host) + "_" + id_part(e.device);
-    std::string out = "{\"name\":" + json_string("Sensor " + n) +
+    std::string out = "{\"name\":" + json_string(e.name.empty() ? "Sensor " + n : e.name) +
                       ",\"unique_id\":" + json_string(id) +
                       ",\"default_entity_id\":" + json_string("sensor." + lower(id)) +
-                      ",\"object_id\":" + json_string(lower(id)) +
                       ",\"device_class\":\"temperature\",\"unit_of_measurement\":\"\u00b0C\""
                       ",\"state_class\":\"measurement\",\"suggested_display_precision\":1"
                       ",\"state_topic\":" +
-                      json_string(base + "/sensor" + n) +
+                      json_string(base + "/sensor" + n) + ",\"qos\":1" +
                       ",\"value_template\":\"{{ value_json.temperature }}\""
-                      ",\"availability_topic\":" +
-                      json_string(base + "/availability");
+                      ",\"json_attributes_topic\":" +
+                      json_string(base + "/sensor" + n + "/attributes") +
+                      ",\"availability_topic\":" + json_string(base + "/availability");
     if (e.expire_after_s > 0) out += ",\"expire_after\":" + std::to_string(e.expire_after_s);
     out += ",\"device\":{\"identifiers\":[" + json_string(device_id) +
            "],\"name\":" + json_string(ha_device_name(e)) +
            ",\"manufacturer\":\"templog\",\"model\":\"templog temperature logger\""
            ",\"sw_version\":" +
            json_string(e.sw_version) +
-           "},\"origin\":{\"name\":\"templog-export\",\"sw_version\":" + json_string(e.sw_version);
+           ",\"via_device\":" + json_string(id_part(e.prefix) + "_" + id_part(e.host));
+    if (!e.configuration_url.empty())
+        out += ",\"configuration_url\":" + json_string(e.configuration_url);
+    out += "},\"origin\":{\"name\":\"templog-export\",\"sw_version\":" + json_string(e.sw_version);
     if (!e.support_url.empty()) out += ",\"support_url\":" + json_string(e.support_url);
     return out + "}}";
 }

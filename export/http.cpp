@@ -9,15 +9,28 @@
 // costs nothing in the loop and is never cut by the idle time-out; a new reading (or the
 // keep-alive comment every 15 s) is queued for every client and the connection resumed.
 // The URL only ever selects an entry of fixed tables: no file path is built from it, and a
-// device name in it must be one of the devices followed.
+// device name in it must be one of the devices followed. The page's own files are built into
+// the binary (web_files.cpp, made by the build from export/web/); --web-root serves the files
+// of a folder in their place.
+// Before any route, a request passes the door (door_refuses): the client certificate that the
+// --web-config asks for, the login when it names users (a wrong one delays the next try from
+// that address, by suspending the connection, never the loop), and, on a loopback listener
+// without logins, a Host header that names the loopback, so that a page of another site cannot
+// read the exporter through DNS rebinding. The exporter opens each listening socket itself, so
+// that on SIGHUP a new daemon with the new settings takes it over while the old one serves its
+// connections until they end.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -25,6 +38,8 @@
 #include <cstring>
 #include <ctime>
 #include <list>
+#include <memory>
+#include <set>
 
 #include "export.h"
 
@@ -56,7 +71,7 @@ enum class source_kind { web_root, chartjs };
 struct static_file {
     const char *url;
     source_kind kind;
-    const char *name;  // in the web root
+    const char *name;  // built in, or in --web-root
     const char *type;
     const char *cache;
 };
@@ -68,12 +83,45 @@ constexpr static_file static_files[] = {
      "no-cache"},
     {"/static/chart.js", source_kind::chartjs, "", "text/javascript; charset=utf-8",
      "max-age=86400"},
+    // Browsers ask for /favicon.ico whatever the page says; an SVG serves both.
+    {"/static/icon.svg", source_kind::web_root, "icon.svg", "image/svg+xml", "max-age=86400"},
+    {"/favicon.ico", source_kind::web_root, "icon.svg", "image/svg+xml", "max-age=86400"},
 };
 
+// One daemon on one listening socket. After a reload an address has a new daemon, and the old
+// one, `retiring`, serves what it had until it has no connection left.
 struct server {
     MHD_Daemon *daemon = nullptr;
     int epoll_fd = -1;
+    std::string addr;  // as given to --listen
+    int listen_fd = -1;
+    bool loopback = false;
+    bool retiring = false;
+    // The settings the daemon was started with (its TLS certificate and key stay with it).
+    std::shared_ptr<const web_config> web;
 };
+
+// A wrong login slows down the next tries from its address: each waits for `next_try`, which
+// moves further off with each failure (doubling from login_delay_s up to login_delay_max_s).
+// The counts are forgotten after login_forget_s without a failure.
+constexpr double login_delay_s = 0.5;
+constexpr double login_delay_max_s = 16;
+constexpr double login_forget_s = 600;
+constexpr size_t login_addresses = 4096;  // addresses remembered at most
+struct login_failures {
+    unsigned count = 0;
+    double last = 0;
+    double next_try = 0;
+    bool reported = false;  // warned once; again only after a login from there succeeded
+};
+// A request held back until `until` (its connection suspended).
+struct delayed_request {
+    MHD_Connection *connection;
+    double until;
+};
+// Logins already checked, so that a page's requests do not each cost a bcrypt hash (tens of
+// milliseconds of the loop): the user and a SHA-256 of the password, to the hash they matched.
+constexpr size_t login_cache_entries = 64;
 
 // One connection, from its accept to its close.
 struct connection_info {
@@ -91,14 +139,25 @@ struct live_client {
 struct live_device {
     std::vector<int64_t> intervals;  // the last intervals between readings of this run
     int64_t last_time = -1;
-    std::string state;  // as last sent to the live clients
+    int64_t run_start = -1;  // the first reading of this run
+    std::string state;       // as last sent to the live clients
+    // The run's file, and whether its logger was seen holding it (templog keeps an exclusive
+    // flock on its log while it runs) and has let go of it since: stopped, not stalled.
+    std::string path;
+    bool lock_seen = false;
+    bool stopped = false;
 };
 constexpr size_t period_intervals = 31;
+// How often the loggers' locks are looked at, at most (while a live client waits, at least).
+constexpr double lock_check_s = 2;
 
 http_conf conf;
 const std::map<std::string, device_state> *devices = nullptr;
 const export_counters *counters = nullptr;
-std::vector<server> servers;
+std::list<server> servers;
+std::map<std::string, login_failures> failures;  // by client address
+std::list<delayed_request> delayed;
+std::map<std::string, std::string> logins_ok;
 std::map<std::string, live_device> live;
 std::list<live_client> clients;
 std::string pending;  // events for every live client, queued at the next http_flush
@@ -106,6 +165,57 @@ std::map<unsigned, uint64_t> requests;  // by status code
 unsigned open_connections = 0;
 int request_seen;  // its address, in a request's context, marks the headers as seen
 double next_keepalive = 0;
+double next_lock_check = 0;
+
+// The inodes of the files someone holds an exclusive flock on, from /proc/locks ("1: FLOCK
+// ADVISORY WRITE 1234 fe:00:10953191 0 EOF"). Reading it takes no lock of ours, so that a
+// logger starting on the file at that moment is never refused. False when it cannot be read.
+bool flocked_inodes(std::set<uint64_t> &inodes) {
+    FILE *f = fopen("/proc/locks", "re");
+    if (!f) return false;
+    char line[256];
+    while (fgets(line, sizeof line, f)) {
+        char kind[16], mode[16];
+        unsigned major = 0, minor = 0;
+        unsigned long long ino = 0;
+        if (sscanf(line, "%*d: %15s %*s %15s %*d %x:%x:%llu", kind, mode, &major, &minor, &ino) ==
+                5 &&
+            strcmp(kind, "FLOCK") == 0 && strcmp(mode, "WRITE") == 0)
+            inodes.insert(ino);
+    }
+    fclose(f);
+    return true;
+}
+
+// Looks again (at most every lock_check_s) whether each run's logger holds its log. The
+// inode alone is compared: a file system that shows /proc/locks another device number than
+// stat (overlayfs) still matches, and a stray match only keeps a device from showing as
+// stopped. A run whose lock was never seen (a log written by another program, /proc not
+// mounted) never shows as stopped.
+void check_locks() {
+    double now = monotonic_s();
+    if (now < next_lock_check) return;
+    next_lock_check = now + lock_check_s;
+    std::set<uint64_t> held;
+    bool known = false;
+    for (auto &[name, l] : live) {
+        if (l.path.empty() || l.stopped) continue;
+        if (!known && !flocked_inodes(held)) return;
+        known = true;
+        struct stat st;
+        if (stat(l.path.c_str(), &st) != 0) continue;
+        bool holds = held.count(static_cast<uint64_t>(st.st_ino)) > 0;
+        if (holds)
+            l.lock_seen = true;
+        else if (l.lock_seen)
+            l.stopped = true;
+    }
+}
+
+bool logger_stopped(const std::string &name) {
+    auto it = live.find(name);
+    return it != live.end() && it->second.stopped;
+}
 
 double device_period(const std::string &name) {
     auto it = live.find(name);
@@ -119,6 +229,7 @@ double device_period(const std::string &name) {
 const char *device_status(const device_state &d) {
     if (!d.have_reading) return "waiting";
     if (d.run_ended) return "ended";
+    if (logger_stopped(d.name)) return "stopped";
     double period = device_period(d.name);
     if (period > 0 && static_cast<double>(time(nullptr) - d.last.time) > 3 * period) return "stale";
     return "running";
@@ -140,6 +251,24 @@ std::string period_json(double period) {
     return buf;
 }
 
+// "sensor_names": [name or null, ...], "limits": [{"low":L,"high":H} or null, ...], an open
+// end null.
+std::string settings_json(const sensor_settings &st) {
+    std::string names = "[", limits = "[";
+    for (int s = 0; s < sensors; ++s) {
+        if (s) {
+            names += ',';
+            limits += ',';
+        }
+        names += st.name[s].empty() ? "null" : json_string(st.name[s]);
+        const sensor_limit &l = st.limit[s];
+        limits += !l.set ? "null"
+                         : "{\"low\":" + (l.has_low ? l.low : "null") +
+                               ",\"high\":" + (l.has_high ? l.high : "null") + "}";
+    }
+    return ",\"sensor_names\":" + names + "],\"limits\":" + limits + "]";
+}
+
 std::string device_json(const device_state &d) {
     std::string out = "{\"name\":" + json_string(d.name) + ",\"state\":\"" + device_status(d) +
                       "\",\"period_s\":" + period_json(device_period(d.name)) + ",\"last\":";
@@ -148,7 +277,10 @@ std::string device_json(const device_state &d) {
             "{\"time\":" + std::to_string(d.last.time) + ",\"values\":" + values_json(d.last) + "}";
     else
         out += "null";
-    return out + "}";
+    auto l = live.find(d.name);
+    int64_t run_start = l == live.end() ? -1 : l->second.run_start;
+    out += ",\"run_start\":" + (run_start < 0 ? std::string("null") : std::to_string(run_start));
+    return out + settings_json(d.settings) + "}";
 }
 
 std::string state_event(const device_state &d) {
@@ -161,8 +293,14 @@ void add_headers(MHD_Response *r, const char *type, const char *cache) {
     MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, cache);
 }
 
+bool on_retiring_daemon(MHD_Connection *c);
+
 MHD_Result queue(MHD_Connection *c, unsigned code, MHD_Response *r) {
     ++requests[code];
+    // A connection kept alive on a daemon that a reload replaced ends after this answer, so that
+    // the client's next request meets the new settings (and the old daemon can go).
+    if (on_retiring_daemon(c) && !MHD_get_response_header(r, MHD_HTTP_HEADER_CONNECTION))
+        MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
     MHD_Result res = MHD_queue_response(c, code, r);
     MHD_destroy_response(r);
     return res;
@@ -186,9 +324,22 @@ MHD_Result error(MHD_Connection *c, unsigned code, const std::string &text) {
     return reply(c, code, text + "\n", "text/plain; charset=utf-8");
 }
 
+MHD_Result serve_builtin(MHD_Connection *c, const static_file &f) {
+    std::string_view body = builtin_web_file(f.name);
+    MHD_Response *r = MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()),
+                                                      MHD_RESPMEM_PERSISTENT);
+    if (!r) return MHD_NO;
+    add_headers(r, f.type, f.cache);
+    return queue(c, MHD_HTTP_OK, r);
+}
+
 MHD_Result serve_file(MHD_Connection *c, const static_file &f) {
-    std::string path = f.kind == source_kind::chartjs ? conf.chartjs : conf.web_root + "/" + f.name;
+    bool page = f.kind == source_kind::web_root;
+    if (page && conf.web_root.empty()) return serve_builtin(c, f);
+    std::string path = page ? conf.web_root + "/" + f.name : conf.chartjs;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // --web-root overrides the files it has; the others are those built in.
+    if (fd < 0 && errno == ENOENT && page) return serve_builtin(c, f);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0) close(fd);
@@ -205,6 +356,7 @@ MHD_Result serve_file(MHD_Connection *c, const static_file &f) {
 }
 
 MHD_Result serve_devices(MHD_Connection *c) {
+    check_locks();
     std::string out = "{\"devices\":[";
     bool first = true;
     for (const auto &[name, d] : *devices) {
@@ -212,7 +364,7 @@ MHD_Result serve_devices(MHD_Connection *c) {
         first = false;
         out += device_json(d);
     }
-    out += "]}\n";
+    out += "],\"host\":" + json_string(conf.host) + "}\n";
     return reply(c, MHD_HTTP_OK, out, "application/json");
 }
 
@@ -230,6 +382,89 @@ bool time_argument(MHD_Connection *c, const char *key, int64_t fallback, int64_t
     return res.ec == std::errc() && res.ptr == end && end != v && t > -time_bound && t < time_bound;
 }
 
+// ---- CSV: the window's readings at full resolution, one row per data line ----
+
+// A download in progress: the run files still to read, the one being written out, and what
+// is encoded but not yet handed to libmicrohttpd. Each turn of the reader reads at most one
+// file and encodes at most a block, so that a long window never holds up the loop.
+struct csv_stream {
+    std::vector<std::string> files;
+    size_t next_file = 0;
+    int64_t since = 0, until = 0;
+    history_run run;
+    size_t next_point = 0;
+    std::string out;
+    size_t out_pos = 0;
+};
+constexpr size_t csv_block_bytes = 64 * 1024;
+
+void csv_row(std::string &out, const history_point &p) {
+    char iso[32];
+    time_t t = static_cast<time_t>(p.time);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    out += iso;
+    out += ',';
+    out += std::to_string(p.time);
+    for (int s = 0; s < sensors; ++s) {
+        out += ',';
+        if (p.present[s]) out += celsius_text(p.value[s]);
+    }
+    out += '\n';
+}
+
+ssize_t csv_read(void *cls, uint64_t, char *buf, size_t max) {
+    auto *s = static_cast<csv_stream *>(cls);
+    if (s->out_pos == s->out.size()) {
+        s->out.clear();
+        s->out_pos = 0;
+        if (s->next_point == s->run.size()) {
+            if (s->next_file == s->files.size()) return MHD_CONTENT_READER_END_OF_STREAM;
+            s->run = history_read(s->files[s->next_file++], s->since, s->until);
+            s->next_point = 0;
+        }
+        while (s->next_point < s->run.size() && s->out.size() < csv_block_bytes)
+            csv_row(s->out, s->run[s->next_point++]);
+        // A file without a reading in the window: the next turn reads the next one.
+        if (s->out.empty()) return 0;
+    }
+    size_t n = std::min(max, s->out.size() - s->out_pos);
+    memcpy(buf, s->out.data() + s->out_pos, n);
+    s->out_pos += n;
+    return static_cast<ssize_t>(n);
+}
+
+void csv_done(void *cls) { delete static_cast<csv_stream *>(cls); }
+
+// A file name for the download: the device's name in letters, digits, '-' and '_' only.
+std::string csv_file_name(std::string_view device, int64_t since, int64_t until) {
+    std::string name;
+    for (char ch : device)
+        name += (std::isalnum(static_cast<unsigned char>(ch)) || ch == '-') ? ch : '_';
+    return name + "-" + std::to_string(since) + "-" + std::to_string(until) + ".csv";
+}
+
+MHD_Result serve_csv(MHD_Connection *c, std::vector<std::string> files, const char *device,
+                     int64_t since, int64_t until) {
+    auto *s = new csv_stream;
+    s->files = std::move(files);
+    s->since = since;
+    s->until = until;
+    s->out = "time,unix_time,sensor_0,sensor_1\n";
+    MHD_Response *r =
+        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, csv_read, s, csv_done);
+    if (!r) {
+        delete s;
+        return MHD_NO;
+    }
+    add_headers(r, "text/csv; charset=utf-8", "no-store");
+    std::string disposition =
+        "attachment; filename=\"" + csv_file_name(device, since, until) + "\"";
+    MHD_add_response_header(r, "Content-Disposition", disposition.c_str());
+    return queue(c, MHD_HTTP_OK, r);
+}
+
 MHD_Result serve_readings(MHD_Connection *c) {
     const char *device = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "device");
     if (!device) return error(c, MHD_HTTP_BAD_REQUEST, "no device given");
@@ -238,6 +473,15 @@ MHD_Result serve_readings(MHD_Connection *c) {
     if (!time_argument(c, "until", time(nullptr), until) ||
         !time_argument(c, "since", until - 86400, since) || since > until)
         return error(c, MHD_HTTP_BAD_REQUEST, "since and until: Unix seconds, since <= until");
+    const char *format = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "format");
+    if (format && strcmp(format, "csv") != 0 && strcmp(format, "json") != 0)
+        return error(c, MHD_HTTP_BAD_REQUEST, "format: json or csv");
+    if (format && strcmp(format, "csv") == 0)
+        return serve_csv(
+            c,
+            history_files(conf.inputs, conf.run_files.empty() ? conf.device : conf.run_files,
+                          conf.run_files.empty() ? device : conf.run_files),
+            device, since, until);
     std::vector<history_run> runs;
     size_t count = 0;
     // With --run-files the one device's runs are named after it, not after the device.
@@ -275,8 +519,16 @@ MHD_Result serve_readings(MHD_Connection *c) {
 }
 
 MHD_Result serve_metrics(MHD_Connection *c) {
+    check_locks();
+    // Copies, with what only this server knows: whether each logger let go of its log.
+    std::vector<device_state> copies;
+    copies.reserve(devices->size());
+    for (const auto &[name, d] : *devices) {
+        copies.push_back(d);
+        copies.back().logger_stopped = logger_stopped(name);
+    }
     std::vector<const device_state *> ds;
-    for (const auto &[name, d] : *devices) ds.push_back(&d);
+    for (const auto &d : copies) ds.push_back(&d);
     std::string out = devices_text(ds);
     out +=
         "# HELP templog_export_lines_read_total Lines read from the followed logs.\n"
@@ -304,6 +556,7 @@ MHD_Result serve_metrics(MHD_Connection *c) {
         "# TYPE templog_export_live_clients gauge\n"
         "templog_export_live_clients " +
         std::to_string(clients.size()) + "\n";
+    out += self_metrics_text(conf.version);
     return reply(c, MHD_HTTP_OK, out, "text/plain; version=0.0.4; charset=utf-8");
 }
 
@@ -329,6 +582,7 @@ void client_gone(void *cls) {
 
 MHD_Result serve_events(MHD_Connection *c, bool head) {
     if (head) return reply(c, MHD_HTTP_OK, "", "text/event-stream");
+    check_locks();
     live_client &client = clients.emplace_back();
     client.connection = c;
     client.out = "retry: 2000\n\n";
@@ -343,8 +597,172 @@ MHD_Result serve_events(MHD_Connection *c, bool head) {
     return queue(c, MHD_HTTP_OK, r);
 }
 
-MHD_Result on_request(void *, MHD_Connection *c, const char *url, const char *method, const char *,
-                      const char *, size_t *upload_size, void **req_cls) {
+bool on_retiring_daemon(MHD_Connection *c) {
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_DAEMON);
+    if (!info) return false;
+    for (const auto &s : servers)
+        if (s.daemon == info->daemon) return s.retiring;
+    return false;
+}
+
+// Whether the Host header `host` names the loopback: localhost, 127.0.0.0/8 or ::1 (in brackets),
+// with or without a port.
+bool names_loopback(std::string_view host) {
+    std::string name;
+    std::string_view port;
+    if (!host.empty() && host.front() == '[') {
+        size_t end = host.find(']');
+        if (end == std::string_view::npos) return false;
+        name = host.substr(1, end - 1);
+        std::string_view rest = host.substr(end + 1);
+        if (!rest.empty() && rest.front() != ':') return false;
+        if (!rest.empty()) port = rest.substr(1);
+        in6_addr a6;
+        if (inet_pton(AF_INET6, name.c_str(), &a6) != 1 || !IN6_IS_ADDR_LOOPBACK(&a6)) return false;
+    } else {
+        size_t colon = host.rfind(':');
+        name = host.substr(0, colon);
+        if (colon != std::string_view::npos) port = host.substr(colon + 1);
+        for (char &ch : name) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        in_addr a4;
+        bool local = name == "localhost" || name == "localhost.";
+        if (!local &&
+            (inet_pton(AF_INET, name.c_str(), &a4) != 1 || (ntohl(a4.s_addr) >> 24) != 127))
+            return false;
+    }
+    for (char ch : port)
+        if (ch < '0' || ch > '9') return false;
+    return port.size() <= 5;
+}
+
+std::string client_address(MHD_Connection *c) {
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (info && info->client_addr) {
+        const sockaddr *sa = info->client_addr;
+        if (sa->sa_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, text,
+                      sizeof text);
+        else if (sa->sa_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, text,
+                      sizeof text);
+    }
+    return text;
+}
+
+MHD_Result ask_login(MHD_Connection *c) {
+    std::string body = "login needed\n";
+    MHD_Response *r =
+        MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
+    if (!r) return MHD_NO;
+    add_headers(r, "text/plain; charset=utf-8", "no-store");
+    MHD_add_response_header(r, MHD_HTTP_HEADER_WWW_AUTHENTICATE,
+                            "Basic realm=\"templog\", charset=\"UTF-8\"");
+    return queue(c, MHD_HTTP_UNAUTHORIZED, r);
+}
+
+// Whether `user` logs in with `password`: the user's bcrypt hash checked (or a dummy one for a
+// name that is not a user, so that the time taken does not tell names apart).
+bool login_ok(const std::string &user, const std::string &password) {
+    static constexpr const char *dummy_hash =
+        "$2b$10$lXqPqkAoqt7IgH4TsKbw..5JAJU2yBGUfzKQtOmJG7qnW6tENH2NG";
+    auto it = conf.web.users.find(user);
+    const std::string hash = it == conf.web.users.end() ? dummy_hash : it->second;
+    unsigned char digest[32];
+    gnutls_hash_fast(GNUTLS_DIG_SHA256, password.data(), password.size(), digest);
+    std::string key = user + '\0' + std::string(reinterpret_cast<char *>(digest), sizeof digest);
+    auto cached = logins_ok.find(key);
+    if (it != conf.web.users.end() && cached != logins_ok.end() && cached->second == hash)
+        return true;
+    bool ok = bcrypt_matches(password, hash) && it != conf.web.users.end();
+    if (ok) {
+        if (logins_ok.size() >= login_cache_entries) logins_ok.clear();
+        logins_ok[key] = hash;
+    }
+    return ok;
+}
+
+// The door before every route (see the top of the file). True when it answered the request
+// itself (`res` is what to return), or held it back for a later call.
+bool door_refuses(MHD_Connection *c, const server &s, MHD_Result &res) {
+    const web_config &tls = *s.web;
+    if (tls.tls && tls.client_auth_type != client_auth::none) {
+        const MHD_ConnectionInfo *info =
+            MHD_get_connection_info(c, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+        auto session = info ? static_cast<gnutls_session_t>(info->tls_session) : nullptr;
+        unsigned n = 0;
+        bool given = session && gnutls_certificate_get_peers(session, &n) && n > 0;
+        bool required = tls.client_auth_type == client_auth::require_any ||
+                        tls.client_auth_type == client_auth::require_and_verify;
+        bool verify = tls.client_auth_type == client_auth::require_and_verify ||
+                      (tls.client_auth_type == client_auth::verify_if_given && given);
+        unsigned status = 0;
+        if (required && !given) {
+            res = error(c, MHD_HTTP_FORBIDDEN, "a client certificate is needed");
+            return true;
+        }
+        if (verify && (gnutls_certificate_verify_peers2(session, &status) < 0 || status != 0)) {
+            res = error(c, MHD_HTTP_FORBIDDEN, "the client certificate is not trusted");
+            return true;
+        }
+    }
+    if (conf.web.users.empty()) {
+        const char *host = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+        if (s.loopback && host && !names_loopback(host)) {
+            res = error(c, MHD_HTTP_MISDIRECTED_REQUEST,
+                        "this server answers only requests for localhost or its loopback address");
+            return true;
+        }
+        return false;
+    }
+    char *password = nullptr;
+    char *user = MHD_basic_auth_get_username_password(c, &password);
+    if (!user) {
+        MHD_free(password);
+        res = ask_login(c);
+        return true;
+    }
+    std::string name = user, pass = password ? password : "";
+    MHD_free(user);
+    MHD_free(password);
+    std::string address = client_address(c);
+    double now = monotonic_s();
+    auto f = failures.find(address);
+    if (f != failures.end() && now - f->second.last > login_forget_s) {
+        failures.erase(f);
+        f = failures.end();
+    }
+    if (f != failures.end() && now < f->second.next_try) {
+        MHD_suspend_connection(c);
+        delayed.push_back({c, f->second.next_try});
+        res = MHD_YES;
+        return true;
+    }
+    if (login_ok(name, pass)) {
+        if (f != failures.end()) failures.erase(f);
+        return false;
+    }
+    if (f == failures.end()) {
+        if (failures.size() >= login_addresses) failures.erase(failures.begin());
+        f = failures.emplace(address, login_failures{}).first;
+    }
+    login_failures &lf = f->second;
+    ++lf.count;
+    lf.last = now;
+    lf.next_try = now + std::min(login_delay_max_s, login_delay_s * std::pow(2.0, lf.count - 1));
+    if (!lf.reported) {
+        lf.reported = true;
+        fprintf(stderr,
+                "templog-export: a login as %s from %s failed (wrong user or password); further "
+                "failures from there are slowed down and not reported until a login succeeds\n",
+                shown(name.substr(0, 64)).c_str(), address.c_str());
+    }
+    res = ask_login(c);
+    return true;
+}
+
+MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char *method,
+                      const char *, const char *, size_t *upload_size, void **req_cls) {
     const auto *info = static_cast<const connection_info *>(
         MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT)->socket_context);
     // Refusals go out at once, before any body is read, and close the connection (which is
@@ -364,6 +782,8 @@ MHD_Result on_request(void *, MHD_Connection *c, const char *url, const char *me
         *upload_size = 0;
         return MHD_YES;
     }
+    MHD_Result refused = MHD_NO;
+    if (door_refuses(c, *static_cast<const server *>(cls), refused)) return refused;
     std::string_view u = url;
     for (const auto &f : static_files)
         if (u == f.url) return serve_file(c, f);
@@ -454,11 +874,77 @@ bool http_listen_ok(const std::string &addr) {
     return parse_listen(addr, sa, v6);
 }
 
+namespace {
+
+// Starts the daemon of `s` on its listening socket with its settings; false (with a message)
+// when libmicrohttpd refuses.
+bool start_daemon(server &s) {
+    const web_config &w = *s.web;
+    // The TLS options, when there is TLS: libmicrohttpd's HTTPS, which is GnuTLS.
+    std::vector<MHD_OptionItem> tls;
+    if (w.tls) {
+        tls.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char *>(w.cert_pem.c_str())});
+        tls.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char *>(w.key_pem.c_str())});
+        tls.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char *>(w.priorities.c_str())});
+        // With CAs to trust, libmicrohttpd asks the client for its certificate; the door checks
+        // it as client_auth_type says.
+        if (!w.client_ca_pem.empty())
+            tls.push_back(
+                {MHD_OPTION_HTTPS_MEM_TRUST, 0, const_cast<char *>(w.client_ca_pem.c_str())});
+    }
+    tls.push_back({MHD_OPTION_END, 0, nullptr});
+    unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | (w.tls ? MHD_USE_TLS : 0);
+    errno = 0;
+    MHD_Daemon *d = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, on_request, &s, MHD_OPTION_LISTEN_SOCKET, s.listen_fd,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory_bytes, MHD_OPTION_CONNECTION_LIMIT,
+        static_cast<unsigned>(conf.max_connections) + spare_connections,
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(conf.idle_timeout_s),
+        MHD_OPTION_NOTIFY_CONNECTION, on_connection, nullptr, MHD_OPTION_ARRAY, tls.data(),
+        MHD_OPTION_END);
+    if (!d) {
+        fprintf(stderr, "templog-export: cannot serve on %s: %s\n", s.addr.c_str(),
+                errno ? strerror(errno) : "libmicrohttpd refused to start");
+        return false;
+    }
+    const MHD_DaemonInfo *info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_EPOLL_FD);
+    s.daemon = d;
+    s.epoll_fd = info ? info->epoll_fd : -1;
+    return true;
+}
+
+// A listening socket of our own on `sa`, -1 (errno set) when it cannot be had.
+int listen_socket(const sockaddr_storage &sa, bool v6) {
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (v6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&sa), len) != 0 || listen(fd, SOMAXCONN) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+bool is_loopback(const sockaddr_storage &sa) {
+    if (sa.ss_family == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in *>(&sa)->sin_addr.s_addr) >> 24) == 127;
+    const in6_addr &a = reinterpret_cast<const sockaddr_in6 *>(&sa)->sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+}
+
+}  // namespace
+
 bool http_init(const http_conf &c, const std::map<std::string, device_state> *ds,
                const export_counters *cs) {
     conf = c;
     devices = ds;
     counters = cs;
+    auto web = std::make_shared<const web_config>(conf.web);
     for (const auto &addr : conf.listen) {
         sockaddr_storage sa;
         bool v6 = false;
@@ -466,30 +952,73 @@ bool http_init(const http_conf &c, const std::map<std::string, device_state> *ds
             fprintf(stderr, "templog-export: not an address to listen on: '%s'\n", addr.c_str());
             return false;
         }
-        unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | (v6 ? MHD_USE_IPv6 : 0);
-        errno = 0;
-        MHD_Daemon *d = MHD_start_daemon(
-            flags, 0, nullptr, nullptr, on_request, nullptr, MHD_OPTION_SOCK_ADDR, &sa,
-            MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory_bytes,
-            MHD_OPTION_CONNECTION_LIMIT,
-            static_cast<unsigned>(conf.max_connections) + spare_connections,
-            MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(conf.idle_timeout_s),
-            MHD_OPTION_NOTIFY_CONNECTION, on_connection, nullptr, MHD_OPTION_END);
-        if (!d) {
+        server &s = servers.emplace_back();
+        s.addr = addr;
+        s.web = web;
+        s.loopback = is_loopback(sa);
+        s.listen_fd = listen_socket(sa, v6);
+        if (s.listen_fd < 0) {
             fprintf(stderr, "templog-export: cannot listen on %s: %s\n", addr.c_str(),
-                    errno ? strerror(errno) : "libmicrohttpd refused to start");
+                    strerror(errno));
+            servers.pop_back();
             return false;
         }
-        const MHD_DaemonInfo *info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_EPOLL_FD);
-        servers.push_back({d, info ? info->epoll_fd : -1});
-        fprintf(stderr, "templog-export: listening on http://%s/\n", addr.c_str());
+        if (!start_daemon(s)) {
+            close(s.listen_fd);
+            servers.pop_back();
+            return false;
+        }
+        fprintf(stderr, "templog-export: listening on %s://%s/%s\n", web->tls ? "https" : "http",
+                addr.c_str(), web->users.empty() ? "" : " (with a login)");
     }
     next_keepalive = monotonic_s() + keepalive_s;
+    // The page draws its charts with Chart.js from Debian: without it the page says what to
+    // install, and so does this one warning.
+    if (!conf.listen.empty() && access(conf.chartjs.c_str(), R_OK) != 0)
+        fprintf(stderr,
+                "templog-export: no Chart.js at %s (%s): the page shows no charts; install it "
+                "with: sudo apt-get install libjs-chart.js\n",
+                shown(conf.chartjs).c_str(), strerror(errno));
     return true;
+}
+
+void http_reload() {
+    if (conf.web_config_path.empty()) return;
+    web_config w;
+    std::string why = web_config_read(conf.web_config_path, w);
+    if (!why.empty()) {
+        fprintf(stderr, "templog-export: --web-config %s; the settings in use stay\n", why.c_str());
+        return;
+    }
+    conf.web = std::move(w);
+    logins_ok.clear();
+    auto web = std::make_shared<const web_config>(conf.web);
+    // Each address gets a new daemon on its socket first, and only then does the old one stop
+    // taking connections: no connection attempt finds nobody listening.
+    size_t count = servers.size();
+    auto it = servers.begin();
+    for (size_t i = 0; i < count; ++i, ++it) {
+        if (it->retiring) continue;
+        server &fresh = servers.emplace_back();
+        fresh.addr = it->addr;
+        fresh.listen_fd = it->listen_fd;
+        fresh.loopback = it->loopback;
+        fresh.web = web;
+        if (!start_daemon(fresh)) {
+            fprintf(stderr, "templog-export: %s: the old TLS settings stay\n", it->addr.c_str());
+            servers.pop_back();
+            continue;
+        }
+        MHD_quiesce_daemon(it->daemon);
+        it->retiring = true;
+    }
+    fprintf(stderr, "templog-export: read the web configuration %s again\n",
+            shown(conf.web_config_path).c_str());
 }
 
 void http_reading(const std::string &device, const reading &r) {
     live_device &l = live[device];
+    if (l.run_start < 0) l.run_start = r.time;
     if (l.last_time >= 0 && r.time >= l.last_time) {
         l.intervals.push_back(r.time - l.last_time);
         if (l.intervals.size() > period_intervals) l.intervals.erase(l.intervals.begin());
@@ -502,14 +1031,19 @@ void http_reading(const std::string &device, const reading &r) {
                ",\"state\":\"" + device_status(devices->at(device)) + "\"}\n\n";
 }
 
-void http_new_run(const std::string &device) {
+void http_new_run(const std::string &device, const std::string &path) {
     live_device &l = live[device];
     l.intervals.clear();
     l.last_time = -1;
+    l.run_start = -1;
+    l.path = path;
+    l.lock_seen = false;
+    l.stopped = false;
 }
 
 void http_flush() {
     if (servers.empty()) return;
+    check_locks();
     send_state_changes();
     if (pending.empty()) return;
     queue_for_clients(pending);
@@ -524,11 +1058,20 @@ void http_add_fds(std::vector<struct pollfd> &fds) {
 int http_timeout_ms() {
     if (servers.empty()) return -1;
     int t = clients.empty() ? -1 : ms_until(next_keepalive);
+    for (const auto &d : delayed) t = earliest(t, ms_until(d.until));
     for (const auto &s : servers) {
         MHD_UNSIGNED_LONG_LONG ms = 0;
         if (MHD_get_timeout(s.daemon, &ms) == MHD_YES)
             t = earliest(t, static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(ms, 60000)));
     }
+    // The next look at the locks of the loggers seen running, so that the clients hear of a
+    // stop (the others are looked at as their readings come).
+    if (!clients.empty())
+        for (const auto &[name, l] : live)
+            if (l.lock_seen && !l.stopped) {
+                t = earliest(t, ms_until(next_lock_check));
+                break;
+            }
     // The moment the next running device turns stale, so that the clients hear of it.
     time_t now = time(nullptr);
     for (const auto &[name, d] : *devices) {
@@ -547,7 +1090,28 @@ void http_service() {
         pending += ": keep-alive\n\n";
     }
     http_flush();
+    double now = monotonic_s();
+    for (auto it = delayed.begin(); it != delayed.end();) {
+        if (it->until > now) {
+            ++it;
+            continue;
+        }
+        MHD_resume_connection(it->connection);
+        it = delayed.erase(it);
+    }
     for (const auto &s : servers) MHD_run(s.daemon);
+    // A daemon replaced by a reload goes once its last connection has ended.
+    for (auto it = servers.begin(); it != servers.end();) {
+        const MHD_DaemonInfo *info =
+            it->retiring ? MHD_get_daemon_info(it->daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS)
+                         : nullptr;
+        if (!info || info->num_connections > 0) {
+            ++it;
+            continue;
+        }
+        MHD_stop_daemon(it->daemon);
+        it = servers.erase(it);
+    }
 }
 
 void http_shutdown() {
@@ -557,6 +1121,8 @@ void http_shutdown() {
             c.suspended = false;
             MHD_resume_connection(c.connection);
         }
+    for (const auto &d : delayed) MHD_resume_connection(d.connection);
+    delayed.clear();
     for (auto &s : servers) MHD_stop_daemon(s.daemon);
     servers.clear();
 }

@@ -44,6 +44,10 @@ struct options {
     bool once = false;
     std::vector<tx::input> inputs;
     tx::http_conf http;
+    // Names and limits of sensors (--sensor-name, --limit), by device.
+    tx::settings_table settings;
+    std::string public_url;
+    std::string forget;  // --forget DEVICE: clear its retained MQTT topics and end
 };
 
 constexpr const char *usage =
@@ -55,7 +59,11 @@ constexpr const char *usage =
     "                      [--influx-password-file FILE] [--influx-token-file FILE]\n"
     "                      [--device NAME] [--run-files NAME] [--host NAME]\n"
     "                      [--listen ADDR:PORT]... [--web-root DIR] [--chartjs FILE]\n"
-    "                      [--http-timeout S] [--http-connections N] [--once] LOG|FOLDER...\n"
+    "                      [--http-timeout S] [--http-connections N] [--web-config FILE]\n"
+    "                      [--ha-prefix PREFIX] [--public-url URL]\n"
+    "                      [--sensor-name DEVICE:N=NAME]... [--limit DEVICE:N=LOW..HIGH]...\n"
+    "                      [--once] LOG|FOLDER...\n"
+    "       templog-export --mqtt HOST[:PORT] [broker options] [--host NAME] --forget DEVICE\n"
     "Follows templog's log files (or the newest per-run file of each device in a folder) and\n"
     "hands each data line on.\n"
     "\n"
@@ -80,17 +88,28 @@ constexpr const char *usage =
     "  --host NAME         this machine's name in topics and tags (default: its host name)\n"
     "  --listen ADDR:PORT  serve the page, /metrics and the API over HTTP (127.0.0.1:19720,\n"
     "                      [::1]:19720); may be given more than once\n"
-    "  --web-root DIR      the page's files (default: " TEMPLOG_WEB_ROOT ")\n"
+    "  --web-root DIR      the page's files from DIR (default: those built in)\n"
     "  --chartjs FILE      Chart.js (default: " TEMPLOG_CHARTJS ")\n"
     "  --http-timeout S    close an HTTP connection idle for S seconds (default: 10)\n"
     "  --http-connections N  at most N HTTP connections, 503 beyond (default: 128)\n"
+    "  --web-config FILE   TLS and logins for --listen, in the web configuration format of\n"
+    "                      Prometheus' exporter toolkit; read again on SIGHUP\n"
+    "  --ha-prefix PREFIX  Home Assistant's discovery prefix (default: homeassistant)\n"
+    "  --public-url URL    the page's address in Home Assistant (default: --listen's, unless\n"
+    "                      a loopback or wildcard address)\n"
+    "  --sensor-name DEVICE:N=NAME  the name of sensor N (0 or 1) of DEVICE; may be repeated\n"
+    "  --limit DEVICE:N=LOW..HIGH   the temperatures sensor N of DEVICE should stay within\n"
+    "                      (either end may be left out); may be repeated\n"
+    "  --forget DEVICE     clear DEVICE's retained MQTT topics (Home Assistant removes it)\n"
     "  --once              read what is there and end\n"
     "  -h, --help          show this help\n"
     "  -V, --version       show the version\n";
 
 volatile sig_atomic_t stop_requested = 0;
+volatile sig_atomic_t reload_requested = 0;
 
 void on_signal(int) { stop_requested = 1; }
+void on_reload(int) { reload_requested = 1; }
 
 [[noreturn]] void usage_error(const char *fmt, const char *arg = "") {
     fprintf(stderr, "templog-export: ");
@@ -207,12 +226,28 @@ void parse_broker(options &o) {
         usage_error("--mqtt-password-file needs --mqtt-user");
 }
 
+// --sensor-name DEVICE:N=NAME and --limit DEVICE:N=LOW..HIGH, into the device's settings.
+void sensor_option(options &o, const char *option, const char *arg) {
+    std::string device, value;
+    int sensor = 0;
+    std::string why = tx::parse_sensor_option(arg, device, sensor, value);
+    tx::sensor_settings &s = o.settings[device];
+    if (why.empty() && std::string(option) == "--limit")
+        why = tx::parse_limit(value, s.limit[sensor]);
+    else if (why.empty())
+        why = tx::sensor_name_problem(value);
+    if (!why.empty()) usage_error("%s", (std::string(option) + ": " + why).c_str());
+    if (std::string(option) == "--sensor-name") s.name[sensor] = value;
+}
+
 options parse_options(int argc, char **argv) {
     enum { o_textfile = 256, o_mqtt, o_prefix, o_ha, o_influx, o_influx_url, o_device, o_host,
            o_once, o_listen, o_web_root, o_chartjs, o_http_timeout, o_http_connections };
     enum { o_influx_user = 512, o_influx_password_file, o_influx_token_file, o_run_files };
     enum { o_mqtt_user = 768, o_mqtt_password_file, o_mqtt_cafile, o_mqtt_capath, o_mqtt_certfile,
            o_mqtt_keyfile };
+    enum { o_web_config = 1792 };
+    enum { o_ha_prefix = 1024, o_public_url, o_forget, o_sensor_name, o_limit };
     static const option longopts[] = {
         {"textfile", required_argument, nullptr, o_textfile},
         {"mqtt", required_argument, nullptr, o_mqtt},
@@ -238,12 +273,17 @@ options parse_options(int argc, char **argv) {
         {"mqtt-capath", required_argument, nullptr, o_mqtt_capath},
         {"mqtt-certfile", required_argument, nullptr, o_mqtt_certfile},
         {"mqtt-keyfile", required_argument, nullptr, o_mqtt_keyfile},
+        {"web-config", required_argument, nullptr, o_web_config},
+        {"ha-prefix", required_argument, nullptr, o_ha_prefix},
+        {"public-url", required_argument, nullptr, o_public_url},
+        {"forget", required_argument, nullptr, o_forget},
+        {"sensor-name", required_argument, nullptr, o_sensor_name},
+        {"limit", required_argument, nullptr, o_limit},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     options o;
-    o.http.web_root = TEMPLOG_WEB_ROOT;
     o.http.chartjs = TEMPLOG_CHARTJS;
     int c;
     while ((c = getopt_long(argc, argv, "hV", longopts, nullptr)) != -1) {
@@ -323,6 +363,22 @@ options parse_options(int argc, char **argv) {
             case o_mqtt_keyfile:
                 o.mqtt_conf.keyfile = optarg;
                 break;
+            case o_web_config:
+                o.http.web_config_path = optarg;
+                break;
+            case o_ha_prefix:
+                o.mqtt_conf.ha_prefix = optarg;
+                break;
+            case o_public_url:
+                o.public_url = optarg;
+                break;
+            case o_forget:
+                o.forget = optarg;
+                break;
+            case o_sensor_name:
+            case o_limit:
+                sensor_option(o, c == o_limit ? "--limit" : "--sensor-name", optarg);
+                break;
             case 'h':
                 fputs(usage, stdout);
                 exit(0);
@@ -339,6 +395,15 @@ options parse_options(int argc, char **argv) {
         p.front() == '$' || p.back() == '/')
         usage_error("not a usable MQTT topic prefix: '%s'", p.c_str());
     if (o.mqtt_conf.ha_discovery && o.mqtt.empty()) usage_error("--ha-discovery needs --mqtt");
+    const std::string &hp = o.mqtt_conf.ha_prefix;
+    if (hp.empty() || hp.find_first_of("+#") != std::string::npos || hp.front() == '/' ||
+        hp.front() == '$' || hp.back() == '/')
+        usage_error("not a usable Home Assistant discovery prefix: '%s'", hp.c_str());
+    if (!o.public_url.empty() &&
+        ((o.public_url.rfind("http://", 0) != 0 && o.public_url.rfind("https://", 0) != 0) ||
+         o.public_url.find_first_of(" \t\r\n\"") != std::string::npos))
+        usage_error("not an http:// or https:// address: --public-url '%s'",
+                    o.public_url.c_str());
     if (o.mqtt.empty() && (!o.mqtt_conf.user.empty() || !o.mqtt_conf.password_file.empty() ||
                            !o.mqtt_conf.cafile.empty() || !o.mqtt_conf.capath.empty() ||
                            !o.mqtt_conf.certfile.empty() || !o.mqtt_conf.keyfile.empty()))
@@ -359,6 +424,13 @@ options parse_options(int argc, char **argv) {
     o.mqtt_conf.machine = o.host;
     o.mqtt_conf.sw_version = TEMPLOG_VERSION;
     o.mqtt_conf.support_url = TEMPLOG_SUPPORT_URL;
+    o.mqtt_conf.settings = o.settings;
+    o.http.version = TEMPLOG_VERSION;
+    if (!o.forget.empty()) {
+        if (o.mqtt.empty()) usage_error("--forget needs --mqtt");
+        if (optind < argc) usage_error("--forget follows no log file or folder");
+        return o;
+    }
     influx_options(o);
     if (o.textfile.empty() && o.mqtt.empty() && !o.influx && o.influx_url.empty() &&
         o.http.listen.empty())
@@ -366,6 +438,16 @@ options parse_options(int argc, char **argv) {
             "nothing to export to: give --textfile, --mqtt, --influx, --influx-url or --listen");
     if (o.once && !o.http.listen.empty())
         usage_error("--listen serves while it follows: not with --once");
+    if (!o.http.web_config_path.empty()) {
+        if (o.http.listen.empty()) usage_error("--web-config needs --listen");
+        std::string why = tx::web_config_read(o.http.web_config_path, o.http.web);
+        if (!why.empty()) {
+            fprintf(stderr, "templog-export: --web-config %s\n", why.c_str());
+            exit(2);
+        }
+    }
+    o.mqtt_conf.configuration_url =
+        tx::ha_configuration_url(o.public_url, o.http.listen, o.http.web.tls);
     if (optind >= argc) usage_error("no log file or folder to follow");
     for (int i = optind; i < argc; ++i) {
         struct stat st;
@@ -377,11 +459,13 @@ options parse_options(int argc, char **argv) {
     o.http.inputs = o.inputs;
     o.http.device = o.device;
     o.http.run_files = o.run_files;
+    o.http.host = o.host;
     return o;
 }
 
 struct exporter;
 void serve(exporter &ex, int inotify_fd, const sigset_t &unblocked, double until = 0);
+std::string status_text(const exporter &ex);
 
 // Keeps each device's state from the lines, and hands the changes to the sinks once per
 // read burst.
@@ -409,6 +493,10 @@ struct exporter : tx::line_handler {
         const std::string &name =
             opt.run_files.empty() || opt.device.empty() ? file_device : opt.device;
         tx::device_state &d = devices[name];
+        if (d.name.empty()) {
+            auto s = opt.settings.find(name);
+            if (s != opt.settings.end()) d.settings = s->second;
+        }
         d.name = name;
         changed.insert(name);
         return d;
@@ -459,7 +547,7 @@ struct exporter : tx::line_handler {
         tx::device_state &d = device(name);
         d.run_ended = false;
         warned.erase(d.name);
-        if (listening) tx::http_new_run(d.name);
+        if (listening) tx::http_new_run(d.name, path);
         fprintf(stderr, "templog-export: %s: following %s\n", tx::shown(d.name).c_str(),
                 tx::shown(path).c_str());
     }
@@ -467,6 +555,7 @@ struct exporter : tx::line_handler {
     void burst_end() override { flush(); }
 
     void flush() {
+        tx::notify_service();  // a long back-off is read in bursts: the watchdog is fed here too
         for (const auto &name : changed) {
             const tx::device_state &d = devices[name];
             if (!opt.textfile.empty() && !tx::textfile_write(opt.textfile, d))
@@ -492,9 +581,20 @@ struct exporter : tx::line_handler {
     }
 };
 
+// systemd's status line: "following 3 devices, MQTT connected".
+std::string status_text(const exporter &ex) {
+    size_t n = ex.devices.size();
+    std::string text = n == 0
+                           ? "waiting for a log"
+                           : "following " + std::to_string(n) + (n == 1 ? " device" : " devices");
+    std::string mqtt = tx::mqtt_status();
+    return mqtt.empty() ? text : text + ", " + mqtt;
+}
+
 // One wait for inotify, the MQTT sockets and the retry timers; handles what came.
 // `until`, when given, bounds the wait (the end of --once's wait for the brokers).
 void serve(exporter &ex, int inotify_fd, const sigset_t &unblocked, double until) {
+    tx::notify_status(status_text(ex));  // what the last pass changed, before the wait
     std::vector<pollfd> fds;
     if (inotify_fd >= 0) fds.push_back({inotify_fd, POLLIN, 0});
     tx::mqtt_add_fds(fds);
@@ -504,6 +604,7 @@ void serve(exporter &ex, int inotify_fd, const sigset_t &unblocked, double until
     t = tx::earliest(t, tx::http_timeout_ms());
     if (until > 0) t = tx::earliest(t, tx::ms_until(until));
     if (inotify_fd >= 0) t = tx::earliest(t, tx::follow_timeout_ms());
+    t = tx::earliest(t, tx::notify_timeout_ms());
     timespec ts{t / 1000, (t % 1000) * 1000000L};
     int n = ppoll(fds.data(), fds.size(), t < 0 ? nullptr : &ts, &unblocked);
     if (n < 0 && errno != EINTR) {
@@ -517,6 +618,7 @@ void serve(exporter &ex, int inotify_fd, const sigset_t &unblocked, double until
     tx::mqtt_service(fds);
     tx::influx_service(fds);
     tx::http_service();
+    tx::notify_service();
 }
 
 }  // namespace
@@ -530,12 +632,27 @@ int main(int argc, char **argv) {
     sigemptyset(&stops);
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGINT);
+    // A server reads its --web-config again on SIGHUP (in the loop, like the stop requests);
+    // without one, a reload (the unit's ExecReload) changes nothing and stops nothing.
+    bool reloads = !opt.http.listen.empty();
+    if (reloads) sigaddset(&stops, SIGHUP);
     sigprocmask(SIG_BLOCK, &stops, &unblocked);
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    if (reloads) {
+        sa.sa_handler = on_reload;
+        sigaction(SIGHUP, &sa, nullptr);
+    }
 
+    if (!opt.forget.empty()) {
+        // The device's retained topics cleared, or status 3 with the count of those left.
+        if (!tx::mqtt_init(opt.mqtt_conf)) return 1;
+        size_t left = tx::mqtt_forget(opt.forget);
+        tx::mqtt_shutdown();
+        return left > 0 ? 3 : 0;
+    }
     if (!tx::follow_init(opt.inputs, opt.run_files.empty() ? opt.device : opt.run_files,
                          opt.once))
         return 1;
@@ -546,6 +663,9 @@ int main(int argc, char **argv) {
     if (!opt.http.listen.empty() && !tx::http_init(opt.http, &ex.devices, &ex.counters))
         return 1;
     ex.unblocked = &unblocked;
+    // The inputs are watched and the listeners open: systemd may start what comes after.
+    tx::notify_ready();
+    tx::notify_status(status_text(ex));
     int status = 0;
     if (opt.once) {
         if (!tx::follow_once(ex)) status = 1;
@@ -558,7 +678,13 @@ int main(int argc, char **argv) {
     } else {
         tx::follow_drain(ex);
         ex.flush();
-        while (!stop_requested) serve(ex, tx::follow_fd(), unblocked);
+        while (!stop_requested) {
+            serve(ex, tx::follow_fd(), unblocked);
+            if (reload_requested) {
+                reload_requested = 0;
+                tx::http_reload();
+            }
+        }
     }
     // Readings that never reached the broker: a status of their own (the count is reported).
     if (tx::mqtt_shutdown() > 0 && status == 0) status = 3;

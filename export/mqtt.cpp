@@ -41,6 +41,7 @@ struct mqtt_client {
     link state = link::idle;
     double next_try = 0;  // monotonic time of the next connection attempt
     double connect_deadline = 0;
+    bool tcp_up = false;  // while connecting: the socket was seen writable (TCP connected)
     double backoff_s = 1;
     bool failing = false;       // a failure was reported and no success came since
     bool login_warned = false;  // a refused login was reported and no success came since
@@ -51,6 +52,7 @@ struct mqtt_client {
     double silent_after = 0;           // monotonic time after which the readings count as stopped
     bool silent = false;               // no reading for three poll periods: "offline"
     std::array<bool, sensors> seen{};  // sensors that had a value in this exporter's life
+    bool forget = false;  // --forget: clears the device's topics; no will, no "offline"
 };
 
 mqtt_conf mqtt;
@@ -68,7 +70,10 @@ constexpr double max_backoff_s = 30;
 constexpr double connect_timeout_s = 10;
 constexpr double shutdown_wait_s = 0.8;  // SIGTERM ends the exporter within a second
 constexpr int silent_periods = 3;
-constexpr const char *ha_status_topic = "homeassistant/status";
+constexpr double forget_wait_s = 10;
+
+// Home Assistant's birth and last will: "online" there means it (re)started.
+std::string ha_status_topic() { return mqtt.ha_prefix + "/status"; }
 
 std::string broker_name;  // "host:port", for messages
 const char *broker() { return broker_name.c_str(); }
@@ -118,9 +123,14 @@ void refresh(mqtt_client &c, const device_state &d) {
         if (mqtt.ha_discovery) {
             ha_entity e{mqtt.prefix,     mqtt.machine,    c.device, s, silent_periods * period,
                         mqtt.sw_version, mqtt.support_url};
+            e.name = d.settings.name[s];
+            e.configuration_url = mqtt.configuration_url;
+            e.ha_prefix = mqtt.ha_prefix;
             set(c, ha_config_topic(e), ha_config_payload(e));
         }
         set(c, c.base + "/sensor" + std::to_string(s), mqtt_state_payload(d.last, s));
+        set(c, c.base + "/sensor" + std::to_string(s) + "/attributes",
+            mqtt_attributes_payload(d.last));
     }
 }
 
@@ -167,7 +177,8 @@ void on_connect(mosquitto *, void *obj, int rc) {
     c.backoff_s = 1;
     forget_in_flight(c);
     for (auto &[topic, r] : c.topics) r.acked = false;  // the broker may have lost them
-    if (mqtt.ha_discovery) mosquitto_subscribe(c.m, nullptr, ha_status_topic, 1);
+    if (mqtt.ha_discovery && !c.forget)
+        mosquitto_subscribe(c.m, nullptr, ha_status_topic().c_str(), 1);
     send_pending(c);
 }
 
@@ -206,7 +217,7 @@ void on_message(mosquitto *, void *obj, const mosquitto_message *msg) {
     auto &c = *static_cast<mqtt_client *>(obj);
     std::string_view payload(static_cast<const char *>(msg->payload),
                              static_cast<size_t>(std::max(msg->payloadlen, 0)));
-    if (strcmp(msg->topic, ha_status_topic) != 0 || payload != "online") return;
+    if (msg->topic != ha_status_topic() || payload != "online") return;
     for (auto &[topic, r] : c.topics) {
         r.acked = false;
         r.sent.clear();  // one in flight now does not count for the new round
@@ -241,7 +252,8 @@ bool setup(mqtt_client &c) {
     mosquitto_message_callback_set(c.m, on_message);
     mosquitto_log_callback_set(c.m, on_log);
     std::string will = c.base + "/availability";
-    if (mosquitto_will_set(c.m, will.c_str(), 7, "offline", 1, true) != MOSQ_ERR_SUCCESS)
+    if (!c.forget &&
+        mosquitto_will_set(c.m, will.c_str(), 7, "offline", 1, true) != MOSQ_ERR_SUCCESS)
         return false;
     if (!mqtt.user.empty() &&
         mosquitto_username_pw_set(c.m, mqtt.user.c_str(),
@@ -286,6 +298,7 @@ void try_connect(mqtt_client &c) {
     int rc = mosquitto_connect_async(c.m, mqtt.host.c_str(), mqtt.port, mqtt.keepalive_s);
     if (rc == MOSQ_ERR_SUCCESS) {
         c.state = link::connecting;
+        c.tcp_up = false;
         c.connect_deadline = monotonic_s() + connect_timeout_s;
         return;  // the CONNACK completes it, in on_connect
     }
@@ -416,8 +429,13 @@ void mqtt_add_fds(std::vector<pollfd> &fds) {
         int s = mosquitto_socket(c.m);
         if (s < 0) continue;
         short ev = POLLIN;
-        // While connecting, writable means the TCP connection is made (or failed).
-        if (mosquitto_want_write(c.m) || c.state == link::connecting) ev |= POLLOUT;
+        // While connecting, writable means the TCP connection is made (or failed). After that
+        // a TLS handshake goes on as the broker's answers come in, and the CONNECT queued
+        // behind it cannot go yet: a socket that is always writable would wake the loop for
+        // nothing until the handshake ends.
+        bool handshake = c.state == link::connecting && c.tcp_up && mqtt.tls;
+        if (c.state == link::connecting && !c.tcp_up) ev |= POLLOUT;
+        else if (!handshake && mosquitto_want_write(c.m)) ev |= POLLOUT;
         fds.push_back({s, ev, 0});
     }
 }
@@ -441,7 +459,13 @@ void mqtt_service(const std::vector<pollfd> &fds) {
                 socklen_t len = sizeof err;
                 // Why the connection failed, before a write of libmosquitto takes the error.
                 if (hung_up) getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
-                if (p.revents & (POLLIN | POLLHUP | POLLERR)) mosquitto_loop_read(c.m, 1);
+                bool made = (p.revents & POLLOUT) && c.state == link::connecting && !c.tcp_up;
+                if (made) c.tcp_up = true;
+                // libmosquitto drives its TLS handshake from its read call only, never from
+                // its write call: the first step (the ClientHello, which could not be sent
+                // while the TCP connection was being made) goes out when the connection is.
+                if ((p.revents & (POLLIN | POLLHUP | POLLERR)) || made)
+                    mosquitto_loop_read(c.m, 1);
                 if ((p.revents & POLLOUT) && c.state != link::idle && mosquitto_socket(c.m) >= 0)
                     mosquitto_loop_write(c.m, 1);
             }
@@ -457,9 +481,10 @@ void mqtt_service(const std::vector<pollfd> &fds) {
                 continue;
             }
             if (c.state != link::idle && mosquitto_socket(c.m) >= 0) mosquitto_loop_misc(c.m);
-            // Write at once what the callbacks queued, rather than a poll round later.
-            if (c.state == link::connected && mosquitto_socket(c.m) >= 0 &&
-                mosquitto_want_write(c.m))
+            // Write at once what the callbacks queued, rather than a poll round later; while
+            // connecting, the CONNECT that a handshake just completed in a read released.
+            if (c.state != link::idle && mosquitto_socket(c.m) >= 0 &&
+                (c.state == link::connected || c.tcp_up) && mosquitto_want_write(c.m))
                 mosquitto_loop_write(c.m, 1);
         }
         check_link(c);
@@ -485,7 +510,7 @@ int mqtt_timeout_ms() {
 size_t mqtt_shutdown() {
     if (!mqtt_on) return 0;
     for (auto &c : clients) {
-        if (!c.usable) continue;
+        if (!c.usable || c.forget) continue;
         set(c, c.base + "/availability", "offline");
         send_pending(c);
     }
@@ -519,6 +544,58 @@ size_t mqtt_shutdown() {
     clients.clear();
     mosquitto_lib_cleanup();
     return total;
+}
+
+size_t mqtt_forget(const std::string &device) {
+    if (!mqtt_on) return 0;
+    mqtt_client &c = clients.emplace_back();
+    c.device = device;
+    c.forget = true;
+    // An id of its own: an exporter still running under the usual id is not knocked off.
+    c.id = mqtt_client_id(mqtt.prefix + "-forget", mqtt.machine, device);
+    c.base = mqtt_base_topic(mqtt.prefix, mqtt.machine, device);
+    // An empty retained message deletes the topic's retained one; an empty config removes the
+    // entity from Home Assistant, and the device with its last entity.
+    std::vector<std::string> topics = {c.base + "/availability"};
+    for (int s = 0; s < sensors; ++s) {
+        ha_entity e{mqtt.prefix, mqtt.machine, device, s, 0, "", ""};
+        e.ha_prefix = mqtt.ha_prefix;
+        topics.push_back(ha_config_topic(e));
+        topics.push_back(c.base + "/sensor" + std::to_string(s));
+        topics.push_back(c.base + "/sensor" + std::to_string(s) + "/attributes");
+    }
+    for (const auto &t : topics) c.topics[t] = retained{};
+    try_connect(c);
+    double until = monotonic_s() + forget_wait_s;
+    while (c.usable && mqtt_pending() && monotonic_s() < until) {
+        std::vector<pollfd> fds;
+        mqtt_add_fds(fds);
+        int t = earliest(mqtt_timeout_ms(), ms_until(until));
+        poll(fds.data(), fds.size(), std::min(t < 0 ? 100 : t, ms_until(until)));
+        mqtt_service(fds);
+    }
+    size_t left = 0;
+    for (const auto &[topic, r] : c.topics) left += r.acked ? 0 : 1;
+    if (!c.usable) left = topics.size();
+    if (left == 0)
+        fprintf(stderr, "templog-export: cleared the %zu retained topics of %s on %s\n",
+                topics.size(), shown(device).c_str(), broker());
+    return left;
+}
+
+std::string mqtt_status() {
+    if (!mqtt_on) return "";
+    size_t total = 0, connected = 0;
+    for (const auto &c : clients) {
+        if (!c.usable || c.forget) continue;
+        ++total;
+        if (c.state == link::connected) ++connected;
+    }
+    if (total == 0) return "";
+    if (connected == total) return "MQTT connected";
+    if (connected == 0) return "MQTT not connected";
+    return "MQTT connected for " + std::to_string(connected) + " of " + std::to_string(total) +
+           " devices";
 }
 
 }  // namespace tx

@@ -56,6 +56,10 @@ requirements() {
         echo "libcurl4-openssl-dev cmd curl-config"
         echo "zlib1g-dev file /usr/include/zlib.h"
         echo "libmicrohttpd-dev file /usr/include/microhttpd.h"
+        echo "libyaml-cpp-dev file /usr/include/yaml-cpp/yaml.h"
+        echo "libgnutls28-dev file /usr/include/gnutls/gnutls.h"
+        echo "libcrypt-dev file /usr/include/crypt.h"
+        echo "libsystemd-dev file /usr/include/systemd/sd-daemon.h"
         ;;
     package-check)
         # make package-check: a minimal Debian in a throwaway root.
@@ -71,6 +75,15 @@ requirements() {
         # Its HTTP server, and the Chart.js its page uses.
         echo "libmicrohttpd-dev file /usr/include/microhttpd.h"
         echo "libjs-chart.js file /usr/share/javascript/chart.js/chart.min.js"
+        # --web-config: its YAML, the GnuTLS under libmicrohttpd's HTTPS, bcrypt via crypt_r;
+        # its tests make password hashes with htpasswd.
+        echo "libyaml-cpp-dev file /usr/include/yaml-cpp/yaml.h"
+        echo "libgnutls28-dev file /usr/include/gnutls/gnutls.h"
+        echo "libcrypt-dev file /usr/include/crypt.h"
+        echo "apache2-utils cmd htpasswd"
+        echo "curl cmd curl"
+        # Its readiness and watchdog notifications to systemd (sd_notify).
+        echo "libsystemd-dev file /usr/include/systemd/sd-daemon.h"
         # The servers its end-to-end tests start on the loopback address, and promtool for
         # the alert rules. Installing them may start their system services too: the tests
         # use ports and folders of their own and never touch those.
@@ -91,6 +104,23 @@ requirements() {
         echo "chromium cmd chromium"
         echo "chromium-driver cmd chromedriver"
         echo "python3-selenium file /usr/lib/python3/dist-packages/selenium/__init__.py"
+        # The page over HTTPS: the test CA goes into Chromium's NSS database with certutil,
+        # the login's hash comes from python3-bcrypt.
+        echo "libnss3-tools cmd certutil"
+        echo "python3-bcrypt file /usr/lib/python3/dist-packages/bcrypt/__init__.py"
+        ;;
+    # Many hosts in network namespaces (bench/fleet_hosts.py): namespaces and their links,
+    # a partition with nftables, delay through VDE's hub and wirefilter, HTTP to the servers,
+    # and bcrypt hashes for the exporters' logins.
+    fleet)
+        echo "iproute2 cmd ip"
+        echo "util-linux cmd unshare"
+        echo "nftables cmd nft"
+        echo "vde2 cmd wirefilter"
+        echo "curl cmd curl"
+        echo "apache2-utils cmd htpasswd"
+        echo "openssl cmd openssl"
+        echo "mosquitto-clients cmd mosquitto_passwd"
         ;;
     drivers)
         # The guest of the driver tests: QEMU, and the tools that unpack Debian's kernel and

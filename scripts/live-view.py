@@ -52,7 +52,7 @@ def main():
     args = argparse.Namespace(
         export=os.path.join(a.build, "export", "templog-export"),
         templog=os.path.join(a.build, "templog"), sim=os.path.join(a.build, "templog-sim"),
-        web_root="export/web", chartjs="/usr/share/javascript/chart.js/chart.min.js",
+        web_root=None, chartjs="/usr/share/javascript/chart.js/chart.min.js",
         chromium=None, chromedriver=None)
     work = tempfile.mkdtemp(prefix="templog-live-view.")
     programs = bt.Programs(args, work)

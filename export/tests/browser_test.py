@@ -2,7 +2,7 @@
 """templog-export's live page in a real headless Chromium, the way a person sees it.
 
     /usr/bin/python3 export/tests/browser_test.py --export build/export/templog-export \\
-        --templog build/templog --sim build/templog-sim --web-root export/web --out DIR
+        --templog build/templog --sim build/templog-sim --out DIR
 
 templog runs against templog-sim into a followed folder beside log files the test writes itself
 (a 30-day earlier run, a current run it appends to, a file with a hostile name); templog-export
@@ -11,11 +11,14 @@ python3-selenium, which only /usr/bin/python3 sees) opens the page. What the pag
 back from the page: the values' text, the chart's data through Chart.getChart. Every wait is
 bounded; the screenshots (desktop and phone width) are saved in DIR. Nothing but 127.0.0.1 is
 contacted: Chromium's own background traffic is switched off and its host resolver refuses
-every name.
+every name. The page is the one built into templog-export, unless --web-root names another.
 """
 
 import argparse
+import csv
+import fcntl
 import glob
+import io
 import inspect
 import json
 import math
@@ -28,6 +31,8 @@ import sys
 import tempfile
 import time
 import traceback
+import urllib.error
+import urllib.parse
 import urllib.request
 
 try:
@@ -38,6 +43,9 @@ except ImportError:
              " (sh scripts/install-deps.sh browser; run with /usr/bin/python3)")
 
 HOSTILE = "<img src=x onerror=alert(1)>"
+HOST = "lab-pc"
+NO_READING = "no reading"
+WEB_SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web")
 PERIOD_S = 5
 DAY_S = 86400
 # Bounds of the waits, generous for a busy 2-core machine; none is a fixed sleep.
@@ -123,6 +131,7 @@ class Programs:
         os.mkdir(self.logs)
         self.port = free_port()
         self.base = f"http://127.0.0.1:{self.port}"
+        self.extra = {}  # further exporters by tag: their process and address
         self.children = []
         self.exporter = None
         self.exports = 0
@@ -149,20 +158,36 @@ class Programs:
 
     def start_exporter(self):
         self.exports += 1
-        argv = [self.args.export, "--listen", f"127.0.0.1:{self.port}",
-                "--web-root", self.args.web_root, "--chartjs", self.args.chartjs, self.logs]
+        argv = [self.args.export, "--listen", f"127.0.0.1:{self.port}", "--host", HOST,
+                "--chartjs", self.args.chartjs, self.logs]
+        if self.args.web_root:
+            argv[1:1] = ["--web-root", self.args.web_root]
+        self.exporter = self.start_one(argv, f"export{self.exports}", self.base)
+
+    def start_other_exporter(self, tag, options):
+        """Another exporter of the same folder on a port of its own, with only these options
+        beside --listen; returns its address."""
+        port = free_port()
+        base = f"http://127.0.0.1:{port}"
+        child = self.start_one([self.args.export, "--listen", f"127.0.0.1:{port}"] + options +
+                               [self.logs], tag, base)
+        self.extra[tag] = (child, base)
+        return base
+
+    def start_one(self, argv, tag, base):
         env = dict(os.environ, no_proxy="*", NO_PROXY="*")
-        self.exporter = self.spawn(argv, f"export{self.exports}", env=env)
+        child = self.spawn(argv, tag, env=env)
 
         def answers():
-            if self.exporter.poll() is not None:
-                raise Failure(f"templog-export ended with status {self.exporter.returncode}: " +
-                              self.read(f"export{self.exports}.err"))
+            if child.poll() is not None:
+                raise Failure(f"templog-export ended with status {child.returncode}: " +
+                              self.read(f"{tag}.err"))
             try:
-                return get_json(self.base + "/api/v1/devices")
+                return get_json(base + "/api/v1/devices")
             except OSError:
                 return None
         wait_for("templog-export answering", START_BOUND_S, answers)
+        return child
 
     def stop_exporter(self):
         self.exporter.send_signal(signal.SIGTERM)
@@ -216,6 +241,47 @@ def get_json(url):
         return json.load(reply)
 
 
+def get(url):
+    """The status, the headers and the body of a GET."""
+    try:
+        with _direct.open(url, timeout=30) as reply:
+            return reply.status, reply.headers, reply.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers, e.read()
+
+
+def metric(base, name, device):
+    """The value of a device's sample on /metrics, None when there is none."""
+    _, _, body = get(base + "/metrics")
+    prefix = f'{name}{{device="{device}"}} '
+    for l in body.decode().splitlines():
+        if l.startswith(prefix):
+            return l[len(prefix):]
+    return None
+
+
+def ax_tree(driver):
+    """Chromium's accessibility tree of the page: its nodes that are not ignored."""
+    driver.execute_cdp_cmd("Accessibility.enable", {})
+    nodes = driver.execute_cdp_cmd("Accessibility.getFullAXTree", {})["nodes"]
+    return [n for n in nodes if not n.get("ignored")]
+
+
+def ax_role(node):
+    return node.get("role", {}).get("value")
+
+
+def ax_name(node):
+    return node.get("name", {}).get("value", "")
+
+
+def ax_property(node, name):
+    for p in node.get("properties", []):
+        if p["name"] == name:
+            return p["value"].get("value")
+    return None
+
+
 def start_browser(args, work, tz=BROWSER_TZ):
     chromium = args.chromium or os.environ.get("CHROMIUM") or shutil.which("chromium") or \
         shutil.which("chromium-browser")
@@ -259,6 +325,9 @@ return {
     name: card.querySelector('.name').textContent,
     values: [...card.querySelectorAll('.value')].map((e) => e.textContent),
     state: card.querySelector('.state').dataset.state,
+    state_text: card.querySelector('.state').textContent,
+    // What is rendered of each reading (hidden elements left out, as a screen reader does).
+    readings: [...card.querySelectorAll('.reading')].map((e) => e.innerText.replace(/\\s+/g, ' ').trim()),
     age: card.querySelector('.age').textContent,
     time: card.dataset.time === undefined ? null : Number(card.dataset.time),
     link: document.getElementById('link').dataset.link,
@@ -305,8 +374,9 @@ def last_data_line(path):
 
 
 def shown_text(logged):
-    """The page's text for a value as the log has it: the same four decimals, '–' for none."""
-    return "–" if logged == "-300.0000" else logged
+    """The page's text for a value as the log has it: the same four decimals, "no reading" for
+    none."""
+    return NO_READING if logged == "-300.0000" else logged
 
 
 def gap_between(points, before_ms, after_ms):
@@ -416,7 +486,7 @@ class Run:
         before = self.room_times[-1]
         missing = before + PERIOD_S
         self.append_room(missing, 23.4567, -300)
-        wait_shown(self.driver, "room", missing, ["23.4567", "–"])
+        wait_shown(self.driver, "room", missing, ["23.4567", NO_READING])
         after = missing + PERIOD_S
         self.append_room(after, 23.4567, 6.5)
         wait_shown(self.driver, "room", after, ["23.4567", "6.5000"])
@@ -441,7 +511,7 @@ class Run:
             with open(made, "w") as f:
                 f.write("".join(line(t, v, -300) for t in times))
             os.rename(made, os.path.join(self.programs.logs, run_name("late", times[0])))
-        wait_shown(self.driver, "late", current[-1], ["9.8765", "–"])
+        wait_shown(self.driver, "late", current[-1], ["9.8765", NO_READING])
 
         def charted():
             points = chart(self.driver, "late")["sets"][0]
@@ -534,7 +604,7 @@ class Run:
         c = card(self.driver, HOSTILE)
         check(c is not None, "no card for the hostile file name")
         check(c["name"] == HOSTILE, f"the name shows as {c['name']!r}")
-        check(c["values"] == ["12.3456", "–"], f"its values show as {c['values']}")
+        check(c["values"] == ["12.3456", NO_READING], f"its values show as {c['values']}")
         # Its name went through the address of its readings and back.
         points = chart(self.driver, HOSTILE)["sets"][0]
         check(len([y for _, y in points if y == 12.3456]) == 11, f"its chart holds {points}")
@@ -576,6 +646,312 @@ class Run:
         values = [y for _, y in chart(self.driver, "room")["sets"][0] if y is not None]
         check(35.1234 in values, "the chart lost the earlier readings after the restart")
 
+    # ---- What the page says, and how a screen reader hears it ----
+
+    def js_chart(self, device, body):
+        """Runs `body` (JavaScript) with `chart` set to the Chart of the device's card."""
+        return self.driver.execute_script(
+            "const card = [...document.querySelectorAll('.device')]"
+            ".find((e) => e.dataset.device === arguments[0]);"
+            "const chart = card && Chart.getChart(card.querySelector('canvas'));" + body, device)
+
+    # The host's name (--host) in the title, beside the window, and in the header.
+    def host_named(self):
+        check(self.driver.title == f"templog · {HOST} · 24h", f"the title is {self.driver.title!r}")
+        h1 = self.driver.execute_script("return document.querySelector('h1').textContent")
+        check(h1 == f"templog · {HOST}", f"the header reads {h1!r}")
+
+    # The axis names its zone: the browser's, with its offset from UTC; so does the table.
+    def zone_named(self):
+        # Chromium's zone database has the older name of the same zone.
+        wants = [f"Time ({zone}, UTC+05:30)" for zone in (BROWSER_TZ, "Asia/Calcutta")]
+        axis = self.js_chart("room", "const t = chart.options.scales.x.title;"
+                             "return t.display ? t.text : null;")
+        check(axis in wants, f"the time axis is titled {axis!r}, not {wants[0]!r}")
+        head = self.driver.execute_script(
+            "return document.querySelector('.device .time-head').textContent")
+        check(head == axis, f"the table's time column is headed {head!r}")
+
+    # A sensor without a value reads "no reading", with no unit after it, on the screen and in
+    # the accessibility tree.
+    def no_reading(self):
+        c = card(self.driver, HOSTILE)
+        check(c["readings"] == ["Sensor 0 12.3456 °C", f"Sensor 1 {NO_READING}"],
+              f"the readings show as {c['readings']}")
+        # What a screen reader reads, in order: the texts of the tree that are not ignored.
+        nodes = self.driver.execute_cdp_cmd("Accessibility.getFullAXTree", {})["nodes"]
+        by_id = {n["nodeId"]: n for n in nodes}
+        said = []
+
+        def read(node):
+            if ax_role(node) == "StaticText":
+                if not node.get("ignored"):
+                    said.append(" ".join(ax_name(node).split()))
+                return
+            for k in node.get("childIds", []):
+                if k in by_id:
+                    read(by_id[k])
+        read(nodes[0])
+        after = [said[i + 1:i + 3] for i in range(len(said) - 1) if said[i] == "Sensor 1"]
+        check([NO_READING] in [a[:1] for a in after],
+              f"a screen reader hears no 'Sensor 1, {NO_READING}': {after}")
+        heard = [said[i + 1] if i + 1 < len(said) else "" for i, t in enumerate(said)
+                 if t == NO_READING]
+        check("°C" not in heard, f"a unit is read after {NO_READING!r}: {heard}")
+
+    # A legend names both lines, and sensor 1's line (and its mark on the card) is dashed.
+    def legend_and_dash(self):
+        got = self.js_chart("room", """
+            return {legend: chart.options.plugins.legend.display,
+                    items: chart.legend.legendItems.map((i) => [i.text, i.lineDash || []]),
+                    dashes: chart.data.datasets.map((d) => d.borderDash || []),
+                    mark: getComputedStyle(card.querySelectorAll('.label')[1], '::before')
+                        .borderTopStyle};""")
+        check(got["legend"] is True, f"no legend: {got}")
+        check([t for t, _ in got["items"]] == ["Sensor 0", "Sensor 1"], f"the legend: {got}")
+        check(got["dashes"][0] == [] and got["dashes"][1], f"the lines' dashes: {got}")
+        check(got["items"][1][1] == got["dashes"][1], f"the legend's dash is not the line's: {got}")
+        check(got["mark"] == "dashed", f"sensor 1's mark on the card is {got['mark']!r}")
+
+    # Without ?window, the smallest window that holds the current runs (all younger than an
+    # hour here).
+    def default_window(self):
+        self.driver.get(self.programs.base + "/")
+        wait_for("the page's first load", SHOW_BOUND_S,
+                 lambda: self.driver.execute_script("return document.body.dataset.loaded"))
+        current = self.driver.execute_script(
+            "return document.querySelector('#windows a[aria-current=\"true\"]').dataset.window")
+        check(current == "1h", f"the window chosen is {current}, not 1h")
+        span = self.js_chart("room", "return chart.options.scales.x.max - chart.options.scales.x.min;")
+        check(abs(span - 3600 * 1000) < 5000, f"the axis spans {span} ms, not 1 h")
+        check(self.driver.title.endswith("· 1h"), f"the title is {self.driver.title!r}")
+        self.open_page("24h")
+
+    def open_table(self, device):
+        """Opens the device's table view from the keyboard: its summary focused, Enter."""
+        from selenium.webdriver.common.keys import Keys
+        summary = self.driver.execute_script(
+            "const card = [...document.querySelectorAll('.device')]"
+            ".find((e) => e.dataset.device === arguments[0]);"
+            "const s = card.querySelector('summary'); s.focus(); return s;", device)
+        check(self.driver.execute_script("return document.activeElement === arguments[0]",
+                                         summary), "the table's summary takes no focus")
+        if not self.driver.execute_script("return arguments[0].parentElement.open", summary):
+            summary.send_keys(Keys.ENTER)
+        wait_for("the table view open", SHOW_BOUND_S, lambda: self.driver.execute_script(
+            "return arguments[0].parentElement.open", summary))
+
+    TABLE_AND_CHART = """
+        const rows = [...card.querySelectorAll('tbody tr')].map((r) =>
+            [Number(r.dataset.time), ...[...r.cells].slice(1).map((c) => c.textContent)]);
+        return {rows, sets: chart.data.datasets.map((d) => d.data.map((p) => [p.x, p.y]))};
+    """
+
+    @staticmethod
+    def chart_rows(sets, decimal="."):
+        """The rows a table of the chart's points holds: each time with a value, both values."""
+        rows = {}
+        for i, points in enumerate(sets):
+            for x, y in points:
+                if y is not None:
+                    rows.setdefault(x, [NO_READING, NO_READING])[i] = f"{y:.4f}".replace(".", decimal)
+        return [[x] + rows[x] for x in sorted(rows)]
+
+    # The table view, the chart's text alternative: the same points and values, reached from
+    # the keyboard; in the accessibility tree a table with its caption.
+    def table_view(self):
+        self.open_table("room")
+        got = self.js_chart("room", self.TABLE_AND_CHART)
+        want = self.chart_rows(got["sets"])
+        check(len(want) > 200, f"only {len(want)} rows expected")
+        check(got["rows"] == want, f"the table ({len(got['rows'])} rows) is not the chart's "
+              f"points ({len(want)}): first {got['rows'][:2]} vs {want[:2]}")
+        tables = [ax_name(n) for n in ax_tree(self.driver) if ax_role(n) == "table"]
+        check("Readings of room in the chosen window" in tables, f"tables in the tree: {tables}")
+
+    # "download CSV": the window's log lines, every one, time as ISO 8601 and Unix, an empty
+    # cell for a missing value.
+    def csv_download(self):
+        link = self.driver.execute_script(
+            "const a = [...document.querySelectorAll('.device')]"
+            ".find((e) => e.dataset.device === 'room').querySelector('a.csv');"
+            "return [a.textContent, a.href];")
+        check(link[0] == "download CSV", f"the link reads {link[0]!r}")
+        status, headers, body = get(link[1])
+        check(status == 200, f"{link[1]}: {status}")
+        check(headers["Content-Type"].startswith("text/csv"), f"type {headers['Content-Type']}")
+        check("attachment" in (headers["Content-Disposition"] or ""), "not a download")
+        query = urllib.parse.parse_qs(urllib.parse.urlparse(link[1]).query)
+        since, until = int(query["since"][0]), int(query["until"][0])
+        check(abs(until - since - DAY_S) <= 2, f"the link's window is {since}..{until}")
+        want = [["time", "unix_time", "sensor_0", "sensor_1"]]
+        for path in sorted(glob.glob(os.path.join(self.programs.logs, "room-*.log"))):
+            with open(path) as f:
+                for l in f.read().splitlines():
+                    t, v0, v1 = l.split("\t")
+                    if since <= int(t) <= until:
+                        want.append([time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(int(t))), t] +
+                                    ["" if v == "-300.0000" else v for v in (v0, v1)])
+        rows = list(csv.reader(io.StringIO(body.decode())))
+        check(len(want) > 1000, f"only {len(want)} lines of the log in the window")
+        check(rows == want, f"the CSV ({len(rows)} rows) is not the log's {len(want)} lines: "
+              f"{rows[:3]} ... {rows[-2:]} vs {want[:3]} ... {want[-2:]}")
+
+    # In de-DE, the cards, the axis, the tooltips and the table use the same decimal comma.
+    def german_numbers(self):
+        self.driver.execute_cdp_cmd("Emulation.setLocaleOverride", {"locale": "de-DE"})
+        try:
+            self.open_page("24h")
+            c = card(self.driver, HOSTILE)
+            check(c["values"] == ["12,3456", NO_READING], f"the card shows {c['values']}")
+            got = self.js_chart(HOSTILE, """
+                return {ticks: chart.scales.y.ticks.map((t) => t.label),
+                        tip: chart.options.plugins.tooltip.callbacks.label(
+                            {dataset: {label: 'Sensor 0'}, parsed: {y: 12.3456}})};""")
+            check(any("," in t for t in got["ticks"]) and not any("." in t for t in got["ticks"]),
+                  f"the axis ticks read {got['ticks']}")
+            check(got["tip"] == "Sensor 0: 12,3456 °C", f"the tooltip reads {got['tip']!r}")
+            self.open_table(HOSTILE)
+            got = self.js_chart(HOSTILE, self.TABLE_AND_CHART)
+            check(got["rows"] and got["rows"] == self.chart_rows(got["sets"], ","),
+                  f"the table reads {got['rows'][:3]}")
+        finally:
+            self.driver.execute_cdp_cmd("Emulation.setLocaleOverride", {})
+            self.open_page("24h")
+
+    def favicon(self):
+        status, headers, body = get(self.programs.base + "/favicon.ico")
+        check(status == 200 and headers["Content-Type"] == "image/svg+xml" and b"<svg" in body,
+              f"/favicon.ico: {status} {headers['Content-Type']}")
+        icon = self.driver.execute_script(
+            "const l = document.querySelector('link[rel=icon]'); return l && l.href;")
+        check(icon and get(icon)[0] == 200, f"the page's icon: {icon}")
+
+    def announced(self):
+        return self.driver.execute_script("return document.getElementById('announce').textContent")
+
+    # ---- Stopped, stalled, cut off ----
+
+    # The exporter goes away while a logger runs on: the page says "connection lost", greys
+    # the values, and leaves every device's state as it was, for longer than three periods.
+    def unreachable(self):
+        wait_for("lab running on the page", SHOW_BOUND_S,
+                 lambda: card(self.driver, "lab")["state"] == "running")
+        before = self.driver.execute_script(
+            "return [...document.querySelectorAll('.device')].map((e) => "
+            "[e.dataset.device, e.querySelector('.state').dataset.state]);")
+        last = card(self.driver, "lab")["time"]
+        self.programs.stop_exporter()
+        wait_for("the page noticing the lost exporter", RECONNECT_BOUND_S,
+                 lambda: card(self.driver, "lab")["link"] == "lost")
+        link = self.driver.execute_script("return document.getElementById('link').textContent")
+        check(link.startswith("connection lost"), f"the page says {link!r}")
+        # lab's period is 1 s: five without a reading.
+        wait_for("five seconds without a reading", RECONNECT_BOUND_S,
+                 lambda: time.time() - last > 5)
+        after = self.driver.execute_script(
+            "return [...document.querySelectorAll('.device')].map((e) => "
+            "[e.dataset.device, e.querySelector('.state').dataset.state]);")
+        check(after == before, f"states changed while the exporter was away: {before} -> {after}")
+        opacity = self.driver.execute_script(
+            "return Number(getComputedStyle(document.querySelector('.values')).opacity)")
+        check(opacity < 1, f"the values are not greyed (opacity {opacity})")
+        check("lost" in self.announced(), f"the live region says {self.announced()!r}")
+        self.programs.start_exporter()
+        wait_for("the page live again", RECONNECT_BOUND_S,
+                 lambda: card(self.driver, "lab")["link"] == "live")
+        wait_for("lab's readings again", SHOW_BOUND_S,
+                 lambda: card(self.driver, "lab")["time"] > last)
+        check("back" in self.announced(), f"the live region says {self.announced()!r}")
+
+    # A log held (flock) as templog holds it, with no reading for three periods: stalled.
+    # Its lock let go without an end notice: stopped, on the page and on /metrics.
+    def stalled_then_stopped(self):
+        now = int(time.time())
+        path = os.path.join(self.programs.logs, run_name("held", now - 2))
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            for t in (now - 2, now - 1, now):
+                os.write(fd, line(t, 10.5, 2.25).encode())
+            wait_shown(self.driver, "held", now, ["10.5000", "2.2500"])
+            c = wait_for("held shown as stalled", SHOW_BOUND_S, lambda: (lambda c: c["state"] ==
+                         "stale" and c)(card(self.driver, "held")))
+            check(c["state_text"] == "stalled: no reading for three periods",
+                  f"stalled reads {c['state_text']!r}")
+            check(metric(self.programs.base, "templog_run_stopped", "held") == "0",
+                  "templog_run_stopped of a stalled logger is not 0")
+        finally:
+            os.close(fd)
+        c = wait_for("held shown as stopped", SHOW_BOUND_S, lambda: (lambda c: c["state"] ==
+                     "stopped" and c)(card(self.driver, "held")))
+        check(c["state_text"] == "stopped", f"stopped reads {c['state_text']!r}")
+        check(metric(self.programs.base, "templog_run_stopped", "held") == "1",
+              "templog_run_stopped is not 1")
+
+    # templog itself stopped (SIGTERM, as systemctl stop does): stopped, not stalled nor
+    # ended, and the live region says so.
+    def logger_stopped(self):
+        wait_for("lab running", SHOW_BOUND_S,
+                 lambda: card(self.driver, "lab")["state"] == "running")
+        self.lab.send_signal(signal.SIGTERM)
+        self.lab.wait(START_BOUND_S)
+        c = wait_for("lab shown as stopped", SHOW_BOUND_S, lambda: (lambda c: c["state"] ==
+                     "stopped" and c)(card(self.driver, "lab")))
+        check(c["state_text"] == "stopped", f"stopped reads {c['state_text']!r}")
+        wait_for("the live region saying so", SHOW_BOUND_S,
+                 lambda: self.announced() == "lab: stopped")
+        status = [n for n in ax_tree(self.driver) if ax_role(n) == "status"]
+        check(status and ax_property(status[0], "live") == "polite",
+              f"no polite live region in the tree: {status}")
+        check(metric(self.programs.base, "templog_run_stopped", "lab") == "1" and
+              metric(self.programs.base, "templog_run_ended", "lab") == "0",
+              "/metrics: not stopped, or ended")
+
+    # ---- The page's files ----
+
+    # From the build tree with nothing but --listen and a folder: the files built in, the
+    # page live. A --web-root folder serves its own files in their place.
+    def built_in(self):
+        base = self.programs.start_other_exporter("builtin", [])
+        for url, name in (("/", "index.html"), ("/static/app.js", "app.js"),
+                          ("/static/style.css", "style.css")):
+            status, _, body = get(base + url)
+            with open(os.path.join(WEB_SOURCES, name), "rb") as f:
+                check(status == 200 and body == f.read(), f"{url}: {status}, not {name}")
+        self.driver.get(base + "/?window=24h")
+        wait_for("the built-in page's first load", SHOW_BOUND_S,
+                 lambda: self.driver.execute_script("return document.body.dataset.loaded"))
+        t, logged = last_data_line(self.room_log)
+        wait_shown(self.driver, "room", t, [shown_text(v) for v in logged])
+        root = os.path.join(self.work, "root")
+        os.makedirs(root, exist_ok=True)
+        with open(os.path.join(root, "index.html"), "w") as f:
+            f.write("<!DOCTYPE html><title>its own</title>\n")
+        other = self.programs.start_other_exporter("webroot", ["--web-root", root])
+        check(get(other + "/")[2] == b"<!DOCTYPE html><title>its own</title>\n",
+              "--web-root's index.html is not served")
+        self.open_page("24h")
+
+    # Without Chart.js: one warning at the start, and the page says what to install, its
+    # cards still there.
+    def without_chartjs(self):
+        base = self.programs.start_other_exporter(
+            "nochart", ["--chartjs", os.path.join(self.work, "no-chart.js")])
+        self.driver.get(base + "/?window=24h")
+        wait_for("the page's first load", SHOW_BOUND_S,
+                 lambda: self.driver.execute_script("return document.body.dataset.loaded"))
+        notice = self.driver.execute_script(
+            "const n = document.getElementById('no-chart'); return n.hidden ? null : n.textContent")
+        check(notice and "sudo apt-get install libjs-chart.js" in " ".join(notice.split()),
+              f"the page's notice: {notice!r}")
+        c = card(self.driver, HOSTILE)
+        check(c and c["values"] == ["12.3456", NO_READING], f"the card without charts: {c}")
+        warnings = [l for l in self.programs.read("nochart.err").splitlines() if "Chart.js" in l]
+        check(len(warnings) == 1 and "libjs-chart.js" in warnings[0],
+              f"the exporter's warnings about Chart.js: {warnings}")
+        self.open_page("24h")
+
     def phone(self):
         self.driver.set_window_size(360, 800)
 
@@ -605,6 +981,8 @@ class Run:
         try:
             self.write_logs()
             self.logger, self.sim_log = self.programs.start_logger("sim", ["--polls", "6"])
+            # A logger that runs on (a 1 s period) until the test stops it.
+            self.lab, _ = self.programs.start_logger("lab", [])
             self.programs.start_exporter()
             self.driver = start_browser(self.args, self.work)
             self.open_page("24h")
@@ -619,11 +997,26 @@ class Run:
         self.case("a gap after a silence", self.gap_after_silence)
         self.case("24 h of a 30-day log", self.day_of_month)
         self.case("windows in the URL", self.windows)
+        self.case("the default window holds the run", self.default_window)
         self.case("time in the browser's zone", self.local_ticks)
+        self.case("the axis names the zone", self.zone_named)
+        self.case("the host in the title and header", self.host_named)
         self.case("a hostile file name is text", self.hostile_name)
+        self.case("a missing value reads 'no reading'", self.no_reading)
+        self.case("a legend, sensor 1 dashed", self.legend_and_dash)
+        self.case("the table view is the chart's data", self.table_view)
+        self.case("the CSV is the log's lines in the window", self.csv_download)
+        self.case("de-DE: one number format", self.german_numbers)
+        self.case("a favicon", self.favicon)
         self.screenshot("page.png")
+        self.case("the exporter unreachable: connection lost", self.unreachable)
         self.case("the exporter restarts", self.restart)
         self.case("a new run after the end", self.new_run)
+        self.case("stalled while the lock is held, then stopped", self.stalled_then_stopped)
+        self.case("templog stopped: stopped, announced", self.logger_stopped)
+        self.screenshot("page-states.png")
+        self.case("the built-in page, no --web-root", self.built_in)
+        self.case("without Chart.js: one warning, the page says so", self.without_chartjs)
         self.case("a phone-sized screen", self.phone)
         self.case("nothing ran, nothing left 127.0.0.1", self.check_clean)
         self.case("the test's CSP hook works", self.hook_sees_violations)
@@ -654,7 +1047,7 @@ def main():
     p.add_argument("--export", required=True)
     p.add_argument("--templog", required=True)
     p.add_argument("--sim", required=True)
-    p.add_argument("--web-root", required=True)
+    p.add_argument("--web-root", help="the page's files (default: those built in)")
     p.add_argument("--chartjs", default="/usr/share/javascript/chart.js/chart.min.js")
     p.add_argument("--out", required=True, help="folder for the screenshots")
     p.add_argument("--chromium")

@@ -41,7 +41,9 @@ completion() {
     for o in $("$exporter" --help | grep -o -- '--[a-z-]*' | sort -u); do
         expect_contains "$got" "$o" "options"
     done
-    [ "$(complete_line "templog-export --ha")" = "--ha-discovery" ] || fail "--ha"
+    [ "$(complete_line "templog-export --ha-d")" = "--ha-discovery" ] || fail "--ha-d"
+    [ "$(complete_line "templog-export --ha")" = "$(printf -- '--ha-discovery\n--ha-prefix')" ] ||
+        fail "--ha"
     got=$(complete_line "templog-export --textfile ")
     [ "$(echo "$got" | tr '\n' ' ')" = "logs prom " ] || fail "--textfile: $got"
     got=$(complete_line "templog-export --once ")
@@ -129,6 +131,9 @@ unit() {
     esac
     [ -n "$(unit_value StartLimitIntervalSec)" ] && [ "$(unit_value StartLimitBurst)" -gt 0 ] ||
         fail "no start limit"
+    # Ready when it says so, and restarted when its loop stops pinging the watchdog.
+    [ "$(unit_value Type)" = notify ] || fail "Type: $(unit_value Type)"
+    [ -n "$(unit_value WatchdogSec)" ] || fail "no WatchdogSec"
     # Nothing secret in the unit: no environment of its own beside the root-only file.
     if grep -Eqi '^Environment=.*(password|token)' "$tmp/templog-export@.service"; then
         fail "a secret in the unit"

@@ -3,7 +3,10 @@
 // one client from stopping the others, the live stream to many clients, and /metrics as
 // promtool reads it. The exporter runs as a child on 127.0.0.1 on a free port; the requests
 // are raw bytes on sockets.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +17,7 @@
 
 #include "export.h"
 #include "http_client.h"
+#include "json_lite.h"
 #include "scratch.h"
 
 namespace {
@@ -265,7 +269,7 @@ TEST(HttpServer, AnswersEachKindOfRequestAsItShould) {
     int64_t now = time(nullptr);
     make_log(s, "ttyUSB0-20261220-101500.log",
              now_line(now - 5, "21.5085") + now_line(now, "21.6000"));
-    server srv(s);
+    server srv(s, {"--host", "test-host"});
     struct {
         const char *what;
         std::string request;
@@ -288,6 +292,20 @@ TEST(HttpServer, AnswersEachKindOfRequestAsItShould) {
          tt::get_request("/static/style.css"),
          200,
          {"Content-Type: text/css; charset=utf-8", "body{}"}},
+        {"the icon, for /favicon.ico too",
+         tt::get_request("/favicon.ico"),
+         200,
+         {"Content-Type: image/svg+xml", "<svg"}},
+        {"the window's readings as CSV",
+         tt::get_request("/api/v1/readings?device=ttyUSB0&since=0&format=csv"),
+         200,
+         {"Content-Type: text/csv; charset=utf-8",
+          "Content-Disposition: attachment; filename=\"ttyUSB0-0-",
+          "time,unix_time,sensor_0,sensor_1\n", "," + std::to_string(now) + ",21.6000,\n"}},
+        {"a format neither JSON nor CSV",
+         tt::get_request("/api/v1/readings?device=ttyUSB0&format=xml"),
+         400,
+         {"format: json or csv"}},
         {"Chart.js, kept a day",
          tt::get_request("/static/chart.js"),
          200,
@@ -303,7 +321,9 @@ TEST(HttpServer, AnswersEachKindOfRequestAsItShould) {
          {"Content-Type: application/json", "Cache-Control: no-store",
           "{\"devices\":[{\"name\":\"ttyUSB0\",\"state\":\"running\",\"period_s\":5.0,"
           "\"last\":{\"time\":" +
-              std::to_string(now) + ",\"values\":[21.6000,null]}}]}"}},
+              std::to_string(now) + ",\"values\":[21.6000,null]},\"run_start\":" +
+              std::to_string(now - 5) +
+              ",\"sensor_names\":[null,null],\"limits\":[null,null]}],\"host\":\"test-host\"}\n"}},
         {"/metrics",
          tt::get_request("/metrics"),
          200,
@@ -367,15 +387,15 @@ TEST(HttpServer, AnswersEachKindOfRequestAsItShould) {
     }
     // Two requests on one connection: it stays open for the second.
     int fd = tt::connect_to(srv.port);
-    std::string keep = "GET /api/v1/devices HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string keep = "GET /api/v1/devices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ASSERT_TRUE(tt::send_all(fd, keep));
     std::string first = tt::read_until(
-        fd, [](const std::string &t) { return contains(t, "]}\n"); }, 30);
+        fd, [](const std::string &t) { return contains(t, "}\n"); }, 30);
     EXPECT_EQ(tt::status_of(first), 200) << first;
     EXPECT_FALSE(contains(first, "Connection: close")) << first;
     ASSERT_TRUE(tt::send_all(fd, keep));
     std::string second = tt::read_until(
-        fd, [](const std::string &t) { return contains(t, "]}\n"); }, 30);
+        fd, [](const std::string &t) { return contains(t, "}\n"); }, 30);
     EXPECT_EQ(tt::status_of(second), 200) << second;
     close(fd);
     // The server is still there for everyone after all of that.
@@ -563,7 +583,8 @@ TEST(HttpServer, DevicesShowTheirStateAndNamesStayText) {
     for (const char *want :
          {"{\"name\":\"ttyUSB0\",\"state\":\"running\"",
           "{\"name\":\"ttyACM0\",\"state\":\"ended\"", "{\"name\":\"ttyS0\",\"state\":\"stale\"",
-          "{\"name\":\"ttyS1\",\"state\":\"waiting\",\"period_s\":null,\"last\":null}",
+          "{\"name\":\"ttyS1\",\"state\":\"waiting\",\"period_s\":null,\"last\":null,"
+          "\"run_start\":null,",
           "{\"name\":\"a\\\"b\\\\<img src=x onerror=alert(1)>\",\"state\":\"running\""})
         EXPECT_TRUE(contains(body, want)) << want << "\n" << body;
     // The odd name is a device like the others.
@@ -599,6 +620,94 @@ TEST(HttpServer, LiveClientsHearOfAStaleDeviceAndOfTheRunsEnd) {
     ASSERT_TRUE(c.wait_for("event: state\ndata: {\"name\":\"ttyUSB0\",\"state\":\"ended\""))
         << c.seen;
     EXPECT_TRUE(contains(tt::body_of(srv.get("/api/v1/devices")), "\"state\":\"ended\"")) << c.seen;
+}
+
+// A log held with an exclusive flock, as templog holds its log while it runs: stalled when
+// no reading comes for three periods; stopped (on the stream and on /metrics) once the lock is
+// let go without an end notice.
+TEST(HttpServer, ALoggerThatLetsGoOfItsLogIsStoppedNotStalled) {
+    tt::scratch s;
+    int64_t now = time(nullptr);
+    make_log(s, "ttyUSB0-20261220-101500.log", "");
+    std::string log = s.path("logs/ttyUSB0-20261220-101500.log");
+    int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    std::string lines =
+        now_line(now - 2, "1.0000") + now_line(now - 1, "1.0000") + now_line(now, "1.0000");
+    ASSERT_EQ(write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    server srv(s);
+    live_client c(srv.port);
+    ASSERT_TRUE(c.wait_for("\"state\":\"running\"")) << c.seen;
+    ASSERT_TRUE(c.wait_for("event: state\ndata: {\"name\":\"ttyUSB0\",\"state\":\"stale\""))
+        << c.seen;
+    std::string m = tt::body_of(srv.get("/metrics"));
+    EXPECT_TRUE(contains(m, "templog_run_stopped{device=\"ttyUSB0\"} 0\n")) << m;
+    c.seen.clear();
+    close(fd);
+    ASSERT_TRUE(c.wait_for("event: state\ndata: {\"name\":\"ttyUSB0\",\"state\":\"stopped\""))
+        << c.seen;
+    m = tt::body_of(srv.get("/metrics"));
+    EXPECT_TRUE(contains(m, "templog_run_stopped{device=\"ttyUSB0\"} 1\n")) << m;
+    EXPECT_TRUE(contains(m, "templog_run_ended{device=\"ttyUSB0\"} 0\n")) << m;
+    EXPECT_TRUE(contains(tt::body_of(srv.get("/api/v1/devices")), "\"state\":\"stopped\""));
+}
+
+// The body of a chunked answer, its chunks joined.
+std::string dechunked(const std::string &body) {
+    std::string out;
+    for (size_t at = 0;;) {
+        size_t eol = body.find("\r\n", at);
+        if (eol == std::string::npos) return out + "<unfinished>";
+        size_t n = std::stoul(body.substr(at, eol - at), nullptr, 16);
+        if (n == 0) return out;
+        out += body.substr(eol + 2, n);
+        at = eol + 2 + n + 2;
+    }
+}
+
+// format=csv: every data line of the window, across runs (a compressed one, one without a
+// line in the window), in the order of the logs; time as ISO 8601 (UTC) and Unix seconds, an
+// empty cell for a missing value; long enough to take many turns of the loop.
+TEST(HttpServer, CsvIsEveryLineOfTheWindowAcrossRuns) {
+    tt::scratch s;
+    const int64_t t0 = 1797000000;  // 2026-12-11T17:20:00Z
+    std::string want = "time,unix_time,sensor_0,sensor_1\n";
+    const int64_t since = t0 + 7, until = t0 + 20000 + 40000 * 5 - 3;
+    auto add = [&](int64_t t, const std::string &v0, const std::string &v1, std::string &text) {
+        text += now_line(t, v0, v1);
+        if (t < since || t > until) return;
+        char iso[32];
+        time_t tt = static_cast<time_t>(t);
+        struct tm tm;
+        gmtime_r(&tt, &tm);
+        strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        auto cell = [](const std::string &v) { return v == "-300.0000" ? "" : v; };
+        want += std::string(iso) + "," + std::to_string(t) + "," + cell(v0) + "," + cell(v1) + "\n";
+    };
+    std::string first, before, second;
+    for (int i = 0; i < 10; ++i) add(t0 + i, i == 8 ? "-300.0000" : "1.2500", "-0.5000", first);
+    add(t0 + 10, "-300.0000", "-300.0000", first);
+    // A run entirely before the window, named after the first, so that it comes between.
+    before = now_line(t0 - 100, "9.0000", "9.0000");
+    for (int i = 0; i < 40000; ++i)
+        add(t0 + 20000 + i * 5, std::to_string(20 + i % 7) + ".0625", "-12.3456", second);
+    make_log(s, "ttyUSB0-20261211-172000.log", first);
+    ASSERT_EQ(std::system(("gzip -n " + s.path("logs/ttyUSB0-20261211-172000.log")).c_str()), 0);
+    make_log(s, "ttyUSB0-20261211-172500.log", before);
+    make_log(s, "ttyUSB0-20261211-230000.log", second);
+    server srv(s);
+    std::string target =
+        "/api/v1/readings?device=ttyUSB0&format=csv&since=" + std::to_string(since) +
+        "&until=" + std::to_string(until);
+    ASSERT_TRUE(th::wait_until(
+        [&] { return contains(tt::body_of(srv.get("/api/v1/devices")), "ttyUSB0"); }, 30));
+    std::string answer = srv.get(target);
+    ASSERT_EQ(tt::status_of(answer), 200) << answer.substr(0, 400);
+    ASSERT_TRUE(contains(answer, "Transfer-Encoding: chunked")) << answer.substr(0, 400);
+    std::string got = dechunked(tt::body_of(answer));
+    EXPECT_EQ(th::count(got, "\n"), th::count(want, "\n"));
+    EXPECT_TRUE(got == want) << got.substr(0, 300) << "\n...\n" << got.substr(got.size() - 200);
 }
 
 // The readings of a generated log through /api/v1/readings: every bucket of the reply holds
@@ -771,7 +880,8 @@ TEST(HttpServer, MetricsPassPromtoolWithEveryDeviceAndTheExportersCounts) {
              now_line(now - 5, "21.5085") + "not a reading\n" + now_line(now, "21.6000"));
     make_log(s, "ttyACM0-20261220-101500.log", now_line(now, "-3.2500", "4.0000"));
     std::string prom = s.mkdir("textfile");
-    server srv(s, {"--textfile", prom});
+    server srv(s, {"--textfile", prom, "--limit", "ttyUSB0:0=-30..8", "--limit", "ttyACM0:1=..5",
+                   "--sensor-name", "ttyACM0:1=Room \"east\""});
     std::string body;
     ASSERT_TRUE(th::wait_until(
         [&] {
@@ -788,14 +898,74 @@ TEST(HttpServer, MetricsPassPromtoolWithEveryDeviceAndTheExportersCounts) {
              "templog_export_lines_skipped_total 1\n",
              "templog_export_sink_failures_total{sink=\"textfile\"} 0\n",
              "templog_export_live_clients 0\n",
+             "templog_limit_low_celsius{device=\"ttyUSB0\",sensor=\"0\"} -30\n",
+             "templog_limit_high_celsius{device=\"ttyACM0\",sensor=\"1\"} 5\n",
+             "templog_limit_high_celsius{device=\"ttyUSB0\",sensor=\"0\"} 8\n",
+             "templog_sensor_info{device=\"ttyACM0\",sensor=\"1\",name=\"Room \\\"east\\\"\"} 1\n",
+             "templog_poll_period_seconds{device=\"ttyUSB0\"} 5\n",
+             "templog_export_build_info{version=\"",
+             "# TYPE process_cpu_seconds_total counter\n",
+             "# TYPE process_resident_memory_bytes gauge\n",
+             "# TYPE process_open_fds gauge\n",
+             "# TYPE process_max_fds gauge\n",
+             "# TYPE process_start_time_seconds gauge\n",
          })
         EXPECT_TRUE(contains(body, want)) << want << "\n" << body;
     EXPECT_EQ(th::count(body, "# TYPE templog_temperature_celsius gauge\n"), 1u) << body;
+    EXPECT_EQ(th::count(body, "# TYPE templog_limit_high_celsius gauge\n"), 1u) << body;
+    // The process's own figures, as /proc tells them to the test.
+    auto value = [&](const std::string &name) {
+        size_t at = body.find("\n" + name + " ");
+        return at == std::string::npos ? -1.0 : std::stod(body.substr(at + name.size() + 2));
+    };
+    EXPECT_GT(value("process_resident_memory_bytes"), 1e5);
+    EXPECT_GT(value("process_open_fds"), 3);  // the standard streams, the listener, inotify
+    EXPECT_GE(value("process_cpu_seconds_total"), 0);
+    EXPECT_NEAR(value("process_start_time_seconds"), static_cast<double>(time(nullptr)), 120);
+    // The textfile has the period and the limits, not the process's figures.
+    std::string file = th::read_file(prom + "/templog-ttyUSB0.prom");
+    EXPECT_TRUE(contains(file, "templog_limit_high_celsius{device=\"ttyUSB0\",sensor=\"0\"} 8\n"))
+        << file;
+    EXPECT_TRUE(contains(file, "templog_poll_period_seconds{device=\"ttyUSB0\"} 5\n")) << file;
+    EXPECT_FALSE(contains(file, "process_")) << file;
     th::write_file(s.path("metrics.txt"), body);
     std::string cmd = "promtool check metrics < " + s.path("metrics.txt") + " > " +
                       s.path("promtool.out") + " 2>&1";
     EXPECT_EQ(system(cmd.c_str()), 0) << th::read_file(s.path("promtool.out")) << body;
     EXPECT_EQ(th::read_file(s.path("promtool.out")), "");
+}
+
+// What the page draws beside each device: its sensors' names and limits, null where none.
+TEST(HttpServer, DevicesCarrySensorNamesAndLimits) {
+    tt::scratch s;
+    int64_t now = time(nullptr);
+    make_log(s, "ttyUSB0-20261220-101500.log", now_line(now, "-18.5000", "21.5000"));
+    make_log(s, "ttyACM0-20261220-101500.log", now_line(now, "4.0000"));
+    server srv(s, {"--limit", "ttyUSB0:0=-30..-15", "--limit", "ttyUSB0:1=15..", "--sensor-name",
+                   "ttyUSB0:0=Freezer", "--sensor-name", "ttyUSB0:1=Room \"east\""});
+    std::string body;
+    ASSERT_TRUE(th::wait_until(
+        [&] {
+            body = tt::body_of(srv.get("/api/v1/devices"));
+            return contains(body, "ttyACM0") && contains(body, "ttyUSB0");
+        },
+        30))
+        << body;
+    auto v = tj::parse(body);
+    ASSERT_TRUE(v) << body;
+    const auto &devices = v->get("devices")->a;
+    ASSERT_EQ(devices.size(), 2u) << body;
+    const tj::value &acm = devices[0], &usb = devices[1];  // in the order of their names
+    EXPECT_EQ(acm.get("name")->s, "ttyACM0");
+    EXPECT_EQ(acm.get("sensor_names")->a.at(0).t, tj::type::null);
+    EXPECT_EQ(acm.get("limits")->a.at(1).t, tj::type::null);
+    EXPECT_EQ(usb.get("sensor_names")->a.at(0).s, "Freezer");
+    EXPECT_EQ(usb.get("sensor_names")->a.at(1).s, "Room \"east\"");
+    const tj::value &freezer = usb.get("limits")->a.at(0), &room = usb.get("limits")->a.at(1);
+    EXPECT_EQ(freezer.get("low")->n, -30);
+    EXPECT_EQ(freezer.get("high")->n, -15);
+    EXPECT_EQ(room.get("low")->n, 15);
+    EXPECT_EQ(room.get("high")->t, tj::type::null);
 }
 
 TEST(HttpServer, ListenAddressesAreChecked) {

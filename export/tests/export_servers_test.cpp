@@ -12,8 +12,11 @@
 #include <sys/wait.h>
 
 #include <optional>
+#include <set>
 
+#include "json_lite.h"
 #include "servers.h"
+#include "tls_certs.h"
 
 namespace {
 
@@ -248,6 +251,149 @@ TEST(ExportServers, PrometheusScrapesTheExportersMetricsDirectly) {
     EXPECT_TRUE(contains(answer, "\"result\":[{")) << answer;
     answer = http(api + "query?query=" + escape("up{job=\"templog\"}")).body;
     EXPECT_TRUE(contains(answer, "\"1\"]")) << answer;
+    EXPECT_EQ(ex.stop(), 0) << ex.err();
+}
+
+// The shipped rules in a real Prometheus over two exporters' /metrics: two hosts with a
+// ttyUSB0 each, at the same temperature, one of them above its own limit, and a room sensor
+// without limits beside each. Only that one host's sensor is alerted. The rules' "for:" is
+// set to 0 s here, so that the alert fires at the first evaluation rather than after 10 min.
+TEST(ExportServers, PrometheusAlertsTheSensorAboveItsOwnLimitOnItsOwnHost) {
+    tt::scratch s;
+    int port_a = tt::free_port(), port_b = tt::free_port();
+    while (port_b == port_a) port_b = tt::free_port();
+    std::string a = s.mkdir("a"), b = s.mkdir("b");
+    // Sensor 0 at 21.5 °C, the room sensor (1) at 21.5 °C too.
+    for (const auto &dir : {a, b})
+        th::write_file(dir + "/ttyUSB0.log",
+                       "1797731978\t21.5000\t21.5000\n1797731983\t21.5000\t21.5000\n");
+    tt::exporter_run ex_a({"--listen", "127.0.0.1:" + std::to_string(port_a), "--limit",
+                           "ttyUSB0:0=..8", a + "/ttyUSB0.log"},
+                          s.dir, "a");
+    tt::exporter_run ex_b({"--listen", "127.0.0.1:" + std::to_string(port_b), "--limit",
+                           "ttyUSB0:0=-30..30", b + "/ttyUSB0.log"},
+                          s.dir, "b");
+    for (int port : {port_a, port_b}) {
+        std::string url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
+        ASSERT_TRUE(th::wait_until(
+            [&] {
+                return contains(http(url).body,
+                                "templog_limit_high_celsius{device=\"ttyUSB0\",sensor=\"0\"}");
+            },
+            30))
+            << http(url).body << ex_a.err() << ex_b.err();
+    }
+    std::string rules = th::read_file(TEMPLOG_SOURCE_DIR "/dist/prometheus/templog.rules.yml");
+    for (size_t at = rules.find("for: "); at != std::string::npos;
+         at = rules.find("for: ", at + 1))
+        rules.replace(at, rules.find('\n', at) - at, "for: 0s");
+    th::write_file(s.path("templog.rules.yml"), rules);
+
+    int prom_port = tt::free_port();
+    while (prom_port == port_a || prom_port == port_b) prom_port = tt::free_port();
+    th::write_file(s.path("prometheus.yml"),
+                   "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                   "rule_files:\n  - " +
+                       s.path("templog.rules.yml") +
+                       "\nscrape_configs:\n  - job_name: templog\n    static_configs:\n"
+                       "      - targets: ['127.0.0.1:" +
+                       std::to_string(port_a) + "', '127.0.0.1:" + std::to_string(port_b) +
+                       "']\n");
+    process prometheus = start_prometheus(s, prom_port);
+    std::string alerts_url = "http://127.0.0.1:" + std::to_string(prom_port) + "/api/v1/alerts";
+    // The temperature alerts Prometheus holds, as "instance sensor state" lines.
+    auto temperature_alerts = [&](std::string &answer) {
+        std::set<std::string> out;
+        answer = http(alerts_url).body;
+        auto v = tj::parse(answer);
+        if (!v || !v->get("data") || !v->get("data")->get("alerts")) return out;
+        for (const auto &al : v->get("data")->get("alerts")->a) {
+            const tj::value *l = al.get("labels");
+            std::string name = l->get("alertname")->s;
+            if (name != "TemplogTemperatureHigh" && name != "TemplogTemperatureLow") continue;
+            out.insert(name + " " + l->get("instance")->s + " " + l->get("sensor")->s + " " +
+                       al.get("state")->s);
+        }
+        return out;
+    };
+    const std::set<std::string> expected = {"TemplogTemperatureHigh 127.0.0.1:" +
+                                            std::to_string(port_a) + " 0 firing"};
+    std::string answer;
+    ASSERT_TRUE(th::wait_until([&] { return temperature_alerts(answer) == expected; },
+                               start_bound_s))
+        << answer << prometheus.output();
+    // A few evaluations later, still that one alone: the room sensors and the other host never.
+    double t0 = th::now();
+    th::wait_until([&] { return th::now() - t0 > 3; }, 5);
+    EXPECT_EQ(temperature_alerts(answer), expected) << answer;
+    EXPECT_EQ(ex_a.stop(), 0) << ex_a.err();
+    EXPECT_EQ(ex_b.stop(), 0) << ex_b.err();
+}
+
+// Prometheus scrapes /metrics over TLS with a login, its scrape config set as for any exporter
+// with a web configuration (scheme https, basic_auth, tls_config.ca_file with the test's CA).
+// With a wrong password the scrape fails, and the exporter says so once, not once a scrape.
+TEST(ExportServers, PrometheusScrapesOverTlsWithALoginAndAWrongPasswordFails) {
+    tt::scratch s;
+    tt::test_ca ca = tt::make_ca(s, "one");
+    tt::test_ca server = tt::make_server_cert(s, ca, "server");
+    th::write_file(s.path("web.yml"),
+                   "tls_server_config:\n  cert_file: server.pem\n"
+                   "  key_file: server.key\nbasic_auth_users:\n  prom: '" +
+                       tt::bcrypt_hash(s, "scrape pw") + "'\n");
+    chain c(s);
+    int port = tt::free_port();
+    tt::exporter_run ex({"--listen", "127.0.0.1:" + std::to_string(port), "--web-config",
+                         s.path("web.yml"), c.logs},
+                        s.dir);
+    ASSERT_TRUE(c.has_lines(2)) << th::read_file(s.path("templog.log"));
+    c.stop();
+    auto [time, value] = c.newest();
+
+    auto scrape_config = [&](const std::string &job, const std::string &password) {
+        th::write_file(s.path("password-" + job), password + "\n");
+        th::write_file(
+            s.path("prometheus.yml"),
+            "global:\n  scrape_interval: 1s\n"
+            "scrape_configs:\n  - job_name: " +
+                job +
+                "\n    scheme: https\n"
+                "    basic_auth:\n      username: prom\n      password_file: " +
+                s.path("password-" + job) + "\n    tls_config:\n      ca_file: " + ca.cert +
+                "\n    static_configs:\n      - targets: ['127.0.0.1:" + std::to_string(port) +
+                "']\n");
+    };
+    scrape_config("templog", "scrape pw");
+    int prom_port = tt::free_port();
+    while (prom_port == port) prom_port = tt::free_port();
+    std::string api = "http://127.0.0.1:" + std::to_string(prom_port) + "/api/v1/";
+    {
+        process prometheus = start_prometheus(s, prom_port);
+        std::string q = api + "query?query=" + escape("templog_temperature_celsius{sensor=\"0\"}");
+        std::string answer = answer_once(q, "\"device\":\"ttyUSB0\"");
+        ASSERT_TRUE(contains(answer, "\"device\":\"ttyUSB0\""))
+            << answer << prometheus.output() << ex.err();
+        size_t v = answer.find("\"value\":[");
+        ASSERT_NE(v, std::string::npos) << answer;
+        size_t quote = answer.find('"', answer.find(',', v) + 1);
+        EXPECT_EQ(std::stod(answer.substr(quote + 1)), value) << answer;
+        answer = http(api + "query?query=" + escape("up{job=\"templog\"}")).body;
+        EXPECT_TRUE(contains(answer, "\"1\"]")) << answer;
+    }
+    EXPECT_FALSE(contains(ex.err(), "failed")) << ex.err();
+
+    // The same Prometheus with a wrong password: several failed scrapes, one line.
+    scrape_config("wrong", "scrape pw?");
+    process prometheus = start_prometheus(s, prom_port);
+    std::string answer =
+        answer_once(api + "query?query=" + escape("count_over_time(up{job=\"wrong\"}[5m]) >= 4"),
+                    "\"result\":[{");
+    ASSERT_TRUE(contains(answer, "\"result\":[{")) << answer << prometheus.output();
+    answer = http(api + "query?query=" + escape("max_over_time(up{job=\"wrong\"}[5m])")).body;
+    EXPECT_TRUE(contains(answer, "\"0\"]")) << answer;
+    std::string err = ex.err();
+    EXPECT_EQ(th::count(err, "a login as prom from 127.0.0.1 failed"), 1u) << err;
+    EXPECT_FALSE(contains(err, "scrape pw")) << err;
     EXPECT_EQ(ex.stop(), 0) << ex.err();
 }
 

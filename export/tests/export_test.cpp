@@ -173,6 +173,129 @@ TEST(ExportFormats, TextfileBeforeTheFirstReadingAndWithAnOddName) {
     EXPECT_NE(t.find("templog_run_ended{device=\"a\\\"b\\\\c\"} 1\n"), std::string::npos) << t;
 }
 
+// Limits and names go beside the temperature with its labels; the period once known.
+TEST(ExportFormats, TextfileWithLimitsNamesAndThePollPeriod) {
+    tx::device_state d = sample_state();
+    d.period.add(1797731968);
+    d.period.add(1797731973);
+    d.period.add(1797731978);
+    ASSERT_EQ(tx::parse_limit("-30..-15", d.settings.limit[0]), "");
+    ASSERT_EQ(tx::parse_limit("..8.5", d.settings.limit[1]), "");
+    d.settings.name[1] = "Room \"east\"";
+    std::string t = tx::textfile_text(d);
+    EXPECT_NE(t.find("# TYPE templog_limit_low_celsius gauge\n"
+                     "templog_limit_low_celsius{device=\"ttyUSB0\",sensor=\"0\"} -30\n"
+                     "# HELP templog_limit_high_celsius"),
+              std::string::npos)
+        << t;
+    EXPECT_NE(t.find("# TYPE templog_limit_high_celsius gauge\n"
+                     "templog_limit_high_celsius{device=\"ttyUSB0\",sensor=\"0\"} -15\n"
+                     "templog_limit_high_celsius{device=\"ttyUSB0\",sensor=\"1\"} 8.5\n"),
+              std::string::npos)
+        << t;
+    EXPECT_NE(t.find("# TYPE templog_sensor_info gauge\n"
+                     "templog_sensor_info{device=\"ttyUSB0\",sensor=\"1\",name=\"Room "
+                     "\\\"east\\\"\"} 1\n"),
+              std::string::npos)
+        << t;
+    EXPECT_NE(t.find("# TYPE templog_poll_period_seconds gauge\n"
+                     "templog_poll_period_seconds{device=\"ttyUSB0\"} 5\n"),
+              std::string::npos)
+        << t;
+    // The name never becomes a label of the temperature series.
+    EXPECT_NE(t.find("templog_temperature_celsius{device=\"ttyUSB0\",sensor=\"0\"} 21.5085\n"),
+              std::string::npos)
+        << t;
+    // Without settings and before two readings: none of these families.
+    std::string plain = tx::textfile_text(sample_state());
+    for (const char *f : {"templog_limit_", "templog_sensor_info", "templog_poll_period"})
+        EXPECT_EQ(plain.find(f), std::string::npos) << f;
+}
+
+struct sensor_option_case {
+    const char *arg;
+    const char *device;  // nullptr: refused, with `why` in the message
+    int sensor;
+    const char *value;
+    const char *why;
+};
+
+const sensor_option_case sensor_option_cases[] = {
+    {"freezer:0=Top shelf", "freezer", 0, "Top shelf", ""},
+    {"ttyUSB0:1=a:1=b", "ttyUSB0", 1, "a:1=b", ""},  // split at the first ":N="
+    {"serial:by-id:0=x", "serial:by-id", 0, "x", ""},
+    {"dev=x:1=y", "dev=x", 1, "y", ""},
+    {"freezer:2=x", nullptr, 0, "", "not DEVICE:N=VALUE"},
+    {"freezer=x", nullptr, 0, "", "not DEVICE:N=VALUE"},
+    {":0=x", nullptr, 0, "", "not DEVICE:N=VALUE"},
+    {"freezer:0=", nullptr, 0, "", "nothing after '='"},
+    {"", nullptr, 0, "", "not DEVICE:N=VALUE"},
+};
+
+TEST(ExportSettings, SensorOptionsSplitAtTheFirstSensorNumber) {
+    for (const auto &c : sensor_option_cases) {
+        SCOPED_TRACE(c.arg);
+        std::string device, value;
+        int sensor = -1;
+        std::string why = tx::parse_sensor_option(c.arg, device, sensor, value);
+        if (!c.device) {
+            EXPECT_NE(why.find(c.why), std::string::npos) << why;
+            continue;
+        }
+        EXPECT_EQ(why, "");
+        EXPECT_EQ(device, c.device);
+        EXPECT_EQ(sensor, c.sensor);
+        EXPECT_EQ(value, c.value);
+    }
+}
+
+struct limit_case {
+    const char *text;
+    const char *low, *high;  // nullptr: that end open
+    const char *why;         // "" when taken
+};
+
+const limit_case limit_cases[] = {
+    {"-30..8", "-30", "8", ""},
+    {"-30.5..-15.25", "-30.5", "-15.25", ""},
+    {"..8", nullptr, "8", ""},
+    {"15..", "15", nullptr, ""},
+    {"0..0", "0", "0", ""},
+    {"..", nullptr, nullptr, "neither LOW nor HIGH"},
+    {"8", nullptr, nullptr, "not LOW..HIGH"},
+    {"8..-30", nullptr, nullptr, "LOW above HIGH"},
+    {"1e3..", nullptr, nullptr, "not a temperature"},
+    {"+5..", nullptr, nullptr, "not a temperature"},
+    {"05..", nullptr, nullptr, "not a temperature"},
+    {"5...", nullptr, nullptr, "not a temperature"},
+    {"nan..", nullptr, nullptr, "not a temperature"},
+    {"5. ..", nullptr, nullptr, "not a temperature"},
+    {"1.23456..", nullptr, nullptr, "not a temperature"},
+};
+
+TEST(ExportSettings, LimitsWithEitherEndOpen) {
+    for (const auto &c : limit_cases) {
+        SCOPED_TRACE(c.text);
+        tx::sensor_limit l;
+        std::string why = tx::parse_limit(c.text, l);
+        if (*c.why) {
+            EXPECT_NE(why.find(c.why), std::string::npos) << why;
+            EXPECT_FALSE(l.set);
+            continue;
+        }
+        EXPECT_EQ(why, "");
+        EXPECT_TRUE(l.set);
+        EXPECT_EQ(l.has_low, c.low != nullptr);
+        EXPECT_EQ(l.has_high, c.high != nullptr);
+        if (c.low) {
+            EXPECT_EQ(l.low, c.low);
+        }
+        if (c.high) {
+            EXPECT_EQ(l.high, c.high);
+        }
+    }
+}
+
 TEST(ExportFormats, Influx) {
     tx::device_state d = sample_state();
     EXPECT_EQ(tx::influx_lines("lab1", "ttyUSB0", d.last),
@@ -211,6 +334,12 @@ const usage_case usage_cases[] = {
      "not a usable MQTT topic prefix"},
     {"device with slash", {"--influx", "--device", "a/b", "x.log"}, 2, "not a device name"},
     {"unknown option", {"--frobnicate", "x.log"}, 2, "unknown option"},
+    {"limit without sensor", {"--influx", "--limit", "ttyUSB0=1..2", "x.log"}, 2,
+     "--limit: not DEVICE:N=VALUE with N 0 or 1: 'ttyUSB0=1..2'"},
+    {"limit upside down", {"--influx", "--limit", "ttyUSB0:0=8..2", "x.log"}, 2,
+     "--limit: LOW above HIGH in '8..2'"},
+    {"sensor name with a line break", {"--influx", "--sensor-name", "a:0=x\ny", "x.log"}, 2,
+     "--sensor-name: a control character in a sensor name"},
 };
 
 void PrintTo(const usage_case &c, std::ostream *os) { *os << c.name; }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <sstream>
 
@@ -296,7 +297,8 @@ TEST(MqttServers, OnceDeliversTheLastLineEveryTimeOrSaysWhatWasLost) {
                                 s.dir, host);
             ASSERT_EQ(ex.wait(60), 0) << ex.err();
             std::string base = "templog/" + host + "/dev" + std::to_string(lines) + "/";
-            std::string got = retained(s, port, {base + "#"}, 3);
+            // Two states, their attributes and the availability.
+            std::string got = retained(s, port, {base + "#"}, 5);
             size_t tab = last.find('\t'), tab2 = last.find('\t', tab + 1);
             EXPECT_TRUE(
                 contains(got, base + "sensor0 {\"time\":" + last.substr(0, tab) +
@@ -319,7 +321,7 @@ TEST(MqttServers, OnceDeliversTheLastLineEveryTimeOrSaysWhatWasLost) {
     kill(b->p->pid, SIGKILL);
     EXPECT_EQ(ex.wait(60), 3) << ex.err();
     printf("--once with the broker killed ended after %.1f s\n", th::now() - t0);
-    EXPECT_TRUE(contains(ex.err(), "3 MQTT messages of dev1 not acknowledged by the broker " + url))
+    EXPECT_TRUE(contains(ex.err(), "5 MQTT messages of dev1 not acknowledged by the broker " + url))
         << ex.err();
 }
 
@@ -415,7 +417,7 @@ TEST(MqttServers, OnePrefixPerLabOnOneHostKeepsBothConnected) {
     std::string got;
     ASSERT_TRUE(retained_has(
         s, port, {"labA/#", "labB/#"},
-        {"labA/pc/ttyUSB0/sensor0 " + state0, "labB/pc/ttyUSB0/sensor0 " + state0}, got, {}, 4))
+        {"labA/pc/ttyUSB0/sensor0 " + state0, "labB/pc/ttyUSB0/sensor0 " + state0}, got, {}, 6))
         << got;
     // Appended lines reach both, and neither client knocked the other off the broker.
     tt::append(log, "1797731983\t22.0000\t-300.0000\n");
@@ -483,7 +485,8 @@ const key_rule sensor_schema[] = {
     {"unique_id", tj::type::string, true},
     {"state_topic", tj::type::string, true},
     {"default_entity_id", tj::type::string, true},
-    {"object_id", tj::type::string, false},
+    {"qos", tj::type::number, true},
+    {"json_attributes_topic", tj::type::string, true},
     {"device_class", tj::type::string, true},
     {"unit_of_measurement", tj::type::string, true},
     {"state_class", tj::type::string, true},
@@ -497,6 +500,8 @@ const key_rule sensor_schema[] = {
     {"device.manufacturer", tj::type::string, true},
     {"device.model", tj::type::string, true},
     {"device.sw_version", tj::type::string, true},
+    {"device.via_device", tj::type::string, true},
+    {"device.configuration_url", tj::type::string, false},
     {"origin", tj::type::object, true},
     {"origin.name", tj::type::string, true},
     {"origin.sw_version", tj::type::string, true},
@@ -562,7 +567,24 @@ TEST(MqttServers, HomeAssistantDiscoveryBirthAndSilence) {
         EXPECT_EQ(at(*v, "device.identifiers")->a.at(0).s, "templog_lab1_freezer");
         EXPECT_EQ(at(*v, "origin.name")->s, "templog-export");
         EXPECT_FALSE(at(*v, "device.sw_version")->s.empty());
+        // Home Assistant no longer takes a config with object_id.
+        EXPECT_EQ(at(*v, "object_id"), nullptr);
+        // (A missing key was reported above.)
+        const tj::value *qos = at(*v, "qos"), *attributes = at(*v, "json_attributes_topic"),
+                        *via = at(*v, "device.via_device");
+        EXPECT_EQ(qos ? qos->n : 0, 1);
+        EXPECT_EQ(attributes ? attributes->s : "",
+                  "templog/lab1/freezer/sensor" + N + "/attributes");
+        EXPECT_EQ(via ? via->s : "", "templog_lab1");
+        EXPECT_EQ(at(*v, "device.configuration_url"), nullptr);  // no page to link to
     }
+    // The reading's time beside the state, which stays as it was.
+    EXPECT_TRUE(
+        all.got("templog/lab1/freezer/sensor0/attributes {\"time\":\"2026-12-20T01:59:40Z\"}"))
+        << all.output();
+    EXPECT_TRUE(
+        all.got("templog/lab1/freezer/sensor0 {\"time\":1797731980,\"temperature\":-18.5000}"))
+        << all.output();
 
     // Home Assistant starts again and says so: every config comes back.
     size_t before = th::count(all.output(), "/config {");
@@ -590,6 +612,95 @@ TEST(MqttServers, HomeAssistantDiscoveryBirthAndSilence) {
         all.got("templog/lab1/freezer/sensor0 {\"time\":1797731981,\"temperature\":-18.0000}"))
         << all.output();
     EXPECT_EQ(ex.stop(), 0) << ex.err();
+}
+
+// Another discovery prefix with its own birth topic, sensor names as entity names, a link to
+// the page, and --forget, which leaves nothing retained of the device and the others as they
+// were.
+TEST(MqttServers, HomeAssistantPrefixNamesLinkAndForget) {
+    tt::scratch s;
+    int port = tt::free_port();
+    broker b(s, port, "allow_anonymous true\n");
+    std::string url = "127.0.0.1:" + std::to_string(port);
+    subscriber all(s, port, "sub-all.log", {"templog/#", "ha2/#", "homeassistant/#"});
+    ASSERT_TRUE(th::wait_until([&] { return contains(b.log(), "New client connected"); }, 30));
+    std::string logs = s.mkdir("logs");
+    th::write_file(logs + "/freezer.log", "1797731978\t-18.5000\t4.2500\n");
+    th::write_file(logs + "/fridge.log", "1797731978\t4.0000\t-300.0000\n");
+    std::vector<std::string> broker_args = {"--mqtt", url, "--ha-prefix", "ha2", "--host", "lab1"};
+    std::vector<std::string> args = broker_args;
+    args.insert(args.end(),
+                {"--ha-discovery", "--public-url", "https://lab.example/templog/",
+                 "--sensor-name", "freezer:0=Top shelf", logs + "/freezer.log",
+                 logs + "/fridge.log"});
+    auto ex = std::make_unique<tt::exporter_run>(args, s.dir);
+    const std::string config0 = "ha2/sensor/templog_lab1_freezer_sensor0/config";
+    const std::string config1 = "ha2/sensor/templog_lab1_freezer_sensor1/config";
+    const std::string fridge = "ha2/sensor/templog_lab1_fridge_sensor0/config";
+    for (const auto &t : {config0, config1, fridge})
+        ASSERT_TRUE(all.got(t + " {")) << all.output() << ex->err();
+    EXPECT_FALSE(contains(all.output(), "homeassistant/sensor/")) << all.output();
+    auto config_of = [&](const std::string &topic) {
+        std::string line;
+        for (const auto &l : th::lines_of(all.output()))
+            if (l.rfind(topic + " ", 0) == 0) line = l;
+        return tj::parse(line.substr(topic.size() + 1));
+    };
+    auto v0 = config_of(config0), v1 = config_of(config1);
+    ASSERT_TRUE(v0 && v1);
+    EXPECT_EQ(at(*v0, "name")->s, "Top shelf");
+    EXPECT_EQ(at(*v1, "name")->s, "Sensor 1");
+    EXPECT_EQ(at(*v0, "unique_id")->s, "templog_lab1_freezer_sensor0");  // the name is no id
+    EXPECT_EQ(at(*v0, "device.configuration_url")->s, "https://lab.example/templog/");
+    EXPECT_EQ(at(*v0, "object_id"), nullptr);
+
+    // Home Assistant's birth on its own prefix brings the configs again; one on the default
+    // prefix is some other installation's and changes nothing.
+    size_t before = th::count(all.output(), "/config {");
+    for (const char *topic : {"homeassistant/status", "ha2/status"}) {
+        process birth({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic,
+                       "-m", "online"},
+                      s.path("pub.log"));
+        birth.wait(10);
+    }
+    EXPECT_TRUE(th::wait_until([&] { return th::count(all.output(), "/config {") >= before + 3; },
+                               30))
+        << all.output();
+    th::wait_until([] { return false; }, 1);  // anything more would have come by now
+    EXPECT_EQ(th::count(all.output(), "/config {"), before + 3) << all.output();
+
+    // Retired: the exporter stopped, --forget clears every retained topic of the freezer.
+    std::string got;
+    ASSERT_TRUE(retained_has(s, port, {"templog/lab1/freezer/#"},
+                             {"templog/lab1/freezer/sensor0/attributes {",
+                              "templog/lab1/freezer/availability online"},
+                             got, {}, 5))
+        << got;
+    EXPECT_EQ(ex->stop(), 0) << ex->err();
+    ex.reset();
+    std::vector<std::string> forget = broker_args;
+    forget.insert(forget.end(), {"--forget", "freezer"});
+    tt::exporter_run f(forget, s.dir, "forget");
+    EXPECT_EQ(f.wait(30), 0) << f.err();
+    EXPECT_TRUE(contains(f.err(), "cleared the 7 retained topics of freezer on " + url))
+        << f.err();
+    got = retained(s, port, {"templog/lab1/freezer/#", "ha2/sensor/templog_lab1_freezer_sensor0/#",
+                             "ha2/sensor/templog_lab1_freezer_sensor1/#"},
+                   10);
+    EXPECT_EQ(got, "Timed out\n");  // mosquitto_sub's words when no retained message came
+    // The empty configs reached Home Assistant's prefix (that removes the entities) ...
+    EXPECT_TRUE(th::wait_until(
+        [&] {
+            for (const auto &l : th::lines_of(all.output()))
+                if (l == config0 || l == config0 + " " || l == config0 + " (null)") return true;
+            return false;
+        },
+        30))
+        << all.output();
+    // ... and the fridge's topics stay.
+    got = retained(s, port, {"templog/lab1/fridge/sensor0", fridge}, 2);
+    EXPECT_TRUE(contains(got, "templog/lab1/fridge/sensor0 {")) << got;
+    EXPECT_TRUE(contains(got, fridge + " {")) << got;
 }
 
 }  // namespace

@@ -112,16 +112,18 @@ TEST(MqttFormats, HomeAssistantConfig) {
     EXPECT_EQ(tx::ha_config_payload(e),
               "{\"name\":\"Sensor 0\",\"unique_id\":\"templog_labpc_ttyUSB0_sensor0\","
               "\"default_entity_id\":\"sensor.templog_labpc_ttyusb0_sensor0\","
-              "\"object_id\":\"templog_labpc_ttyusb0_sensor0\",\"device_class\":\"temperature\","
+              "\"device_class\":\"temperature\","
               "\"unit_of_measurement\":\"\u00b0C\",\"state_class\":\"measurement\","
               "\"suggested_display_precision\":1,"
-              "\"state_topic\":\"templog/labpc/ttyUSB0/sensor0\","
+              "\"state_topic\":\"templog/labpc/ttyUSB0/sensor0\",\"qos\":1,"
               "\"value_template\":\"{{ value_json.temperature }}\","
+              "\"json_attributes_topic\":\"templog/labpc/ttyUSB0/sensor0/attributes\","
               "\"availability_topic\":\"templog/labpc/ttyUSB0/availability\","
               "\"expire_after\":15,"
               "\"device\":{\"identifiers\":[\"templog_labpc_ttyUSB0\"],"
               "\"name\":\"templog ttyUSB0 on labpc\",\"manufacturer\":\"templog\","
-              "\"model\":\"templog temperature logger\",\"sw_version\":\"0.1.0\"},"
+              "\"model\":\"templog temperature logger\",\"sw_version\":\"0.1.0\","
+              "\"via_device\":\"templog_labpc\"},"
               "\"origin\":{\"name\":\"templog-export\",\"sw_version\":\"0.1.0\"}}");
     // A friendly name is the user's own: no host in it. No period known yet: no expiry.
     tx::ha_entity f{"templog", "labpc", "freezer", 1, 0, "0.1.0", "https://example.org/help"};
@@ -131,11 +133,22 @@ TEST(MqttFormats, HomeAssistantConfig) {
     EXPECT_EQ(v->get("name")->s, "Sensor 1");
     EXPECT_EQ(v->get("expire_after"), nullptr);
     EXPECT_EQ(v->get("origin")->get("support_url")->s, "https://example.org/help");
+    EXPECT_EQ(v->get("device")->get("configuration_url"), nullptr);
+    // A named sensor, a page to link to, another discovery prefix.
+    f.name = "Freezer \"top\"";
+    f.configuration_url = "https://lab.example/templog/";
+    f.ha_prefix = "ha2";
+    EXPECT_EQ(tx::ha_config_topic(f), "ha2/sensor/templog_labpc_freezer_sensor1/config");
+    v = tj::parse(tx::ha_config_payload(f));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->get("name")->s, "Freezer \"top\"");
+    EXPECT_EQ(v->get("device")->get("configuration_url")->s, "https://lab.example/templog/");
+    EXPECT_EQ(v->get("unique_id")->s, "templog_labpc_freezer_sensor1");
     // Entity ids in Home Assistant's own alphabet, whatever the host is called.
     tx::ha_entity g{"lab-A", "Freezer-PC.lan", "ttyACM0", 0, 0, "0.1.0", ""};
     v = tj::parse(tx::ha_config_payload(g));
     ASSERT_TRUE(v);
-    for (const char *key : {"default_entity_id", "object_id"}) {
+    for (const char *key : {"default_entity_id"}) {
         std::string id = v->get(key)->s;
         if (std::string(key) == "default_entity_id") {
             ASSERT_EQ(id.substr(0, 7), "sensor.");
@@ -144,6 +157,37 @@ TEST(MqttFormats, HomeAssistantConfig) {
         EXPECT_EQ(id.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"), std::string::npos)
             << key << ": " << id;
     }
+}
+
+TEST(MqttFormats, ConfigurationUrlFromThePublicUrlOrAReachableListenAddress) {
+    struct {
+        std::string public_url;
+        std::vector<std::string> listen;
+        std::string expected;
+        bool tls = false;
+    } cases[] = {
+        {"", {}, ""},
+        {"", {"127.0.0.1:19720"}, ""},
+        {"", {"127.1.2.3:19720", "[::1]:19720"}, ""},
+        {"", {"0.0.0.0:19720", "[::]:19720"}, ""},
+        {"", {"[::ffff:127.0.0.1]:19720"}, ""},
+        {"", {"127.0.0.1:19720", "192.168.1.10:19720"}, "http://192.168.1.10:19720/"},
+        {"", {"[fd00::10]:19720"}, "http://[fd00::10]:19720/"},
+        {"", {"192.168.1.10:19720"}, "https://192.168.1.10:19720/", true},  // --web-config TLS
+        {"https://lab.example/templog/", {"192.168.1.10:19720"}, "https://lab.example/templog/"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(tx::ha_configuration_url(c.public_url, c.listen, c.tls), c.expected)
+            << testing::PrintToString(c.listen);
+}
+
+TEST(MqttFormats, AttributesCarryTheReadingsTimeInIso8601) {
+    EXPECT_EQ(tx::mqtt_attributes_payload(reading_of("1797731978\t21.5085\t-300.0000")),
+              "{\"time\":\"2026-12-20T01:59:38Z\"}");
+    EXPECT_EQ(tx::mqtt_attributes_payload(reading_of("0\t21.5085\t-300.0000")),
+              "{\"time\":\"1970-01-01T00:00:00Z\"}");
+    EXPECT_EQ(tx::mqtt_attributes_payload(reading_of("-1\t21.5085\t-300.0000")),
+              "{\"time\":\"1969-12-31T23:59:59Z\"}");
 }
 
 TEST(MqttFormats, HomeAssistantConfigOfAnyNameIsValidAndDistinct) {
@@ -217,6 +261,15 @@ const usage_case usage_cases[] = {
      {"--mqtt", "h", "--mqtt-user", "u", "--mqtt-password-file", "/nonexistent/pw", "x.log"},
      1,
      "cannot read the MQTT password file /nonexistent/pw: No such file or directory"},
+    {"ha prefix with a wildcard",
+     {"--mqtt", "h", "--ha-discovery", "--ha-prefix", "ha/+", "x.log"},
+     2,
+     "not a usable Home Assistant discovery prefix"},
+    {"public url not http", {"--mqtt", "h", "--public-url", "ftp://h/", "x.log"}, 2,
+     "not an http:// or https:// address"},
+    {"forget without broker", {"--forget", "ttyUSB0", "x.log"}, 2, "--forget needs --mqtt"},
+    {"forget with a log", {"--mqtt", "h", "--forget", "ttyUSB0", "x.log"}, 2,
+     "--forget follows no log file or folder"},
     {"CA file missing",
      {"--mqtt", "mqtts://h", "--mqtt-cafile", "/nonexistent/ca.pem", "x.log"},
      1,

@@ -2,11 +2,15 @@
 // of the newest, the run's state and a chart of the chosen window. The readings come from
 // /api/v1/devices and /api/v1/readings; new ones arrive on the event stream /events, which
 // the browser reconnects by itself after the exporter restarts (the page then loads everything
-// again, since readings may have come while it was away). Text from outside (device names)
-// goes into the page through textContent only.
+// again, since readings may have come while it was away). Text from outside (device names,
+// sensor names, the host) goes into the page through textContent only. Every number is shown
+// in the browser's locale with one format; every time in the browser's zone, which the axis
+// names. Without Chart.js (libjs-chart.js not installed) the page says so and keeps the
+// cards and the tables.
 'use strict';
 
-// The windows a URL can choose (?window=...), in seconds; 24 h when none or another is given.
+// The windows a URL can choose (?window=...), in seconds, smallest first. Without one in the
+// URL, the smallest that holds the current runs; another name is the 24 h window.
 const windows = { '1h': 3600, '24h': 86400, '7d': 7 * 86400, '30d': 30 * 86400 };
 const default_window = '24h';
 // Ticks of the time axis for each window: the step, and whether it counts whole local days.
@@ -27,18 +31,30 @@ const reopen_ms = 10000;
 // Live points beyond this many per sensor: the window is fetched again, reduced by the server.
 const live_points_max = 6000;
 const sensor_colours = ['#d9480f', '#1971c2'];
+// Sensor 1's line is dashed, so that the two lines differ by more than their colour.
+const sensor_dashes = [[], [6, 3]];
+const no_reading = 'no reading';
 
 const state_texts = {
     running: 'running',
     ended: 'ended on a communication error',
-    stale: 'no reading for three periods',
+    stopped: 'stopped',
+    stale: 'stalled: no reading for three periods',
     waiting: 'waiting for a first reading',
 };
+const have_chart = typeof Chart === 'function';
 
 // Everything the page knows, by device name: its card's elements, its chart, its newest
 // reading, period and state.
 const devices = new Map();
 let window_name = default_window;
+// Whether the window is settled: named by the URL or a click, or chosen at the first load.
+let window_chosen = false;
+let host_name = '';
+let link_state = 'connecting';
+// Whether the readings are current: false from a lost connection until everything is loaded
+// again, since until then a silence may be the connection's, not the logger's.
+let current = false;
 let events = null;
 let events_were_open = false;
 // Bumped by every full load, so that an answer to an older one is dropped.
@@ -48,6 +64,35 @@ const time_format = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute
 const day_format = new Intl.DateTimeFormat(undefined, { weekday: 'short', day: 'numeric' });
 const date_format = new Intl.DateTimeFormat(undefined, { day: 'numeric', month: 'short' });
 const full_format = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'medium' });
+// One number format for the cards, the axis, the tooltips and the tables: the log's four
+// decimals, in the browser's locale (21.2500, 21,2500); the axis drops trailing zeros.
+const value_format = new Intl.NumberFormat(undefined, {
+    minimumFractionDigits: 4, maximumFractionDigits: 4, useGrouping: false,
+});
+const tick_format = new Intl.NumberFormat(undefined, { maximumFractionDigits: 4, useGrouping: false });
+
+function value_text(v) {
+    return v === null || v === undefined ? no_reading : value_format.format(v);
+}
+
+// "Asia/Kolkata, UTC+05:30": the browser's zone and its offset now.
+function zone_text() {
+    const zone = Intl.DateTimeFormat().resolvedOptions().timeZone || 'local time';
+    const offset = -new Date().getTimezoneOffset();
+    const a = Math.abs(offset);
+    const hh = String(Math.floor(a / 60)).padStart(2, '0');
+    const mm = String(a % 60).padStart(2, '0');
+    return `${zone}, UTC${offset < 0 ? '−' : '+'}${hh}:${mm}`;
+}
+
+// A live region's message: polite, so that it waits for what the reader is saying.
+function announce(text) {
+    document.getElementById('announce').textContent = text;
+}
+
+function sensor_name(dev, i) {
+    return dev.sensor_names[i] || `Sensor ${i}`;
+}
 
 function window_from_url() {
     const asked = new URLSearchParams(location.search).get('window');
@@ -56,8 +101,19 @@ function window_from_url() {
 
 function show_link(what, text) {
     const link = document.getElementById('link');
+    const was = link_state;
+    link_state = what;
     link.dataset.link = what;
     link.textContent = text;
+    document.body.dataset.link = what;
+    if (what === 'lost') current = false;
+    if (what === 'lost' && was !== 'lost') {
+        announce('Connection to templog-export lost: the values shown are the last ones it sent');
+    } else if (what === 'live' && was === 'lost') {
+        announce('Connection to templog-export back: live again');
+    }
+    // Values held over a lost connection are greyed; back, the ages and states move again.
+    devices.forEach(show_age);
 }
 
 // "3 s", "4 min 10 s", "2 h 5 min", "3 d 4 h" ago.
@@ -115,7 +171,21 @@ function alone_radius(context) {
     return before || after ? 0 : 2.5;
 }
 
+// Without Chart.js: an object that holds the data as a chart would, so that the cards and the
+// tables work the same.
+function chart_stand_in() {
+    return {
+        data: { datasets: [0, 1].map((i) => ({ label: `Sensor ${i}`, data: [] })) },
+        options: { scales: { x: {} } },
+        update() {},
+    };
+}
+
 function make_chart(canvas) {
+    if (!have_chart) {
+        canvas.parentElement.hidden = true;
+        return chart_stand_in();
+    }
     return new Chart(canvas, {
         type: 'line',
         data: {
@@ -124,6 +194,7 @@ function make_chart(canvas) {
                 data: [],
                 borderColor: sensor_colours[i],
                 backgroundColor: sensor_colours[i],
+                borderDash: sensor_dashes[i],
                 borderWidth: 1.5,
                 // Lines carry no dots, but a reading alone between gaps is a dot, or
                 // it would not show at all.
@@ -147,19 +218,36 @@ function make_chart(canvas) {
                         scale.ticks = local_ticks(scale.min, scale.max);
                     },
                     ticks: { callback: tick_label, maxRotation: 0, autoSkipPadding: 12 },
+                    title: { display: true, text: `Time (${zone_text()})` },
                 },
                 y: {
                     type: 'linear',
                     title: { display: true, text: '°C' },
+                    ticks: { callback: (value) => tick_format.format(value) },
                 },
             },
             plugins: {
-                legend: { display: false },
+                legend: {
+                    display: true,
+                    position: 'top',
+                    align: 'end',
+                    // A stroke for each sensor, dashed as its line is (the legend's own
+                    // items take a point's style, which has no dash).
+                    labels: {
+                        usePointStyle: true,
+                        pointStyle: 'line',
+                        pointStyleWidth: 32,
+                        generateLabels: (chart) => Chart.defaults.plugins.legend.labels
+                            .generateLabels(chart).map((item) => ({
+                                ...item, lineDash: sensor_dashes[item.datasetIndex],
+                            })),
+                    },
+                },
                 tooltip: {
                     callbacks: {
                         title: (items) => (items.length ? full_format.format(new Date(items[0].parsed.x)) : ''),
-                        label: (item) => (item.parsed.y === null ? `${item.dataset.label}: no value` :
-                            `${item.dataset.label}: ${item.parsed.y.toFixed(4)} °C`),
+                        label: (item) => (item.parsed.y === null ? `${item.dataset.label}: ${no_reading}` :
+                            `${item.dataset.label}: ${value_text(item.parsed.y)} °C`),
                     },
                 },
             },
@@ -178,6 +266,11 @@ function device_entry(name) {
         name,
         card,
         values: [...card.querySelectorAll('.value')],
+        units: [...card.querySelectorAll('.unit')],
+        labels: [...card.querySelectorAll('.label')],
+        sensor_names: [null, null],
+        table: card.querySelector('details'),
+        csv: card.querySelector('a.csv'),
         state_el: card.querySelector('.state'),
         age_el: card.querySelector('.age'),
         chart: null,
@@ -188,6 +281,9 @@ function device_entry(name) {
         break_next: false,
         // The full load whose window this device has fetched, or is fetching.
         loaded_for: 0,
+        // The state last shown, to announce a change.
+        shown: null,
+        run_start: null,
     };
     const main = document.getElementById('devices');
     const after = [...devices.keys()].filter((other) => other > name).sort()[0];
@@ -196,10 +292,53 @@ function device_entry(name) {
     document.getElementById('empty').hidden = true;
     const canvas = card.querySelector('canvas');
     canvas.setAttribute('role', 'img');
-    canvas.setAttribute('aria-label', `Both sensors of ${name} over the chosen window`);
+    canvas.setAttribute('aria-label',
+        `Chart of both sensors of ${name} over the chosen window; its readings are in the table below`);
+    card.querySelector('caption').textContent = `Readings of ${name} in the chosen window`;
+    card.querySelector('.time-head').textContent = `Time (${zone_text()})`;
     dev.chart = make_chart(canvas);
+    dev.table.addEventListener('toggle', () => show_table(dev));
+    show_sensor_names(dev);
     set_window_range(dev);
     return dev;
+}
+
+function show_sensor_names(dev) {
+    [0, 1].forEach((i) => {
+        const name = sensor_name(dev, i);
+        dev.labels[i].textContent = name;
+        dev.chart.data.datasets[i].label = name;
+        dev.card.querySelector(`.sensor-head[data-sensor="${i}"]`).textContent = `${name} (°C)`;
+    });
+}
+
+// The table view: the chart's points as rows (a time with a value of either sensor), the same
+// values in the same format; made only while it is open.
+function show_table(dev) {
+    if (!dev.table.open) return;
+    const sets = dev.chart.data.datasets.map((set) => set.data);
+    const rows = new Map();
+    sets.forEach((data, i) => data.forEach((p) => {
+        if (p.y === null) return;
+        if (!rows.has(p.x)) rows.set(p.x, [null, null]);
+        rows.get(p.x)[i] = p.y;
+    }));
+    const body = document.createElement('tbody');
+    [...rows.keys()].sort((a, b) => a - b).forEach((x) => {
+        const tr = document.createElement('tr');
+        tr.dataset.time = String(x);
+        const th = document.createElement('th');
+        th.scope = 'row';
+        th.textContent = full_format.format(new Date(x));
+        tr.appendChild(th);
+        rows.get(x).forEach((v) => {
+            const td = document.createElement('td');
+            td.textContent = value_text(v);
+            tr.appendChild(td);
+        });
+        body.appendChild(tr);
+    });
+    dev.table.querySelector('tbody').replaceWith(body);
 }
 
 function show_values(dev, time, values) {
@@ -209,11 +348,13 @@ function show_values(dev, time, values) {
     values.forEach((v, i) => {
         const el = dev.values[i];
         if (!el) return;
-        if (v === null || v === undefined) {
-            el.textContent = '–';
+        const missing = v === null || v === undefined;
+        el.textContent = value_text(v);
+        // "no reading" stands alone: no unit after it, on screen or for a screen reader.
+        dev.units[i].hidden = missing;
+        if (missing) {
             el.dataset.null = '';
         } else {
-            el.textContent = v.toFixed(4);
             delete el.dataset.null;
         }
     });
@@ -221,7 +362,10 @@ function show_values(dev, time, values) {
 }
 
 function shown_state(dev) {
-    if (dev.state === 'running' && dev.period_s && dev.last_time !== null &&
+    // Cut off from the exporter, the page knows nothing new of the device: it shows the
+    // state it was last told, never a silence that is only the connection's.
+    if (link_state === 'lost') return dev.shown !== null ? dev.shown : dev.state;
+    if (current && dev.state === 'running' && dev.period_s && dev.last_time !== null &&
         Date.now() / 1000 - dev.last_time > stale_periods * dev.period_s) {
         return 'stale';
     }
@@ -232,6 +376,10 @@ function show_age(dev) {
     const state = shown_state(dev);
     dev.state_el.dataset.state = state;
     dev.state_el.textContent = state_texts[state] || state;
+    if (dev.shown !== null && dev.shown !== state) {
+        announce(`${dev.name}: ${state_texts[state] || state}`);
+    }
+    dev.shown = state;
     dev.age_el.textContent = dev.last_time === null ? '' :
         `· newest reading ${age_text(Date.now() / 1000 - dev.last_time)}`;
 }
@@ -243,6 +391,12 @@ function take_device(obj) {
     if (obj.state === 'ended' && dev.state !== 'ended') dev.break_next = true;
     if (typeof obj.state === 'string') dev.state = obj.state;
     if (typeof obj.period_s === 'number' && obj.period_s > 0) dev.period_s = obj.period_s;
+    if (typeof obj.run_start === 'number') dev.run_start = obj.run_start;
+    if (Array.isArray(obj.sensor_names)) {
+        dev.sensor_names = [0, 1].map((i) => (typeof obj.sensor_names[i] === 'string' &&
+            obj.sensor_names[i] !== '' ? obj.sensor_names[i] : null));
+        show_sensor_names(dev);
+    }
     if (obj.last && typeof obj.last.time === 'number' && Array.isArray(obj.last.values)) {
         show_values(dev, obj.last.time, obj.last.values);
     } else {
@@ -255,6 +409,22 @@ function set_window_range(dev) {
     const x = dev.chart.options.scales.x;
     x.min = now - windows[window_name] * 1000;
     x.max = now;
+    // The download is the window as it stands, every reading of it.
+    const query = new URLSearchParams({
+        device: dev.name, since: String(Math.floor(x.min / 1000)),
+        until: String(Math.ceil(x.max / 1000)), format: 'csv',
+    });
+    dev.csv.href = `/api/v1/readings?${query}`;
+}
+
+// The smallest window that holds the current run of every device (the largest one when a run
+// is older than all).
+function fitting_window() {
+    const starts = [...devices.values()].map((dev) => dev.run_start).filter((t) => t !== null);
+    if (!starts.length) return default_window;
+    const age = Date.now() / 1000 - Math.min(...starts);
+    const names = Object.keys(windows);
+    return names.find((name) => windows[name] >= age) || names[names.length - 1];
 }
 
 // The period used to find gaps in live readings: the server's estimate, else the median of the
@@ -295,6 +465,7 @@ function append_reading(dev, time, values) {
     });
     set_window_range(dev);
     dev.chart.update('none');
+    show_table(dev);
     if (too_many) load_readings(dev, load_generation).catch((err) => show_link('lost', err.message));
 }
 
@@ -318,6 +489,7 @@ async function load_readings(dev, generation) {
     });
     set_window_range(dev);
     dev.chart.update('none');
+    show_table(dev);
 }
 
 // Devices, their newest readings and the window of each, from the start.
@@ -329,16 +501,28 @@ async function load_all() {
         const body = await reply.json();
         if (generation !== load_generation) return;
         const list = Array.isArray(body.devices) ? body.devices : [];
+        if (typeof body.host === 'string') show_host(body.host);
         list.forEach(take_device);
+        let refetch = false;
+        if (!window_chosen) {
+            window_chosen = true;
+            refetch = fitting_window() !== window_name;
+            window_name = fitting_window();
+            show_window();
+            devices.forEach(set_window_range);
+        }
         if (!devices.size) document.getElementById('empty').hidden = false;
         // A device whose window a live event already fetched for this load is not fetched twice.
         const fetching = list.map((obj) => devices.get(obj.name))
-            .filter((dev) => dev.loaded_for !== generation);
+            .filter((dev) => refetch || dev.loaded_for !== generation);
         // One device's window that cannot be had leaves the others' charts alone.
         const results = await Promise.allSettled(fetching.map((dev) => load_readings(dev, generation)));
         const failed = results.find((r) => r.status === 'rejected');
         if (failed) throw failed.reason;
-        if (generation === load_generation) document.body.dataset.loaded = String(generation);
+        if (generation === load_generation) {
+            current = link_state !== 'lost';
+            document.body.dataset.loaded = String(generation);
+        }
     } catch (err) {
         show_link('lost', `cannot load the readings (${err.message})`);
     }
@@ -371,7 +555,7 @@ function open_events() {
         events_were_open = true;
     });
     events.addEventListener('error', () => {
-        show_link('lost', 'connection to templog-export lost, reconnecting…');
+        show_link('lost', 'connection lost: reconnecting to templog-export…');
         // A refused stream (an HTTP error) is not retried by the browser: open a new one.
         if (events.readyState === EventSource.CLOSED) {
             events_were_open = true;
@@ -402,13 +586,20 @@ function show_window() {
     document.querySelectorAll('#windows a').forEach((a) => {
         a.setAttribute('aria-current', a.dataset.window === window_name ? 'true' : 'false');
     });
-    document.title = `templog · ${window_name}`;
+    document.title = host_name ? `templog · ${host_name} · ${window_name}` : `templog · ${window_name}`;
+}
+
+function show_host(name) {
+    host_name = name;
+    document.getElementById('host').textContent = name ? ` · ${name}` : '';
+    show_window();
 }
 
 function choose_window(event) {
     const a = event.target.closest('a[data-window]');
     if (!a) return;
     event.preventDefault();
+    window_chosen = true;
     if (a.dataset.window === window_name) return;
     window_name = a.dataset.window;
     history.replaceState(null, '', `?window=${window_name}`);
@@ -424,6 +615,10 @@ function choose_window(event) {
 
 // Chart.js's texts and grid lines in the page's own colours (light or dark).
 function chart_colours() {
+    if (!have_chart) {
+        document.getElementById('no-chart').hidden = false;
+        return;
+    }
     const style = getComputedStyle(document.documentElement);
     Chart.defaults.color = style.getPropertyValue('--muted').trim() || Chart.defaults.color;
     Chart.defaults.borderColor = style.getPropertyValue('--line').trim() || Chart.defaults.borderColor;
@@ -432,6 +627,7 @@ function chart_colours() {
 function start() {
     chart_colours();
     window_name = window_from_url();
+    window_chosen = new URLSearchParams(location.search).has('window');
     show_window();
     document.getElementById('windows').addEventListener('click', choose_window);
     open_events();
