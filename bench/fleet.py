@@ -4,16 +4,16 @@
     /usr/bin/python3 bench/fleet.py [BUILD] [N...]  (part of make bench; N: 1 8 32 64 256 1000)
 
 For each N: N templog-sim, each on its own pseudo-terminal, each logged by its own templog at
--t 1 (-t 5 from N = 256 on, so that the machine keeps up) into a per-run file in one folder (sim07-20261220-101500.log, as the service names them);
-one templog-export follows the folder into a textfile folder and into a mosquitto started on
-127.0.0.1 on a free port (and serves /metrics with --listen when it has that option). A live
-subscriber at QoS 1 (mosquitto_sub on templog/#, whatever the topics below it) counts every
-publish. Once every logger has written its first line, the figures are taken over WINDOW_S:
-readings logged, templog's CPU per poll, the exporter's CPU per reading and its resident
-memory (and how much of it each device beyond the first adds, against the smallest N), the
-broker's CPU. Then the loggers stop, and every logged line must have reached the
-subscriber, both sensors, in order, with the logged values. Prints a table; exits 1 when a
-reading was lost, and asserts nothing about speed.
+-t 1 (-t 5 from N = 256 on, so that the machine keeps up) into a per-run file in one folder
+(sim07-20261220-101500.log, as the service names them); one templog-export follows the folder
+into a textfile folder and into a mosquitto started on 127.0.0.1 on a free port (and serves
+/metrics with --listen when it has that option). A live subscriber at QoS 1 (mosquitto_sub on
+templog/#, whatever the topics below it) counts every publish. Once every logger has written
+its first line, the figures are taken over WINDOW_S: readings logged, templog's CPU per poll,
+the exporter's CPU per reading (against the smallest N's) and its resident memory (and what
+each device beyond the smallest N's adds to it), the broker's CPU. Then the loggers stop, and
+every logged line must have reached the subscriber, both sensors, in order, with the logged
+values. Prints a table; exits 1 when a reading was lost, and asserts nothing about speed.
 """
 
 import os
@@ -160,7 +160,8 @@ class Fleet:
         window = t1 - t0
         polls = lines1 - lines0
         return {
-            "n": n, "poll_s": self.poll_s, "logged": total, "reached": reached, "damaged": damaged,
+            "n": n, "poll_s": self.poll_s, "logged": total, "reached": reached,
+            "damaged": damaged,
             "window_readings": polls,
             "templog_ms_per_poll": 1000 * (tl1 - tl0) / polls,
             "export_ms_per_reading": 1000 * (ex1 - ex0) / polls,
