@@ -56,6 +56,7 @@ struct source {
     std::string waiting;    // a newer run that could not be opened yet: tried at each wake-up
     bool due = false;       // in `due`: to be read at the end of this wake-up
     bool unlinked = false;  // its file had no name left at its last read (it was removed)
+    bool moved = false;     // its name was moved away: no event is known to name it now
 };
 
 struct watched_input {
@@ -88,8 +89,8 @@ std::vector<int> retired_watches;  // watches of folders that are gone from thei
 std::deque<source> sources;        // a deque: references stay valid as sources are added
 // Which followed file an event concerns: each open source by its folder's watch and its name,
 // so that a reading costs the same whatever the number of files followed. `polled`: the open
-// sources no event may tell about (their watch is gone, or their file was removed), read at
-// every wake-up. Both are made again from `sources` whenever a place changes (`places_stale`):
+// sources no event may tell about (their watch is gone, their file was removed or renamed to a
+// name not known), read at every wake-up. Both are made again from `sources` whenever a place changes (`places_stale`):
 // at a new run, a rename, a watch given up, never at a mere reading.
 std::multimap<std::pair<int, std::string>, source *> by_place;
 std::vector<source *> polled;
@@ -145,18 +146,26 @@ void index_places() {
     polled.clear();
     for (auto &s : sources) {
         if (s.fd < 0) continue;
-        if (s.wd < 0 || s.unlinked)
+        if (s.wd < 0 || s.unlinked || s.moved)
             polled.push_back(&s);
         else
             by_place.emplace(std::make_pair(s.wd, base_of(s.path)), &s);
     }
 }
 
-// The event of watch `wd` about `name` concerns the sources followed under that name.
-void dispatch(int wd, const std::string &name) {
+// The event of watch `wd` about `name` concerns the sources followed under that name. A file
+// renamed away goes on being read (its writer may not know yet), at every wake-up, until it is
+// known under its new name or the next run takes over.
+void dispatch(int wd, const std::string &name, uint32_t mask) {
     index_places();
     auto [from, to] = by_place.equal_range({wd, name});
-    for (auto it = from; it != to; ++it) mark_due(*it->second);
+    for (auto it = from; it != to; ++it) {
+        mark_due(*it->second);
+        if (mask & IN_MOVED_FROM) {
+            it->second->moved = true;
+            places_stale = true;
+        }
+    }
 }
 
 enum class opened { ok, gone, refused, failed };
@@ -310,6 +319,7 @@ void start_run(source &s, int fd, const struct stat &st, const std::string &path
     s.tail.clear();
     s.waiting.clear();
     s.unlinked = false;
+    s.moved = false;
     places_stale = true;
     mark_due(s);
     h.new_run(s.device, path);
@@ -454,6 +464,7 @@ void new_run_file(size_t i, const std::string &name, line_handler &h) {
     if (known) {
         if (id == s.id) {
             s.path = path;  // the followed file, renamed
+            s.moved = false;
             places_stale = true;
         }
         if (s.waiting == name) s.waiting.clear();
@@ -724,7 +735,7 @@ void follow_drain(line_handler &h) {
                 std::erase(retired_watches, e->wd);
             }
             std::string name = e->len ? e->name : "";
-            if (!name.empty()) dispatch(e->wd, name);
+            if (!name.empty()) dispatch(e->wd, name, e->mask);
             for (size_t i = 0; i < inputs.size(); ++i) {
                 watched_input &w = inputs[i];
                 if (w.parent_wd == e->wd && (e->mask & IN_ISDIR) && name == base_of(w.dir)) {
@@ -750,6 +761,7 @@ void follow_drain(line_handler &h) {
                     for (auto &s : sources)
                         if (s.input == i && s.fd >= 0 && s.id == w.seen[name]) {
                             s.path = w.dir + "/" + name;
+                            s.moved = false;
                             places_stale = true;
                             mark_due(s);
                         }
