@@ -13,7 +13,8 @@ its first line, the figures are taken over WINDOW_S: readings logged, templog's 
 the exporter's CPU per reading (against the smallest N's) and its resident memory (and what
 each device beyond the smallest N's adds to it), the broker's CPU. Then the loggers stop, and
 every logged line must have reached the subscriber, both sensors, in order, with the logged
-values. Prints a table; exits 1 when a reading was lost, and asserts nothing about speed.
+values (a line that repeats a sensor's time and value is one message: the exporter never sends
+a topic the payload it sent last). Prints a table; exits 1 when a reading was lost, and asserts nothing about speed.
 """
 
 import os
@@ -141,21 +142,32 @@ class Fleet:
                             (m.group(3), f"{float(m.group(4)):.4f}"))
             return got
 
+        # Each sensor's messages as they must arrive: the exporter never sends a topic the
+        # payload it sent last, so a line that repeats a sensor's time and value (templog
+        # polling twice within a second on a loaded machine) is one message for that sensor.
+        def messages(lines, sensor):
+            out = []
+            for l in lines:
+                m = (l[0], l[1 + int(sensor)])
+                if not out or out[-1] != m:
+                    out.append(m)
+            return out
+
+        want = {(d, sensor): messages(lines, sensor) for d, lines in logged.items()
+                for sensor in "01"}
         deadline = time.monotonic() + 30
         while True:
             got = arrived()
-            reached = sum(min(len(got.get((d, "0"), [])), len(got.get((d, "1"), [])))
-                          for d in logged)
+            # The lines of a device that reached the broker: all but its sensors' missing
+            # messages.
+            reached = sum(len(lines) - max(max(len(want[(d, s)]) - len(got.get((d, s), [])), 0)
+                                           for s in "01")
+                          for d, lines in logged.items())
             if reached >= total or time.monotonic() > deadline:
                 break
             time.sleep(0.2)
         # Every logged line, in order, with its values, as both sensors' messages.
-        damaged = 0
-        for device, lines in logged.items():
-            for sensor in "01":
-                want = [(l[0], l[1 + int(sensor)]) for l in lines]
-                if got.get((device, sensor), [])[:len(want)] != want:
-                    damaged += 1
+        damaged = sum(got.get(key, [])[:len(w)] != w for key, w in want.items())
         self.stop_all()
         window = t1 - t0
         polls = lines1 - lines0

@@ -2,7 +2,9 @@
 // replaced under it (read again from its start), and in a folder of per-run files one file
 // per device, moving on when a new run appears. Only folders are watched: a watch on a folder
 // reports writes to the files in it as well as files created, renamed or removed, and it
-// survives the replacement of a file, which a watch on the file itself would not.
+// survives the replacement of a file, which a watch on the file itself would not. Each event
+// is taken to the followed file it names (by watch and name), and only that file is checked
+// and read: a reading costs the same whether the folder holds one device or a thousand.
 //
 // The follower only moves forward. At start it takes the newest run of each device (by the
 // stamp in the name); from then on a run file created in the folder (or moved into it) is the
