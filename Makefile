@@ -93,6 +93,7 @@ bench: build
 	$(BUILD)/tests/templog-bench --shim $(BUILD)/tests/liballoc_count.so
 	$(BUILD)/export/templog-export-bench
 	$(BUILD)/export/templog-export-http-bench
+	$(BUILD)/export/templog-export-backlog-bench
 	/usr/bin/python3 bench/fleet.py $(BUILD)
 	@sh scripts/plot-bench.sh
 

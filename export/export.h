@@ -326,23 +326,71 @@ std::string influx_url_problem(std::string_view url, influx_precision &p);
 // answer `body`: how many it stored and what it said.
 std::string influx_refusal(long status, std::string_view body, size_t lines);
 
-bool influx_init(const influx_conf &c);
-// Queues lines for the URL (bounded: the oldest are dropped, with a warning, when InfluxDB
-// stays away too long); they go out from influx_service.
-void influx_queue(const std::string &lines);
+// Where the sink's lines come from (the logs, through backlog.cpp): one batch at a time, the
+// next only once InfluxDB has answered the last one for good.
+struct influx_source {
+    // Appends up to `max_lines` lines of line protocol ('\n' each) to `batch`; returns how
+    // many, 0 when there is nothing to send now.
+    virtual size_t next_batch(std::string &batch, size_t max_lines) = 0;
+    // The batch handed out last was stored, or refused for good: the position moves past it.
+    virtual void batch_done() = 0;
+    virtual ~influx_source() = default;
+};
+bool influx_init(const influx_conf &c, influx_source &source);
+// New lines may be there to send: the source is asked again (at once, unless InfluxDB is
+// being waited for after a failure).
+void influx_wake();
 // libcurl's sockets to poll, and the work after the poll: the transfer, its end, the next
 // batch when one is due.
 void influx_add_fds(std::vector<struct pollfd> &fds);
 void influx_service(const std::vector<struct pollfd> &fds);
 int influx_timeout_ms();  // until libcurl's next time-out or the next retry, -1 for none
-// Lines queued or on their way, while InfluxDB takes them (not while it is failing).
-size_t influx_backlog();
-// Whether the POST on its way (if any) is younger than a second: InfluxDB keeping up, worth
-// a reader's wait.
-bool influx_answers_promptly();
-// One last try, of at most half a second, to send what is queued; false when lines are left
+// Whether everything the source had was answered for good (nothing on its way or waiting).
+bool influx_idle();
+// Seconds since InfluxDB last answered a batch for good (or since the start).
+double influx_since_progress_s();
+// One last try, of at most half a second, to send what is waiting; false when lines are left
 // or InfluxDB refused some in this run.
 bool influx_shutdown();
+
+// ---- The history sink's reading of the logs and its positions (backlog.cpp) ----
+// InfluxDB keeps the record people query later, so its lines are read from the logs at the
+// pace InfluxDB takes them, and how far it got (a position per device: the run file, its
+// identity, the offset after the last line InfluxDB acknowledged) is kept in a state file.
+
+struct backlog_conf {
+    std::vector<input> inputs;
+    std::string device_override;  // the follower's: --run-files, else --device
+    std::string device;           // --device (names the files of --run-files)
+    std::string run_files;        // --run-files
+    std::string host;
+    influx_precision precision = influx_precision::ns;
+    std::string state_dir;  // "": no positions kept
+    std::string sink;       // the sink as the state file names it (its URL as messages show it)
+    // Readable when live lines wait (the follower's inotify descriptor, -1 for none): a batch
+    // being read stops short for them, so that a back-fill never holds up the live sinks.
+    int live_fd = -1;
+};
+// Reads the positions (a missing, empty, damaged or foreign file: one warning, none kept);
+// returns the source for influx_init.
+influx_source &backlog_init(const backlog_conf &c);
+// The state file's path ("" without a state folder).
+std::string backlog_state_file();
+// The follower started a run of `device` (as the exporter names it) at `path`: a device
+// without a position starts there, from its beginning.
+void backlog_new_run(const std::string &device, const std::string &path);
+// Lines were appended to a file of `device`.
+void backlog_wake(const std::string &device);
+// Saves the positions when they moved, at most once a second; the time-out until the next
+// save (-1 for none).
+void backlog_service();
+int backlog_timeout_ms();
+// Whether a save of the positions is on its way (the next batch waits for it).
+bool backlog_saving();
+// Saves the positions now (at the end); false (with a warning) when they could not be saved.
+bool backlog_save();
+// A name as the state file writes it: bytes outside '!'..'~', and '%', as "%HH".
+std::string position_escape(std::string_view name);
 
 // ---- The HTTP server (http.cpp) and the history it reads (history.cpp) ----
 

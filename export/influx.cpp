@@ -1,5 +1,7 @@
 // The InfluxDB sink: the line protocol POSTed to a write endpoint with libcurl's multi
-// interface, one batch at a time, queued (bounded) while InfluxDB is away. libcurl never
+// interface, one batch at a time. The lines come from the logs themselves (backlog.cpp), a
+// batch when the last one is done, so that nothing but the batch on its way is held while
+// InfluxDB is away, however long that lasts. libcurl never
 // waits here: its sockets and its time-out join the exporter's one poll (the socket and timer
 // callbacks below keep what it asked for), so that a server that accepts and never answers
 // costs the other sinks nothing, and SIGTERM is seen at once.
@@ -9,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <map>
 
 #include "export.h"
@@ -18,7 +19,6 @@ namespace tx {
 
 namespace {
 
-constexpr size_t max_queued_lines = 100000;
 constexpr size_t lines_per_post = 5000;
 constexpr double max_influx_backoff_s = 60;
 constexpr long connect_timeout_ms = 5000;
@@ -27,8 +27,6 @@ constexpr long transfer_timeout_ms = 20000;
 // At the end of the run: how long the last try may take, so that a silent server cannot
 // hold up a stop (systemd waits 90 s, a person less).
 constexpr double last_try_s = 0.5;
-// A POST answered within this is InfluxDB keeping up (a batch takes milliseconds).
-constexpr double prompt_answer_s = 1;
 // Enough of an answer to count every line a 400 names (about 200 bytes each).
 constexpr size_t max_reply_bytes = 2 << 20;
 
@@ -42,13 +40,14 @@ curl_slist *headers = nullptr;
 std::map<curl_socket_t, short> sockets;
 double curl_due = -1;
 
-std::deque<std::string> queued;  // one line each, '\n' included, not yet in a batch
+influx_source *source = nullptr;
+// Whether the source had nothing to send when last asked (and was not woken since).
+bool caught_up = false;
 // The batch being sent, or to be sent again after a failure: it stays until InfluxDB has
 // answered it for good.
 std::string batch;
 size_t batch_lines = 0;
 bool in_flight = false;
-double in_flight_since = 0;
 std::string reply;
 
 double next_try = 0;
@@ -57,7 +56,7 @@ bool failing = false;       // reported that InfluxDB cannot be reached or fails
 bool refusing = false;      // reported that it refused lines
 uint64_t refused_more = 0;  // batches with refused lines after the one reported
 bool refused_any = false;   // in this run, for --once's exit status
-uint64_t dropped = 0;       // lines dropped from the full queue since InfluxDB last took some
+double last_done = 0;       // when InfluxDB last answered a batch for good (monotonic)
 uint64_t failures = 0;      // POSTs that failed, all told
 
 int on_socket(CURL *, curl_socket_t s, int what, void *, void *) {
@@ -100,9 +99,12 @@ size_t count_of(std::string_view hay, std::string_view needle) {
 
 void start_batch() {
     if (batch.empty()) {
-        batch_lines = std::min(queued.size(), lines_per_post);
-        for (size_t i = 0; i < batch_lines; ++i) batch += queued[i];
-        queued.erase(queued.begin(), queued.begin() + static_cast<long>(batch_lines));
+        batch_lines = source->next_batch(batch, lines_per_post);
+        if (batch_lines == 0) {
+            batch.clear();
+            caught_up = true;
+            return;
+        }
     }
     reply.clear();
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, batch.data());
@@ -115,23 +117,18 @@ void start_batch() {
         return;
     }
     in_flight = true;
-    in_flight_since = monotonic_s();
 }
 
 void batch_done() {
+    source->batch_done();
     batch.clear();
     batch_lines = 0;
     backoff_s = 1;
-    if (failing && dropped > 0)
-        fprintf(stderr,
-                "templog-export: InfluxDB at %s takes the lines again (%llu of the oldest "
-                "were dropped meanwhile)\n",
-                shown_url.c_str(), static_cast<unsigned long long>(dropped));
-    else if (failing)
+    last_done = monotonic_s();
+    if (failing)
         fprintf(stderr, "templog-export: InfluxDB at %s takes the lines again\n",
                 shown_url.c_str());
     failing = false;
-    dropped = 0;
 }
 
 // The end of a POST: sent, refused for good (sending it again would not help), or failed
@@ -190,7 +187,7 @@ void act(curl_socket_t s, int events) {
     read_results();
 }
 
-bool work_waiting() { return !batch.empty() || !queued.empty(); }
+bool work_waiting() { return !batch.empty() || !caught_up; }
 
 void run_timers_and_start() {
     if (curl_due >= 0 && monotonic_s() >= curl_due) {
@@ -317,8 +314,10 @@ std::string influx_refusal(long status, std::string_view body, size_t lines) {
     return std::string(head) + ": " + (said.empty() ? "no reason given" : said);
 }
 
-bool influx_init(const influx_conf &c) {
+bool influx_init(const influx_conf &c, influx_source &src) {
     conf = c;
+    source = &src;
+    last_done = monotonic_s();
     shown_url = influx_shown_url(c.url);
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi = curl_multi_init();
@@ -348,24 +347,7 @@ bool influx_init(const influx_conf &c) {
     return true;
 }
 
-void influx_queue(const std::string &lines) {
-    if (!multi) return;
-    for (size_t start = 0; start < lines.size();) {
-        size_t end = lines.find('\n', start);
-        queued.push_back(lines.substr(start, end - start + 1));
-        start = end + 1;
-    }
-    if (queued.size() + batch_lines > max_queued_lines) {
-        size_t drop = queued.size() + batch_lines - max_queued_lines;
-        queued.erase(queued.begin(), queued.begin() + static_cast<long>(drop));
-        if (dropped == 0)
-            fprintf(stderr,
-                    "templog-export: InfluxDB is away too long: dropping the oldest "
-                    "queued lines (keeping %zu)\n",
-                    max_queued_lines);
-        dropped += drop;
-    }
-}
+void influx_wake() { caught_up = false; }
 
 void influx_add_fds(std::vector<pollfd> &fds) {
     for (const auto &[s, events] : sockets) fds.push_back({s, events, 0});
@@ -391,11 +373,9 @@ int influx_timeout_ms() {
     return t;
 }
 
-bool influx_answers_promptly() {
-    return !in_flight || monotonic_s() - in_flight_since < prompt_answer_s;
-}
+bool influx_idle() { return !multi || (!in_flight && batch.empty() && caught_up); }
 
-size_t influx_backlog() { return failing ? 0 : queued.size() + batch_lines; }
+double influx_since_progress_s() { return monotonic_s() - last_done; }
 
 bool influx_shutdown() {
     if (!multi) return true;
@@ -416,17 +396,19 @@ bool influx_shutdown() {
         if (poll(fds.data(), fds.size(), t) < 0 && errno != EINTR) break;
         influx_service(fds);
     }
-    size_t left = queued.size() + batch_lines;
+    size_t left = batch_lines;
+    bool more = !caught_up;
     if (in_flight) curl_multi_remove_handle(multi, easy);
-    if (left > 0)
-        fprintf(stderr, "templog-export: %zu lines not sent to InfluxDB at %s\n", left,
-                shown_url.c_str());
+    if (left > 0 || more)
+        fprintf(stderr, "templog-export: %zu%s lines not sent to InfluxDB at %s%s\n", left,
+                more ? " or more" : "", shown_url.c_str(),
+                more ? " (they stay in the logs, for the next start to send)" : "");
     curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
     curl_slist_free_all(headers);
     easy = nullptr;
     multi = nullptr;
-    return left == 0 && !refused_any;
+    return left == 0 && !more && !refused_any;
 }
 
 }  // namespace tx

@@ -42,6 +42,9 @@ struct options {
     // that two hosts with a ttyUSB0 each stay apart on one broker or database.
     std::string host;
     bool once = false;
+    // Where the InfluxDB sink keeps its positions: --state-dir, else systemd's
+    // $STATE_DIRECTORY; none when empty.
+    std::string state_dir;
     std::vector<tx::input> inputs;
     tx::http_conf http;
     // Names and limits of sensors (--sensor-name, --limit), by device.
@@ -62,6 +65,7 @@ constexpr const char *usage =
     "                      [--http-timeout S] [--http-connections N] [--web-config FILE]\n"
     "                      [--ha-prefix PREFIX] [--public-url URL]\n"
     "                      [--sensor-name DEVICE:N=NAME]... [--limit DEVICE:N=LOW..HIGH]...\n"
+    "                      [--state-dir DIR]\n"
     "                      [--once] LOG|FOLDER...\n"
     "       templog-export --mqtt HOST[:PORT] [broker options] [--host NAME] --forget DEVICE\n"
     "Follows templog's log files (or the newest per-run file of each device in a folder) and\n"
@@ -101,6 +105,9 @@ constexpr const char *usage =
     "  --limit DEVICE:N=LOW..HIGH   the temperatures sensor N of DEVICE should stay within\n"
     "                      (either end may be left out); may be repeated\n"
     "  --forget DEVICE     clear DEVICE's retained MQTT topics (Home Assistant removes it)\n"
+    "  --state-dir DIR     keep InfluxDB's positions in the logs in DIR (default under\n"
+    "                      systemd: $STATE_DIRECTORY), so that a restart or an outage of\n"
+    "                      InfluxDB loses no line and sends none again\n"
     "  --once              read what is there and end\n"
     "  -h, --help          show this help\n"
     "  -V, --version       show the version\n";
@@ -248,6 +255,7 @@ options parse_options(int argc, char **argv) {
            o_mqtt_keyfile };
     enum { o_web_config = 1792 };
     enum { o_ha_prefix = 1024, o_public_url, o_forget, o_sensor_name, o_limit };
+    enum { o_state_dir = 2304 };
     static const option longopts[] = {
         {"textfile", required_argument, nullptr, o_textfile},
         {"mqtt", required_argument, nullptr, o_mqtt},
@@ -279,6 +287,7 @@ options parse_options(int argc, char **argv) {
         {"forget", required_argument, nullptr, o_forget},
         {"sensor-name", required_argument, nullptr, o_sensor_name},
         {"limit", required_argument, nullptr, o_limit},
+        {"state-dir", required_argument, nullptr, o_state_dir},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -379,6 +388,10 @@ options parse_options(int argc, char **argv) {
             case o_limit:
                 sensor_option(o, c == o_limit ? "--limit" : "--sensor-name", optarg);
                 break;
+            case o_state_dir:
+                o.state_dir = optarg;
+                if (o.state_dir.empty()) usage_error("--state-dir needs a folder");
+                break;
             case 'h':
                 fputs(usage, stdout);
                 exit(0);
@@ -448,6 +461,14 @@ options parse_options(int argc, char **argv) {
     }
     o.mqtt_conf.configuration_url =
         tx::ha_configuration_url(o.public_url, o.http.listen, o.http.web.tls);
+    // systemd's StateDirectory= (several folders: the first one).
+    if (const char *sd = getenv("STATE_DIRECTORY"); o.state_dir.empty() && sd && *sd)
+        o.state_dir = std::string(sd).substr(0, std::string(sd).find(':'));
+    if (!o.state_dir.empty()) {
+        struct stat st;
+        if (stat(o.state_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            usage_error("not a folder for the positions: %s", o.state_dir.c_str());
+    }
     if (optind >= argc) usage_error("no log file or folder to follow");
     for (int i = optind; i < argc; ++i) {
         struct stat st;
@@ -474,15 +495,9 @@ struct exporter : tx::line_handler {
     std::map<std::string, tx::device_state> devices;
     std::set<std::string> changed;
     std::set<std::string> warned;  // devices whose current file had a skipped line reported
-    std::string influx_stdout, influx_out;
+    std::string influx_stdout;
     tx::export_counters counters;
     bool listening = false;
-    // Reading (a back-fill with --once, or a long run followed from its start) goes on only
-    // while InfluxDB has fewer lines than this to take (it takes them in serve()), so that a
-    // long backlog is not dropped from its bounded queue. Following, the wait lasts only
-    // while InfluxDB answers promptly: a silent one must not hold up the other sinks.
-    static constexpr size_t influx_backlog_lines = 10000;
-    const sigset_t *unblocked = nullptr;  // for serve() there
 
     explicit exporter(const options &o) : opt(o), listening(!o.http.listen.empty()) {
         if (!o.textfile.empty()) counters.sink_failures["textfile"] = 0;
@@ -523,9 +538,6 @@ struct exporter : tx::line_handler {
                 d.period.add(d.last.time);
                 if (listening) tx::http_reading(d.name, d.last);
                 if (opt.influx) influx_stdout += tx::influx_lines(opt.host, d.name, d.last);
-                if (!opt.influx_url.empty())
-                    influx_out +=
-                        tx::influx_lines(opt.host, d.name, d.last, opt.influx_conf.precision);
                 break;
             case tx::line_kind::notice:
                 d.run_ended = true;
@@ -548,6 +560,8 @@ struct exporter : tx::line_handler {
         d.run_ended = false;
         warned.erase(d.name);
         if (listening) tx::http_new_run(d.name, path);
+        // InfluxDB's lines are read from the logs (backlog.cpp), from its own position.
+        if (!opt.influx_url.empty()) tx::backlog_new_run(d.name, path);
         fprintf(stderr, "templog-export: %s: following %s\n", tx::shown(d.name).c_str(),
                 tx::shown(path).c_str());
     }
@@ -561,17 +575,12 @@ struct exporter : tx::line_handler {
             if (!opt.textfile.empty() && !tx::textfile_write(opt.textfile, d))
                 ++counters.sink_failures["textfile"];
             if (!opt.mqtt.empty()) tx::mqtt_publish(d);
+            if (!opt.influx_url.empty()) tx::backlog_wake(name);
         }
         changed.clear();
         if (!influx_stdout.empty()) write_stdout(influx_stdout);
         influx_stdout.clear();
         tx::http_flush();
-        if (influx_out.empty()) return;
-        tx::influx_queue(influx_out);
-        influx_out.clear();
-        while (unblocked && !stop_requested && tx::influx_backlog() > influx_backlog_lines &&
-               (opt.once || tx::influx_answers_promptly()))
-            serve(*this, -1, *unblocked);
     }
 
     static void write_stdout(const std::string &text) {
@@ -602,6 +611,7 @@ void serve(exporter &ex, int inotify_fd, const sigset_t &unblocked, double until
     tx::http_add_fds(fds);
     int t = tx::earliest(tx::mqtt_timeout_ms(), tx::influx_timeout_ms());
     t = tx::earliest(t, tx::http_timeout_ms());
+    t = tx::earliest(t, tx::backlog_timeout_ms());
     if (until > 0) t = tx::earliest(t, tx::ms_until(until));
     if (inotify_fd >= 0) t = tx::earliest(t, tx::follow_timeout_ms());
     t = tx::earliest(t, tx::notify_timeout_ms());
@@ -619,6 +629,7 @@ void serve(exporter &ex, int inotify_fd, const sigset_t &unblocked, double until
     tx::influx_service(fds);
     tx::http_service();
     tx::notify_service();
+    tx::backlog_service();
 }
 
 }  // namespace
@@ -657,12 +668,23 @@ int main(int argc, char **argv) {
                          opt.once))
         return 1;
     if (!opt.mqtt.empty() && !tx::mqtt_init(opt.mqtt_conf)) return 1;
-    if (!opt.influx_url.empty() && !tx::influx_init(opt.influx_conf)) return 1;
+    if (!opt.influx_url.empty()) {
+        tx::backlog_conf b;
+        b.inputs = opt.inputs;
+        b.device_override = opt.run_files.empty() ? opt.device : opt.run_files;
+        b.device = opt.device;
+        b.run_files = opt.run_files;
+        b.host = opt.host;
+        b.precision = opt.influx_conf.precision;
+        b.state_dir = opt.state_dir;
+        b.sink = tx::influx_shown_url(opt.influx_url);
+        b.live_fd = tx::follow_fd();
+        if (!tx::influx_init(opt.influx_conf, tx::backlog_init(b))) return 1;
+    }
 
     exporter ex(opt);
     if (!opt.http.listen.empty() && !tx::http_init(opt.http, &ex.devices, &ex.counters))
         return 1;
-    ex.unblocked = &unblocked;
     // The inputs are watched and the listeners open: systemd may start what comes after.
     tx::notify_ready();
     tx::notify_status(status_text(ex));
@@ -670,11 +692,16 @@ int main(int argc, char **argv) {
     if (opt.once) {
         if (!tx::follow_once(ex)) status = 1;
         ex.flush();
-        // Give the brokers a bounded time to take what was published.
+        // Give the brokers a bounded time to take what was published; InfluxDB reads on
+        // through the logs as long as it takes batches (10 s at most without one).
         double until = tx::monotonic_s() + 10;
-        while (!stop_requested && tx::monotonic_s() < until &&
-               (tx::mqtt_pending() || tx::influx_backlog() > 0))
-            serve(ex, -1, unblocked, until);
+        for (;;) {
+            bool brokers = tx::mqtt_pending() && tx::monotonic_s() < until;
+            bool influx = (!tx::influx_idle() || tx::backlog_saving()) &&
+                          tx::influx_since_progress_s() < 10;
+            if (stop_requested || (!brokers && !influx)) break;
+            serve(ex, -1, unblocked, brokers ? until : tx::monotonic_s() + 1);
+        }
     } else {
         tx::follow_drain(ex);
         ex.flush();
@@ -690,6 +717,7 @@ int main(int argc, char **argv) {
     if (tx::mqtt_shutdown() > 0 && status == 0) status = 3;
     // --once: lines that InfluxDB did not get make the run a failure.
     if (!tx::influx_shutdown() && opt.once && status == 0) status = 1;
+    if (!opt.influx_url.empty()) tx::backlog_save();
     tx::http_shutdown();
     return status;
 }

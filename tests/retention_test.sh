@@ -151,8 +151,52 @@ units() {
     grep -q '^#TEMPLOG_KEEP_DAYS=400$' "$src/dist/templog.default" || fail "no setting in templog.default"
 }
 
+# Runs that templog-export has not yet sent to InfluxDB (its positions name that run or an
+# earlier one of the device) are neither compressed nor removed, until TEMPLOG_KEEP_DAYS: then
+# they are removed all the same, with a warning.
+positions() {
+    logs=$tmp/logs
+    local state=$tmp/state
+    mkdir "$logs" "$state"
+    aged ttyUSB0-20261101-090000.log 40     # passed: compressed
+    aged ttyUSB0-20261201-090000.log 20     # the position is here: kept
+    aged ttyUSB0-20261210-090000.log 10     # later: kept
+    aged ttyACM0-20261201-090000.log 20     # another device, caught up later on: compressed
+    aged ttyACM0-20261215-090000.log 5      # its position
+    aged 'odd dev%-20261201-090000.log' 20  # a name the file writes escaped: kept
+    printf '1797700000\t21.5000\tgz\n' | gzip >"$logs/ttyUSB0-20261205-090000.log.gz"
+    touch -d "@$(($(date +%s) - 15 * 86400))" "$logs/ttyUSB0-20261205-090000.log.gz"
+    {
+        printf 'templog-export positions 1\nsink http://x/write?db=t\n'
+        printf 'pos ttyUSB0 ttyUSB0-20261201-090000.log 12 300 - -\n'
+        printf 'pos odd%%20dev%%25 odd%%20dev%%25-20261130-000000.log 13 0 - -\n'
+        printf 'end 0000000000000000\n'
+    } >"$state/influx-positions-ttyUSB0"
+    printf 'pos ttyACM0 ttyACM0-20261215-090000.log 14 30 - -\n' >"$state/influx-positions-ttyACM0"
+    local status=0
+    TEMPLOG_EXPORT_STATE_DIR=$state TEMPLOG_KEEP_DAYS=30 "$retention" "$logs" >"$tmp/out" 2>"$tmp/err" ||
+        status=$?
+    [ "$status" -eq 0 ] || fail "status $status: $(cat "$tmp/out" "$tmp/err")"
+    local left
+    left=$(ls "$logs" | tr '\n' ' ')
+    [ "$left" = "odd dev%-20261201-090000.log ttyACM0-20261201-090000.log.gz ttyACM0-20261215-090000.log ttyUSB0-20261201-090000.log ttyUSB0-20261205-090000.log.gz ttyUSB0-20261210-090000.log " ] ||
+        fail "left: $left"
+    [ ! -s "$tmp/err" ] || fail "warnings: $(cat "$tmp/err")"
+    # Beyond TEMPLOG_KEEP_DAYS disk space wins, with a warning for each run not yet sent.
+    TEMPLOG_EXPORT_STATE_DIR=$state TEMPLOG_KEEP_DAYS=12 "$retention" "$logs" >"$tmp/out" 2>"$tmp/err" ||
+        fail "12 days: $(cat "$tmp/out" "$tmp/err")"
+    left=$(ls "$logs" | tr '\n' ' ')
+    [ "$left" = "ttyACM0-20261215-090000.log ttyUSB0-20261210-090000.log " ] || fail "left after 12 days: $left"
+    expect_contains "$(cat "$tmp/err")" "warning: InfluxDB had not got all of $logs/ttyUSB0-20261201-090000.log yet" \
+        "the position's run"
+    expect_contains "$(cat "$tmp/err")" "warning: InfluxDB had not got all of $logs/ttyUSB0-20261205-090000.log.gz yet" \
+        "a compressed run not yet sent"
+    [ "$(grep -c warning "$tmp/err")" -eq 3 ] || fail "warnings: $(cat "$tmp/err")"
+}
+
 case "$what" in
     ages) ages ;;
+    positions) positions ;;
     units) units ;;
     *) echo "unknown case $what" >&2; exit 2 ;;
 esac

@@ -841,6 +841,13 @@ class Run:
             "return [...document.querySelectorAll('.device')].map((e) => "
             "[e.dataset.device, e.querySelector('.state').dataset.state]);")
         last = card(self.driver, "lab")["time"]
+        # Every announcement from here on: a device's own may follow the connection's.
+        self.driver.execute_script(
+            "window.announced = [];"
+            "new MutationObserver(() => window.announced.push("
+            "document.getElementById('announce').textContent))"
+            ".observe(document.getElementById('announce'), {childList: true, characterData: true,"
+            " subtree: true});")
         self.programs.stop_exporter()
         wait_for("the page noticing the lost exporter", RECONNECT_BOUND_S,
                  lambda: card(self.driver, "lab")["link"] == "lost")
@@ -856,7 +863,8 @@ class Run:
         opacity = self.driver.execute_script(
             "return Number(getComputedStyle(document.querySelector('.values')).opacity)")
         check(opacity < 1, f"the values are not greyed (opacity {opacity})")
-        check("lost" in self.announced(), f"the live region says {self.announced()!r}")
+        said = self.driver.execute_script("return window.announced")
+        check(any("lost" in t for t in said), f"the live region said {said!r}")
         self.programs.start_exporter()
         wait_for("the page live again", RECONNECT_BOUND_S,
                  lambda: card(self.driver, "lab")["link"] == "live")
@@ -931,6 +939,60 @@ class Run:
         other = self.programs.start_other_exporter("webroot", ["--web-root", root])
         check(get(other + "/")[2] == b"<!DOCTYPE html><title>its own</title>\n",
               "--web-root's index.html is not served")
+        self.open_page("24h")
+
+    # A sensor named with --sensor-name: the name on its card, in its legend and in the table's
+    # head, the other sensor keeping its number.
+    def named_sensor(self):
+        base = self.programs.start_other_exporter(
+            "named", ["--sensor-name", "room:1=Freezer", "--chartjs", self.args.chartjs])
+        self.driver.get(base + "/?window=24h")
+        wait_for("the named page's first load", SHOW_BOUND_S,
+                 lambda: self.driver.execute_script("return document.body.dataset.loaded"))
+        t, logged = last_data_line(self.room_log)
+        wait_shown(self.driver, "room", t, [shown_text(v) for v in logged])
+        c = card(self.driver, "room")
+        check([r.split(" ")[0] for r in c["readings"]] == ["Sensor", "Freezer"],
+              f"the readings show as {c['readings']}")
+        legend = self.js_chart("room", "return chart.data.datasets.map((d) => d.label);")
+        check(legend == ["Sensor 0", "Freezer"], f"the legend reads {legend}")
+        head = self.driver.execute_script(
+            "return [...document.querySelectorAll('.device .sensor-head')].map((e) => e.textContent)")
+        check("Freezer (°C)" in head, f"the table's heads are {head}")
+        self.open_page("24h")
+
+    # Limits set with --limit: a band behind the sensor's line, and a reading outside them marked
+    # on the card in words and on the chart as a dot of the alert colour; a sensor without limits
+    # shows neither.
+    def limits_shown(self):
+        t, logged = last_data_line(self.room_log)
+        high = float(logged[0]) - 1
+        base = self.programs.start_other_exporter(
+            "limits", ["--limit", f"room:0=..{high:.1f}", "--limit", "room:1=-100..100",
+                       "--chartjs", self.args.chartjs])
+        self.driver.get(base + "/?window=24h")
+        wait_for("the page with limits", SHOW_BOUND_S,
+                 lambda: self.driver.execute_script("return document.body.dataset.loaded"))
+        wait_shown(self.driver, "room", t, [shown_text(v) for v in logged])
+        words = self.driver.execute_script(
+            "const card = [...document.querySelectorAll('.device')].find((e) => e.dataset.device === 'room');"
+            "return [...card.querySelectorAll('.limit')].map((e) => e.hidden ? null : e.textContent);")
+        check(words[0] is not None and words[0].startswith("above its limit of") and words[1] is None,
+              f"the limits read {words}")
+        marks = self.js_chart("room", """
+            const ds = chart.getDatasetMeta(0).data;
+            const last = ds.length - 1;
+            return {limits: chart.$limits, radius: ds[last].options.radius,
+                    colour: ds[last].options.backgroundColor,
+                    other: chart.getDatasetMeta(1).data.map((p) => p.options.radius)
+                        .filter((r) => r === 3).length};""")
+        check(marks["limits"][0] == {"low": None, "high": round(high, 1)} and
+              marks["limits"][1] == {"low": -100, "high": 100}, f"the chart's limits are {marks}")
+        check(marks["radius"] == 3 and marks["colour"] == "#c92a2a" and marks["other"] == 0,
+              f"the reading above the limit is not marked: {marks}")
+        plain = card(self.driver, "sim")
+        check(plain is None or all("limit" not in r for r in plain["readings"]),
+              f"a device without limits shows one: {plain}")
         self.open_page("24h")
 
     # Without Chart.js: one warning at the start, and the page says what to install, its
@@ -1016,6 +1078,8 @@ class Run:
         self.case("templog stopped: stopped, announced", self.logger_stopped)
         self.screenshot("page-states.png")
         self.case("the built-in page, no --web-root", self.built_in)
+        self.case("a named sensor", self.named_sensor)
+        self.case("limits: a band, a reading above marked", self.limits_shown)
         self.case("without Chart.js: one warning, the page says so", self.without_chartjs)
         self.case("a phone-sized screen", self.phone)
         self.case("nothing ran, nothing left 127.0.0.1", self.check_clean)

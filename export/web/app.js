@@ -31,6 +31,9 @@ const reopen_ms = 10000;
 // Live points beyond this many per sensor: the window is fetched again, reduced by the server.
 const live_points_max = 6000;
 const sensor_colours = ['#d9480f', '#1971c2'];
+// The band of a sensor's limits (--limit), behind its line, and the mark of a reading outside.
+const band_colours = ['rgba(217, 72, 15, 0.10)', 'rgba(25, 113, 194, 0.10)'];
+const outside_colour = '#c92a2a';
 // Sensor 1's line is dashed, so that the two lines differ by more than their colour.
 const sensor_dashes = [[], [6, 3]];
 const no_reading = 'no reading';
@@ -99,6 +102,11 @@ function window_from_url() {
     return Object.prototype.hasOwnProperty.call(windows, asked) ? asked : default_window;
 }
 
+// A request that failed: the connection is taken as lost, and the page says so first.
+function lost(err) {
+    show_link('lost', `connection lost: ${err.message}`);
+}
+
 function show_link(what, text) {
     const link = document.getElementById('link');
     const was = link_state;
@@ -161,6 +169,50 @@ function tick_label(value) {
     return time_format.format(d);
 }
 
+// Whether value v lies outside the limits l ({low, high}, either null for an open end).
+function outside(l, v) {
+    if (!l || v === null || v === undefined) return false;
+    return (l.low !== null && v < l.low) || (l.high !== null && v > l.high);
+}
+
+// A point outside its sensor's limits is drawn as a dot of its own colour, whatever its
+// neighbours; any other keeps the line's rule (a dot only when alone between gaps).
+function point_radius(context) {
+    const p = context.dataset.data[context.dataIndex];
+    const limits = context.chart.$limits;
+    if (p && limits && outside(limits[context.datasetIndex], p.y)) return 3;
+    return alone_radius(context);
+}
+
+function point_colour(context) {
+    const p = context.dataset.data[context.dataIndex];
+    const limits = context.chart.$limits;
+    if (p && limits && outside(limits[context.datasetIndex], p.y)) return outside_colour;
+    return sensor_colours[context.datasetIndex];
+}
+
+// Draws each sensor's limits as a band under the lines; an open end reaches the chart's edge.
+const limit_band = {
+    id: 'limit_band',
+    beforeDatasetsDraw(chart) {
+        const limits = chart.$limits;
+        if (!limits) return;
+        const { ctx, chartArea: area } = chart;
+        const y = chart.scales.y;
+        limits.forEach((l, i) => {
+            if (!l) return;
+            const top = l.high === null ? area.top : Math.max(area.top, y.getPixelForValue(l.high));
+            const bottom = l.low === null ? area.bottom :
+                Math.min(area.bottom, y.getPixelForValue(l.low));
+            if (!(bottom > top)) return;
+            ctx.save();
+            ctx.fillStyle = band_colours[i];
+            ctx.fillRect(area.left, top, area.right - area.left, bottom - top);
+            ctx.restore();
+        });
+    },
+};
+
 function alone_radius(context) {
     const data = context.dataset.data;
     const i = context.dataIndex;
@@ -188,6 +240,7 @@ function make_chart(canvas) {
     }
     return new Chart(canvas, {
         type: 'line',
+        plugins: [limit_band],
         data: {
             datasets: [0, 1].map((i) => ({
                 label: `Sensor ${i}`,
@@ -198,7 +251,9 @@ function make_chart(canvas) {
                 borderWidth: 1.5,
                 // Lines carry no dots, but a reading alone between gaps is a dot, or
                 // it would not show at all.
-                pointRadius: alone_radius,
+                pointRadius: point_radius,
+                pointBackgroundColor: point_colour,
+                pointBorderColor: point_colour,
                 pointHitRadius: 4,
                 // A null point breaks the line: a gap is never drawn across.
                 spanGaps: false,
@@ -269,6 +324,9 @@ function device_entry(name) {
         units: [...card.querySelectorAll('.unit')],
         labels: [...card.querySelectorAll('.label')],
         sensor_names: [null, null],
+        // Each sensor's limits, {low, high} with null for an open end, or null: none.
+        limits: [null, null],
+        limit_els: [...card.querySelectorAll('.limit')],
         table: card.querySelector('details'),
         csv: card.querySelector('a.csv'),
         state_el: card.querySelector('.state'),
@@ -357,8 +415,25 @@ function show_values(dev, time, values) {
         } else {
             delete el.dataset.null;
         }
+        show_limit(dev, i, missing ? null : v);
     });
     show_age(dev);
+}
+
+// A reading outside its sensor's limits says so beside its value, in words.
+function show_limit(dev, i, v) {
+    const el = dev.limit_els[i];
+    const l = dev.limits[i];
+    if (!el) return;
+    el.hidden = !outside(l, v);
+    if (el.hidden) {
+        el.textContent = '';
+        delete dev.values[i].dataset.outside;
+        return;
+    }
+    el.textContent = l.high !== null && v > l.high ?
+        `above its limit of ${value_text(l.high)} °C` : `below its limit of ${value_text(l.low)} °C`;
+    dev.values[i].dataset.outside = '';
 }
 
 function shown_state(dev) {
@@ -396,6 +471,17 @@ function take_device(obj) {
         dev.sensor_names = [0, 1].map((i) => (typeof obj.sensor_names[i] === 'string' &&
             obj.sensor_names[i] !== '' ? obj.sensor_names[i] : null));
         show_sensor_names(dev);
+    }
+    if (Array.isArray(obj.limits)) {
+        const bound = (v) => (typeof v === 'number' ? v : null);
+        dev.limits = [0, 1].map((i) => {
+            const l = obj.limits[i];
+            if (!l || typeof l !== 'object') return null;
+            const limits = { low: bound(l.low), high: bound(l.high) };
+            return limits.low === null && limits.high === null ? null : limits;
+        });
+        dev.chart.$limits = dev.limits;
+        dev.chart.update();
     }
     if (obj.last && typeof obj.last.time === 'number' && Array.isArray(obj.last.values)) {
         show_values(dev, obj.last.time, obj.last.values);
@@ -466,7 +552,7 @@ function append_reading(dev, time, values) {
     set_window_range(dev);
     dev.chart.update('none');
     show_table(dev);
-    if (too_many) load_readings(dev, load_generation).catch((err) => show_link('lost', err.message));
+    if (too_many) load_readings(dev, load_generation).catch(lost);
 }
 
 // The window's readings of one device; points that came live meanwhile are kept.
@@ -524,7 +610,7 @@ async function load_all() {
             document.body.dataset.loaded = String(generation);
         }
     } catch (err) {
-        show_link('lost', `cannot load the readings (${err.message})`);
+        show_link('lost', `connection lost: cannot load the readings (${err.message})`);
     }
 }
 
@@ -541,7 +627,7 @@ function parse_event(message) {
 function event_device(name) {
     const dev = device_entry(name);
     if (dev.loaded_for === 0) {
-        load_readings(dev, load_generation).catch((err) => show_link('lost', err.message));
+        load_readings(dev, load_generation).catch(lost);
     }
     return dev;
 }
@@ -609,7 +695,7 @@ function choose_window(event) {
         dev.chart.data.datasets.forEach((set) => { set.data = []; });
         set_window_range(dev);
         dev.chart.update('none');
-        load_readings(dev, generation).catch((err) => show_link('lost', err.message));
+        load_readings(dev, generation).catch(lost);
     });
 }
 
