@@ -28,8 +28,8 @@ PREFIX ?= /usr/local
 # (they inherit MAKEFLAGS).
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build build-sanitize demo demo-build test test-drivers fuzz bench soak fleet-hosts \
-        install package package-check clean
+.PHONY: all deps build build-sanitize demo demo-build test test-drivers test-systemd fuzz bench soak \
+        fleet-hosts install package package-check clean
 
 all: build
 
@@ -56,11 +56,12 @@ demo: demo-build
 	@sh scripts/demo.sh $(DEMO_BUILD)
 
 # Every test twice: as built, and built with AddressSanitizer and UndefinedBehaviorSanitizer;
-# then once on the real serial drivers, in a virtual machine.
+# then once on the real serial drivers, and the packages under a real systemd, in virtual machines.
 test: build build-sanitize
 	cd $(BUILD) && ctest -j $(TEST_JOBS) $(TEST_REPEAT) --output-on-failure --timeout 300
 	cd $(SAN_BUILD) && $(SAN_ENV) ctest -j $(TEST_JOBS) $(TEST_REPEAT) --output-on-failure --timeout 300
 	@$(MAKE) --no-print-directory test-drivers
+	@$(MAKE) --no-print-directory test-systemd
 
 # templog on the Linux drivers of /dev/ttyUSB1 (ftdi_sio), /dev/ttyS1 (8250), /dev/ttyACM0
 # (cdc_acm, on a USB gadget inside the guest) and /dev/ttyUSB0 (ch341, on a CH34x gadget through
@@ -70,6 +71,14 @@ test-drivers: build
 	@sh scripts/install-deps.sh drivers
 	JOBS=$(JOBS) sh tests/drivers/build-guest.sh $(BUILD)/drivers .
 	python3 tests/drivers/run.py --guest $(BUILD)/drivers --sim $(BUILD)/templog-sim
+
+# The two packages installed with apt in a booted Debian guest (systemd as PID 1, udev, Debian's
+# kernel, mosquitto; cached in $(BUILD)/systemd, about a minute to make), their units, timers
+# and sandbox run there against the simulator on QEMU's FT232 (about five minutes under TCG).
+test-systemd: build package
+	@sh scripts/install-deps.sh systemd
+	sh tests/systemd/build-guest.sh $(BUILD)
+	python3 tests/systemd/run.py --guest $(BUILD)/systemd --debs $(BUILD)/deb --sim $(BUILD)/templog-sim
 
 # Honours PREFIX and DESTDIR: make install PREFIX=/usr DESTDIR=/tmp/stage
 install: build

@@ -132,6 +132,16 @@ requirements() {
         echo "kmod file /usr/sbin/modinfo"
         echo "python3 cmd python3"
         ;;
+    systemd)
+        # make test-systemd: the guest is made with debootstrap (as for package-check), its
+        # file system with mke2fs -d, booted in QEMU over an overlay made with qemu-img.
+        echo "debootstrap cmd debootstrap"
+        echo "debian-archive-keyring file /usr/share/keyrings/debian-archive-keyring.gpg"
+        echo "e2fsprogs cmd mke2fs"
+        echo "qemu-system-x86 cmd qemu-system-x86_64"
+        echo "qemu-utils cmd qemu-img"
+        echo "python3 cmd python3"
+        ;;
     *)
         echo "install-deps.sh: no such set of requirements: $1" >&2
         exit 2
