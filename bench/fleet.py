@@ -1,18 +1,20 @@
 #!/usr/bin/python3
 """A fleet of loggers on one machine feeding one broker: what each part costs as N grows.
 
-    /usr/bin/python3 bench/fleet.py [BUILD] [N...]        (part of make bench; N: 1 8 32 64)
+    /usr/bin/python3 bench/fleet.py [BUILD] [N...]  (part of make bench; N: 1 8 32 64 256 1000)
 
 For each N: N templog-sim, each on its own pseudo-terminal, each logged by its own templog at
--t 1 into a per-run file in one folder (sim07-20261220-101500.log, as the service names them);
-one templog-export follows the folder into a textfile folder and into a mosquitto started on
-127.0.0.1 on a free port (and serves /metrics with --listen when it has that option). A live
-subscriber at QoS 1 (mosquitto_sub on templog/#, whatever the topics below it) counts every
-publish. Once every logger has written its first line, the figures are taken over WINDOW_S:
-readings logged, templog's CPU per poll, the exporter's CPU per reading and its resident
-memory, the broker's CPU. Then the loggers stop, and every logged line must have reached the
-subscriber, both sensors, in order, with the logged values. Prints a table; exits 1 when a
-reading was lost, and asserts nothing about speed.
+-t 1 (-t 5 from N = 256 on, so that the machine keeps up) into a per-run file in one folder
+(sim07-20261220-101500.log, as the service names them); one templog-export follows the folder
+into a textfile folder and into a mosquitto started on 127.0.0.1 on a free port (and serves
+/metrics with --listen when it has that option). A live subscriber at QoS 1 (mosquitto_sub on
+templog/#, whatever the topics below it) counts every publish. Once every logger has written
+its first line, the figures are taken over WINDOW_S: readings logged, templog's CPU per poll,
+the exporter's CPU per reading (against the smallest N's) and its resident memory (and what
+each device beyond the smallest N's adds to it), the broker's CPU. Then the loggers stop, and
+every logged line must have reached the subscriber, both sensors, in order, with the logged
+values (a line that repeats a sensor's time and value is one message: the exporter never sends
+a topic the payload it sent last). Prints a table; exits 1 when a reading was lost, and asserts nothing about speed.
 """
 
 import os
@@ -35,12 +37,13 @@ WINDOW_S = float(os.environ.get("FLEET_WINDOW_S", "60"))
 class Fleet:
     def __init__(self, build, n, work, listen):
         self.build, self.n, self.work, self.listen = build, n, work, listen
+        self.poll_s = 1 if n < 256 else 5
         self.procs = []
 
     def start(self, args, name):
-        p = subprocess.Popen(args, stdin=subprocess.DEVNULL,
-                             stdout=open(os.path.join(self.work, name + ".txt"), "wb"),
-                             stderr=subprocess.STDOUT, start_new_session=True)
+        with open(os.path.join(self.work, name + ".txt"), "wb") as out:
+            p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out,
+                                 stderr=subprocess.STDOUT, start_new_session=True)
         self.procs.append(p)
         return p
 
@@ -88,17 +91,21 @@ class Fleet:
         exporter = self.start(export_args + [logs], "export")
         time.sleep(0.5)
         stamp = time.strftime("%Y%m%d-%H%M%S")
-        loggers, files = [], []
-        for k in range(n):
-            tty = os.path.join(work, f"tty{k}")
+        # Every simulator first, then every logger: a thousand of each start in about as many
+        # seconds as one wait would take for each in turn.
+        ttys = [os.path.join(work, f"tty{k}") for k in range(n)]
+        for k, tty in enumerate(ttys):
             self.start([os.path.join(self.build, "templog-sim"), "--quiet", "--link", tty,
                         "--seed", str(k + 1)], f"sim{k}")
-            wait_for(lambda: os.path.islink(tty), 10, "templog-sim did not start")
+        wait_for(lambda: all(os.path.islink(t) for t in ttys), 10 + n / 10,
+                 "not every templog-sim started")
+        loggers, files = [], []
+        for k, tty in enumerate(ttys):
             path = os.path.join(logs, f"sim{k:02d}-{stamp}.log")
             files.append(path)
-            loggers.append(self.start([os.path.join(self.build, "templog"), "-i", tty, "-t", "1",
-                                       "-o", path], f"templog{k}"))
-        wait_for(lambda: all(data_lines(f) for f in files), 60,
+            loggers.append(self.start([os.path.join(self.build, "templog"), "-i", tty,
+                                       "-t", str(self.poll_s), "-o", path], f"templog{k}"))
+        wait_for(lambda: all(data_lines(f) for f in files), 60 + n / 10,
                  "not every logger wrote a first line")
         for p in [broker, exporter] + loggers:
             if p.poll() is not None:
@@ -135,26 +142,38 @@ class Fleet:
                             (m.group(3), f"{float(m.group(4)):.4f}"))
             return got
 
+        # Each sensor's messages as they must arrive: the exporter never sends a topic the
+        # payload it sent last, so a line that repeats a sensor's time and value (templog
+        # polling twice within a second on a loaded machine) is one message for that sensor.
+        def messages(lines, sensor):
+            out = []
+            for l in lines:
+                m = (l[0], l[1 + int(sensor)])
+                if not out or out[-1] != m:
+                    out.append(m)
+            return out
+
+        want = {(d, sensor): messages(lines, sensor) for d, lines in logged.items()
+                for sensor in "01"}
         deadline = time.monotonic() + 30
         while True:
             got = arrived()
-            reached = sum(min(len(got.get((d, "0"), [])), len(got.get((d, "1"), [])))
-                          for d in logged)
+            # The lines of a device that reached the broker: all but its sensors' missing
+            # messages.
+            reached = sum(len(lines) - max(max(len(want[(d, s)]) - len(got.get((d, s), [])), 0)
+                                           for s in "01")
+                          for d, lines in logged.items())
             if reached >= total or time.monotonic() > deadline:
                 break
             time.sleep(0.2)
         # Every logged line, in order, with its values, as both sensors' messages.
-        damaged = 0
-        for device, lines in logged.items():
-            for sensor in "01":
-                want = [(l[0], l[1 + int(sensor)]) for l in lines]
-                if got.get((device, sensor), [])[:len(want)] != want:
-                    damaged += 1
+        damaged = sum(got.get(key, [])[:len(w)] != w for key, w in want.items())
         self.stop_all()
         window = t1 - t0
         polls = lines1 - lines0
         return {
-            "n": n, "logged": total, "reached": reached, "damaged": damaged,
+            "n": n, "poll_s": self.poll_s, "logged": total, "reached": reached,
+            "damaged": damaged,
             "window_readings": polls,
             "templog_ms_per_poll": 1000 * (tl1 - tl0) / polls,
             "export_ms_per_reading": 1000 * (ex1 - ex0) / polls,
@@ -170,7 +189,7 @@ class Fleet:
 def main():
     args = sys.argv[1:]
     build = args[0] if args else "build"
-    sizes = [int(a) for a in args[1:]] or [1, 8, 32, 64]
+    sizes = [int(a) for a in args[1:]] or [1, 8, 32, 64, 256, 1000]
     for tool in ("/usr/sbin/mosquitto", shutil.which("mosquitto_sub"), shutil.which("stdbuf")):
         if not tool or not os.access(tool, os.X_OK):
             fail("mosquitto, mosquitto_sub or stdbuf is missing; "
@@ -179,7 +198,8 @@ def main():
                                capture_output=True, text=True).stdout
     listen = ("web-root" if "--web-root" in help_text else "listen") if "--listen" in help_text \
         else None
-    print(f"fleet: N = {', '.join(map(str, sizes))} loggers at -t 1, {WINDOW_S:.0f} s each, "
+    print(f"fleet: N = {', '.join(map(str, sizes))} loggers at -t 1 (-t 5 from 256 on), "
+          f"{WINDOW_S:.0f} s each, "
           f"templog-export to the textfile and MQTT{' and /metrics' if listen else ''}",
           flush=True)
     results = []
@@ -198,15 +218,20 @@ def main():
               f"{'' if ok else ' LOST OR DAMAGED: kept in ' + work}", flush=True)
         if ok:
             shutil.rmtree(work, ignore_errors=True)
-    heads = ["N", "readings/s", "lines logged", "reached broker", "templog CPU ms/poll",
-             "exporter CPU ms/reading", "exporter CPU %", "exporter RSS KiB",
+    heads = ["N", "-t", "readings/s", "lines logged", "reached broker", "templog CPU ms/poll",
+             "exporter CPU ms/reading", "vs first N", "exporter CPU %", "exporter RSS KiB",
+             "RSS KiB/device added",
              "broker CPU ms/reading", "broker CPU %"] + (["/metrics series"] if listen else [])
     print("| " + " | ".join(heads) + " |")
     print("|" + "---|" * len(heads))
+    first = results[0]
     for r in results:
-        cells = [r["n"], f"{r['rate']:.1f}", r["logged"], r["reached"],
+        added = (f"{(r['export_rss_kib'] - first['export_rss_kib']) / (r['n'] - first['n']):.1f}"
+                 if r["n"] > first["n"] else "")
+        cells = [r["n"], r["poll_s"], f"{r['rate']:.1f}", r["logged"], r["reached"],
                  f"{r['templog_ms_per_poll']:.3f}", f"{r['export_ms_per_reading']:.3f}",
-                 f"{r['export_cpu_pct']:.2f}", r["export_rss_kib"],
+                 f"{r['export_ms_per_reading'] / first['export_ms_per_reading']:.2f}",
+                 f"{r['export_cpu_pct']:.2f}", r["export_rss_kib"], added,
                  f"{r['broker_ms_per_reading']:.3f}", f"{r['broker_cpu_pct']:.2f}"]
         if listen:
             cells.append(r["series"])

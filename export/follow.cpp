@@ -2,7 +2,9 @@
 // replaced under it (read again from its start), and in a folder of per-run files one file
 // per device, moving on when a new run appears. Only folders are watched: a watch on a folder
 // reports writes to the files in it as well as files created, renamed or removed, and it
-// survives the replacement of a file, which a watch on the file itself would not.
+// survives the replacement of a file, which a watch on the file itself would not. Each event
+// is taken to the followed file it names (by watch and name), and only that file is checked
+// and read: a reading costs the same whether the folder holds one device or a thousand.
 //
 // The follower only moves forward. At start it takes the newest run of each device (by the
 // stamp in the name); from then on a run file created in the folder (or moved into it) is the
@@ -11,6 +13,7 @@
 // read again, even when the newest one is removed. Only regular files are followed, opened
 // without following a link and without waiting, so that a FIFO, a device or a link named like
 // a log can neither block nor flood the exporter.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -53,6 +56,9 @@ struct source {
     std::string partial;    // the start of a line whose '\n' has not come yet
     bool overlong = false;  // inside a line that is already too long: dropped up to its '\n'
     std::string waiting;    // a newer run that could not be opened yet: tried at each wake-up
+    bool due = false;       // in `due`: to be read at the end of this wake-up
+    bool unlinked = false;  // its file had no name left at its last read (it was removed)
+    bool moved = false;     // its name was moved away: no event is known to name it now
 };
 
 struct watched_input {
@@ -71,6 +77,7 @@ struct watched_input {
     bool catch_up = false;  // events were lost: list the folder for runs not seen yet
     bool warned_empty = false;
     bool warned_missing = false;
+    bool check = true;  // a file input's name may lead elsewhere now: looked at this wake-up
     // Run file names created in (or moved into) the folder since the last wake-up, in order.
     std::vector<std::string> created;
     // The run files of the folder handed on or passed over, by name: never followed again.
@@ -82,6 +89,16 @@ struct watched_input {
 std::vector<watched_input> inputs;
 std::vector<int> retired_watches;  // watches of folders that are gone from their paths
 std::deque<source> sources;        // a deque: references stay valid as sources are added
+// Which followed file an event concerns: each open source by its folder's watch and its name,
+// so that a reading costs the same whatever the number of files followed. `polled`: the open
+// sources no event may tell about (their watch is gone, their file was removed or renamed to a
+// name not known), read at every wake-up. Both are made again from `sources` whenever a place changes (`places_stale`):
+// at a new run, a rename, a watch given up, never at a mere reading.
+std::multimap<std::pair<int, std::string>, source *> by_place;
+std::vector<source *> polled;
+bool places_stale = true;
+std::vector<source *> due;  // the sources an event (or a new run) concerned this wake-up
+bool any_waiting = false;   // some source has a newer run it could not open yet
 std::string device_override;
 int inotify_fd = -1;
 // The cause last reported for each target (a file, a folder): each is reported once, and again
@@ -112,6 +129,41 @@ std::string dir_of(const std::string &path) {
 }
 
 file_id id_of(const struct stat &st) { return {st.st_dev, st.st_ino}; }
+
+void mark_due(source &s) {
+    if (s.due) return;
+    s.due = true;
+    due.push_back(&s);
+}
+
+void index_places() {
+    if (!places_stale) return;
+    places_stale = false;
+    by_place.clear();
+    polled.clear();
+    for (auto &s : sources) {
+        if (s.fd < 0) continue;
+        if (s.wd < 0 || s.unlinked || s.moved)
+            polled.push_back(&s);
+        else
+            by_place.emplace(std::make_pair(s.wd, base_name(s.path)), &s);
+    }
+}
+
+// The event of watch `wd` about `name` concerns the sources followed under that name. A file
+// renamed away goes on being read (its writer may not know yet), at every wake-up, until it is
+// known under its new name or the next run takes over.
+void dispatch(int wd, const std::string &name, uint32_t mask) {
+    index_places();
+    auto [from, to] = by_place.equal_range({wd, name});
+    for (auto it = from; it != to; ++it) {
+        mark_due(*it->second);
+        if (mask & IN_MOVED_FROM) {
+            it->second->moved = true;
+            places_stale = true;
+        }
+    }
+}
 
 enum class opened { ok, gone, refused, failed };
 
@@ -204,7 +256,13 @@ void restart(source &s, line_handler &h) {
 void read_new(source &s, line_handler &h) {
     if (s.fd < 0) return;
     struct stat st;
-    if (fstat(s.fd, &st) == 0 && rewritten(s, st.st_size)) restart(s, h);
+    if (fstat(s.fd, &st) == 0) {
+        if ((st.st_nlink == 0) != s.unlinked) {
+            s.unlinked = st.st_nlink == 0;
+            places_stale = true;
+        }
+        if (rewritten(s, st.st_size)) restart(s, h);
+    }
     char buf[65536];
     for (;;) {
         ssize_t n = read(s.fd, buf, sizeof buf);
@@ -255,6 +313,10 @@ void start_run(source &s, int fd, const struct stat &st, const std::string &path
     s.head.clear();
     s.tail.clear();
     s.waiting.clear();
+    s.unlinked = false;
+    s.moved = false;
+    places_stale = true;
+    mark_due(s);
     h.new_run(s.device, path);
 }
 
@@ -320,6 +382,34 @@ std::vector<run_file> run_files(const std::string &dir, bool *readable = nullptr
     return files;
 }
 
+// What a folder input follows, for the messages that say a folder holds nothing to follow.
+std::string run_name_shape() {
+    return (device_override.empty() ? std::string("DEVICE") : shown(device_override)) +
+           "-YYYYmmdd-HHMMSS.log";
+}
+
+std::string no_run_text(const std::string &dir) {
+    return "no run file (" + run_name_shape() + ") in " + shown(dir);
+}
+
+// In a folder, only run files are followed: a log named by hand (mylog.log) has no device
+// and no run in its name. Each one found is named once, with how to follow it.
+void note_hand_named(const std::string &dir) {
+    DIR *d = opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> names;
+    while (dirent *e = readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n.size() > 4 && n.substr(n.size() - 4) == ".log" && !is_run_file(n))
+            names.emplace_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const auto &n : names)
+        say(shown(dir + "/" + n) + " is not named as a run (DEVICE-YYYYmmdd-HHMMSS.log): " +
+            "not followed in a folder; name the file itself to follow it");
+}
+
 bool seen_before(const watched_input &w, const file_id &id) {
     for (const auto &[name, known] : w.seen)
         if (known == id) return true;
@@ -339,6 +429,7 @@ void new_run_file(size_t i, const std::string &name, line_handler &h) {
             break;
         case opened::failed:
             s.waiting = name;  // not readable yet: tried again at each wake-up
+            any_waiting = true;
             return;
         case opened::gone:
             if (s.waiting == name) s.waiting.clear();
@@ -351,7 +442,11 @@ void new_run_file(size_t i, const std::string &name, line_handler &h) {
     bool known = (s.fd >= 0 && id == s.id) || seen_before(w, id);
     w.seen[name] = id;
     if (known) {
-        if (id == s.id) s.path = path;  // the followed file, renamed
+        if (id == s.id) {
+            s.path = path;  // the followed file, renamed
+            s.moved = false;
+            places_stale = true;
+        }
         if (s.waiting == name) s.waiting.clear();
         close(fd);
         return;
@@ -371,8 +466,9 @@ void list_folder(size_t i, line_handler &h) {
     w.listed = true;
     w.catch_up = false;
     w.created.clear();
-    if (at_start && files.empty() && !w.warned_empty) {
-        say("no log in " + w.dir + " yet; waiting for one");
+    if (at_start && !w.warned_empty) {
+        note_hand_named(w.dir);
+        if (files.empty()) say(no_run_text(w.dir) + " yet; waiting for one");
         w.warned_empty = true;
     }
     struct run {
@@ -473,6 +569,7 @@ void rewatch(size_t i, line_handler &h) {
     }
     worked(w.dir);
     w.wd = wd;
+    w.check = true;
     struct stat st;
     if (stat(w.dir.c_str(), &st) == 0) w.dir_id = id_of(st);
     say("watching the folder " + w.dir + " again");
@@ -496,10 +593,9 @@ bool watch_used(int wd, size_t except) {
 void watch_parent(size_t i) {
     watched_input &w = inputs[i];
     bool needed = w.wd < 0;
-    for (const auto &s : sources) {
-        struct stat st;
-        if (s.input == i && s.fd >= 0 && fstat(s.fd, &st) == 0 && st.st_nlink == 0) needed = true;
-    }
+    index_places();
+    for (const source *s : polled)
+        if (s->input == i && s->unlinked) needed = true;
     if (!needed && w.parent_wd >= 0) {
         if (!watch_used(w.parent_wd, i)) inotify_rm_watch(inotify_fd, w.parent_wd);
         w.parent_wd = -1;
@@ -547,6 +643,11 @@ bool follow_init(const std::vector<input> &in, const std::string &device, bool o
     device_override = device;
     inputs.clear();
     sources.clear();
+    by_place.clear();
+    polled.clear();
+    due.clear();
+    places_stale = true;
+    any_waiting = false;
     for (const auto &i : in) {
         // A compressed log is a finished run: nothing to follow.
         if (!once && !i.folder && is_compressed_log(base_name(i.path))) {
@@ -597,17 +698,24 @@ void follow_drain(line_handler &h) {
             auto *e = reinterpret_cast<inotify_event *>(p);
             p += sizeof(inotify_event) + e->len;
             if (e->mask & IN_Q_OVERFLOW) {
-                for (auto &w : inputs) w.catch_up = true;
+                for (auto &w : inputs) {
+                    w.catch_up = true;
+                    w.check = true;
+                }
+                for (auto &s : sources)
+                    if (s.fd >= 0) mark_due(s);
                 continue;
             }
             if (e->mask & IN_IGNORED) {
                 for (auto &s : sources)
                     if (s.wd == e->wd) s.wd = -1;
+                places_stale = true;
                 for (auto &w : inputs)
                     if (w.parent_wd == e->wd) w.parent_wd = -1;
                 std::erase(retired_watches, e->wd);
             }
             std::string name = e->len ? e->name : "";
+            if (!name.empty()) dispatch(e->wd, name, e->mask);
             for (size_t i = 0; i < inputs.size(); ++i) {
                 watched_input &w = inputs[i];
                 if (w.parent_wd == e->wd && (e->mask & IN_ISDIR) && name == base_name(w.dir)) {
@@ -615,6 +723,7 @@ void follow_drain(line_handler &h) {
                     if (e->mask & (IN_CREATE | IN_MOVED_TO)) w.retry_at = 0;  // look now
                 }
                 if (w.wd != e->wd) continue;
+                if (!w.in.folder && name == w.name) w.check = true;
                 if (e->mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED | IN_UNMOUNT)) {
                     lose_folder(i, e->mask & IN_IGNORED);
                     continue;
@@ -630,8 +739,12 @@ void follow_drain(line_handler &h) {
                     // Renamed inside the folder: the same file under a new name.
                     w.seen[name] = moved_out[e->cookie];
                     for (auto &s : sources)
-                        if (s.input == i && s.fd >= 0 && s.id == w.seen[name])
+                        if (s.input == i && s.fd >= 0 && s.id == w.seen[name]) {
                             s.path = w.dir + "/" + name;
+                            s.moved = false;
+                            places_stale = true;
+                            mark_due(s);
+                        }
                 } else if (e->mask & (IN_CREATE | IN_MOVED_TO)) {
                     w.created.push_back(name);
                 }
@@ -642,7 +755,9 @@ void follow_drain(line_handler &h) {
         watched_input &w = inputs[i];
         if (w.wd < 0) rewatch(i, h);
         if (!w.in.folder) {
-            check_file(i, h);
+            // Only when an event named the file (or none could: the folder is away).
+            if (w.check || w.wd < 0) check_file(i, h);
+            w.check = false;
         } else if (!w.listed || w.catch_up) {
             list_folder(i, h);
         } else {
@@ -652,10 +767,20 @@ void follow_drain(line_handler &h) {
         }
     }
     // Newer runs that could not be opened when they appeared.
-    for (size_t k = 0; k < sources.size(); ++k)
-        if (!sources[k].waiting.empty())
-            new_run_file(sources[k].input, std::string(sources[k].waiting), h);
-    for (auto &s : sources) read_new(s, h);
+    if (any_waiting) {
+        any_waiting = false;
+        for (size_t k = 0; k < sources.size(); ++k)
+            if (!sources[k].waiting.empty())
+                new_run_file(sources[k].input, std::string(sources[k].waiting), h);
+    }
+    index_places();
+    for (source *s : polled) mark_due(*s);
+    // Only the files this wake-up concerned, in the order it told of them.
+    for (source *s : due) {
+        s->due = false;
+        read_new(*s, h);
+    }
+    due.clear();
     for (size_t i = 0; i < inputs.size(); ++i) watch_parent(i);
     release_watches(retired_watches);
 }
@@ -671,7 +796,8 @@ bool follow_once(line_handler &h) {
                 ok = false;
                 continue;
             }
-            if (files.empty()) say("no log in " + inputs[i].dir);
+            note_hand_named(inputs[i].dir);
+            if (files.empty()) say(no_run_text(inputs[i].dir));
             for (const auto &f : files) paths.push_back(inputs[i].dir + "/" + f.name);
         } else {
             paths.push_back(inputs[i].in.path);

@@ -839,6 +839,17 @@ MHD_Result answer_job(MHD_Connection *c, history_job &job) {
     return reply(c, MHD_HTTP_OK, job.body, "application/json");
 }
 
+// A request ends: a history job it had is let go (once the worker is done with it).
+void release_job(void **req_cls) {
+    history_job *job = job_of(*req_cls);
+    if (!job) return;
+    *req_cls = nullptr;
+    if (job->done || !worker.joinable())
+        jobs.remove_if([&](const history_job &j) { return &j == job; });
+    else
+        job->abandoned = true;
+}
+
 MHD_Result serve_metrics(MHD_Connection *c) {
     check_locks();
     // Copies, with what only this server knows: whether each logger let go of its log.
@@ -1153,18 +1164,12 @@ void on_connection(void *, MHD_Connection *c, void **socket_context,
     }
 }
 
-// A request answered (its answer sent, or given up): the next one on the connection has its
-// own deadline, and a history job it had is let go (once the worker is done with it).
+// A request answered (its answer sent, or given up): its history job is let go, and the next
+// request on the connection has its own deadline.
 void on_completed(void *, MHD_Connection *c, void **req_cls, MHD_RequestTerminationCode) {
+    release_job(req_cls);
     connection_info *info = info_of(c);
     if (info && !info->live) start_request_clock(*info);
-    history_job *job = job_of(*req_cls);
-    if (!job) return;
-    *req_cls = nullptr;
-    if (job->done || !worker.joinable())
-        jobs.remove_if([&](const history_job &j) { return &j == job; });
-    else
-        job->abandoned = true;
 }
 
 // "127.0.0.1:9720" or "[::1]:9720" as a socket address.

@@ -870,7 +870,8 @@ class Run:
                  lambda: card(self.driver, "lab")["link"] == "live")
         wait_for("lab's readings again", SHOW_BOUND_S,
                  lambda: card(self.driver, "lab")["time"] > last)
-        check("back" in self.announced(), f"the live region says {self.announced()!r}")
+        said = self.driver.execute_script("return window.announced")
+        check(any("back" in t for t in said), f"the live region said {said!r}")
 
     # A log held (flock) as templog holds it, with no reading for three periods: stalled.
     # Its lock let go without an end notice: stopped, on the page and on /metrics.

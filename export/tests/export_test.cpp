@@ -501,7 +501,7 @@ TEST_F(ExportFollow, AppendsPartialLinesTruncationAndReplacement) {
 TEST_F(ExportFollow, FolderMovesToTheNewerRunFile) {
     std::string logs = s.mkdir("logs");
     tt::exporter_run r({"--textfile", prom_dir, logs}, s.dir);
-    ASSERT_TRUE(th::wait_until([&] { return contains(r.err(), "no log in " + logs); }, 20))
+    ASSERT_TRUE(th::wait_until([&] { return contains(r.err(), "no run file (DEVICE-YYYYmmdd-HHMMSS.log) in " + logs); }, 20))
         << r.err();
     std::string first = logs + "/ttyUSB0-20261220-101500.log";
     th::write_file(first, "100\t1.0000\t2.0000\n");

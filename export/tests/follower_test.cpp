@@ -509,6 +509,25 @@ const follow_case follow_cases[] = {
          ASSERT_TRUE(w.caught_up()) << r.err();
          EXPECT_EQ(th::count(r.err(), "open(" + log + ") failed"), 1u) << r.err();
      }},
+    {"log named by hand in a folder",
+     [](world &w) {
+         std::string hand = w.logs + "/mylog.log";
+         w.lines(hand, "mylog", 5, false);  // no run: a file argument of its own follows it
+         w.start({w.logs});
+         ASSERT_TRUE(w.says(hand + " is not named as a run (DEVICE-YYYYmmdd-HHMMSS.log): not "
+                                   "followed in a folder; name the file itself to follow it"))
+             << w.run().err();
+         ASSERT_TRUE(w.says("no run file (DEVICE-YYYYmmdd-HHMMSS.log) in " + w.logs +
+                            " yet; waiting for one"))
+             << w.run().err();
+         std::string r0 = w.run_file("ttyUSB0", "20261220-100000");
+         w.lines(r0, "ttyUSB0", 5);
+         ASSERT_TRUE(w.caught_up()) << w.run().err();
+         w.lines(hand, "mylog", 5, false);
+         w.lines(r0, "ttyUSB0", 5);
+         ASSERT_TRUE(w.caught_up()) << w.run().err();
+         EXPECT_EQ(th::count(w.run().err(), hand), 1u) << w.run().err();
+     }},
     {"textfile of one device unwritable beside another's",
      [](world &w) {
          std::string a = w.run_file("ttyACM0", "20261220-100000");
