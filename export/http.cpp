@@ -101,6 +101,8 @@ constexpr int64_t chart_buckets = 1000;
 // History jobs waiting or being read: in all, and from one client address. Beyond: 503.
 constexpr size_t max_history_jobs = 64;
 constexpr size_t max_history_jobs_per_address = 16;
+// CSV downloads in progress at once (each holds one run's readings while it is written out).
+constexpr size_t max_csv_downloads = 4;
 
 const char *const security_headers[][2] = {
     {"X-Content-Type-Options", "nosniff"},
@@ -485,19 +487,8 @@ bool time_argument(MHD_Connection *c, const char *key, int64_t fallback, int64_t
 
 // ---- CSV: the window's readings at full resolution, one row per data line ----
 
-// A download in progress: the run files still to read, the one being written out, and what
-// is encoded but not yet handed to libmicrohttpd. Each turn of the reader reads at most one
-// file and encodes at most a block, so that a long window never holds up the loop.
-struct csv_stream {
-    std::vector<std::string> files;
-    size_t next_file = 0;
-    int64_t since = 0, until = 0;
-    history_run run;
-    size_t next_point = 0;
-    std::string out;
-    size_t out_pos = 0;
-};
-constexpr size_t csv_block_bytes = 64 * 1024;
+// The rows are encoded by the worker, a block at a time: see csv_step and csv_read below.
+constexpr size_t csv_block_bytes = 256 * 1024;
 
 void csv_row(std::string &out, const history_point &p) {
     char iso[32];
@@ -515,55 +506,12 @@ void csv_row(std::string &out, const history_point &p) {
     out += '\n';
 }
 
-ssize_t csv_read(void *cls, uint64_t, char *buf, size_t max) {
-    auto *s = static_cast<csv_stream *>(cls);
-    if (s->out_pos == s->out.size()) {
-        s->out.clear();
-        s->out_pos = 0;
-        if (s->next_point == s->run.size()) {
-            if (s->next_file == s->files.size()) return MHD_CONTENT_READER_END_OF_STREAM;
-            s->run = history_read(s->files[s->next_file++], s->since, s->until);
-            s->next_point = 0;
-        }
-        while (s->next_point < s->run.size() && s->out.size() < csv_block_bytes)
-            csv_row(s->out, s->run[s->next_point++]);
-        // A file without a reading in the window: the next turn reads the next one.
-        if (s->out.empty()) return 0;
-    }
-    size_t n = std::min(max, s->out.size() - s->out_pos);
-    memcpy(buf, s->out.data() + s->out_pos, n);
-    s->out_pos += n;
-    return static_cast<ssize_t>(n);
-}
-
-void csv_done(void *cls) { delete static_cast<csv_stream *>(cls); }
-
 // A file name for the download: the device's name in letters, digits, '-' and '_' only.
 std::string csv_file_name(std::string_view device, int64_t since, int64_t until) {
     std::string name;
     for (char ch : device)
         name += (std::isalnum(static_cast<unsigned char>(ch)) || ch == '-') ? ch : '_';
     return name + "-" + std::to_string(since) + "-" + std::to_string(until) + ".csv";
-}
-
-MHD_Result serve_csv(MHD_Connection *c, std::vector<std::string> files, const char *device,
-                     int64_t since, int64_t until) {
-    auto *s = new csv_stream;
-    s->files = std::move(files);
-    s->since = since;
-    s->until = until;
-    s->out = "time,unix_time,sensor_0,sensor_1\n";
-    MHD_Response *r =
-        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, csv_read, s, csv_done);
-    if (!r) {
-        delete s;
-        return MHD_NO;
-    }
-    add_headers(r, "text/csv; charset=utf-8", "no-store");
-    std::string disposition =
-        "attachment; filename=\"" + csv_file_name(device, since, until) + "\"";
-    MHD_add_response_header(r, "Content-Disposition", disposition.c_str());
-    return queue(c, MHD_HTTP_OK, r);
 }
 
 // ---- The history, read by the worker ----
@@ -578,8 +526,19 @@ struct history_job {
     int64_t since = 0, until = 0;
     // Written by the worker, read by the loop once it is in `jobs_done`.
     std::string body;
-    // The loop's own: the answer was picked up and the connection resumed; the connection
-    // went away while the job waited (it is dropped once the worker is done with it).
+    // A CSV download is a job handed to the worker once per block: each turn reads the next
+    // run file when the one in hand is written out, and encodes the next block of rows into
+    // `body`, which the content reader hands to libmicrohttpd.
+    bool csv = false;
+    bool csv_listed = false;  // `csv_runs` holds the window's run files
+    std::vector<std::string> csv_runs;
+    size_t csv_next_run = 0;
+    history_run csv_run;
+    size_t csv_next_point = 0;
+    size_t body_pos = 0;  // the loop's: what of `body` went out
+    // The loop's own: the worker is done with it (the answer, or a CSV's block, was picked up
+    // and the connection resumed); the connection went away while the job waited (it is
+    // dropped once the worker is done with it).
     bool done = false, abandoned = false;
     // Set by the loop when the client hung up while it waited, and for every job when the
     // server stops: the worker passes it over, or cuts its read short.
@@ -654,6 +613,29 @@ std::string readings_json(const readings_answer &a) {
     return out + "]}\n";
 }
 
+// A CSV download's next block: the window's run files listed on the first turn; the next one
+// read when the one in hand is written out (at most one file a turn, so that the other
+// clients' jobs come between); then up to a block of its rows.
+std::string csv_step(history_job &job) {
+    if (!job.csv_listed) {
+        job.csv_runs = history_files(conf.inputs, job.picked, job.files);
+        job.csv_listed = true;
+    }
+    if (job.csv_next_point == job.csv_run.size()) {
+        job.csv_run.clear();
+        job.csv_run.shrink_to_fit();
+        job.csv_next_point = 0;
+        if (job.csv_next_run < job.csv_runs.size())
+            job.csv_run = history_read(job.csv_runs[job.csv_next_run++], job.since, job.until,
+                                       &job.cancelled);
+    }
+    std::string out;
+    out.reserve(csv_block_bytes + 128);
+    while (job.csv_next_point < job.csv_run.size() && out.size() < csv_block_bytes)
+        csv_row(out, job.csv_run[job.csv_next_point++]);
+    return out;
+}
+
 // The next job to read: the oldest of the address whose last job was taken longest ago.
 history_job *next_job() {
     auto pick = jobs_queued.begin();
@@ -676,7 +658,7 @@ void history_worker() {
             job = next_job();
         }
         std::string body;
-        if (!job->cancelled) body = readings_json(read_history(*job));
+        if (!job->cancelled) body = job->csv ? csv_step(*job) : readings_json(read_history(*job));
         if (job->cancelled) body.clear();
         {
             std::lock_guard<std::mutex> hold(jobs_lock);
@@ -731,7 +713,55 @@ std::string address_of(MHD_Connection *c) {
     return text;
 }
 
-// Checks the request and queues its job for the worker, the connection suspended meanwhile.
+// Hands `job` to the worker.
+void queue_job(history_job &job) {
+    job.done = false;
+    {
+        std::lock_guard<std::mutex> hold(jobs_lock);
+        jobs_queued.push_back(&job);
+    }
+    jobs_wake.notify_one();
+}
+
+// A CSV download's reader: the block the worker encoded; when it is out, the next one is asked
+// of the worker, and the connection waits out of the loop meanwhile.
+ssize_t csv_read(void *cls, uint64_t, char *buf, size_t max) {
+    auto *job = static_cast<history_job *>(cls);
+    // The client gone, or the server stopping: the download is cut, not ended as if whole.
+    if (job->cancelled) return MHD_CONTENT_READER_END_WITH_ERROR;
+    if (job->body_pos == job->body.size()) {
+        if (job->csv_listed && job->csv_next_run == job->csv_runs.size() &&
+            job->csv_next_point == job->csv_run.size())
+            return MHD_CONTENT_READER_END_OF_STREAM;
+        job->body.clear();
+        job->body_pos = 0;
+        queue_job(*job);
+        MHD_suspend_connection(job->connection);
+        return 0;
+    }
+    size_t n = std::min(max, job->body.size() - job->body_pos);
+    memcpy(buf, job->body.data() + job->body_pos, n);
+    job->body_pos += n;
+    return static_cast<ssize_t>(n);
+}
+
+// The CSV's answer, sent at once with its first row; the rows follow as the worker encodes them.
+MHD_Result serve_csv(MHD_Connection *c, history_job &job) {
+    job.csv = true;
+    job.done = true;
+    job.body = "time,unix_time,sensor_0,sensor_1\n";
+    MHD_Response *r =
+        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, csv_read, &job, nullptr);
+    if (!r) return MHD_NO;
+    add_headers(r, "text/csv; charset=utf-8", "no-store");
+    std::string disposition =
+        "attachment; filename=\"" + csv_file_name(job.name, job.since, job.until) + "\"";
+    MHD_add_response_header(r, "Content-Disposition", disposition.c_str());
+    return queue(c, MHD_HTTP_OK, r);
+}
+
+// Checks the request and queues its job for the worker, the connection suspended meanwhile
+// (a CSV download: its answer queued, the reader asks the worker for each block).
 MHD_Result serve_readings(MHD_Connection *c, void **req_cls) {
     const char *device = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "device");
     if (!device) return error(c, MHD_HTTP_BAD_REQUEST, "no device given");
@@ -744,21 +774,19 @@ MHD_Result serve_readings(MHD_Connection *c, void **req_cls) {
     const char *format = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "format");
     if (format && strcmp(format, "csv") != 0 && strcmp(format, "json") != 0)
         return error(c, MHD_HTTP_BAD_REQUEST, "format: json or csv");
-    if (format && strcmp(format, "csv") == 0)
-        return serve_csv(
-            c,
-            history_files(conf.inputs, conf.run_files.empty() ? conf.device : conf.run_files,
-                          conf.run_files.empty() ? d->name : conf.run_files),
-            device, since, until);
+    bool csv = format && strcmp(format, "csv") == 0;
     std::string address = address_of(c);
-    size_t waiting = 0, from_address = 0;
-    // A job cancelled (its client gone) is passed over by the worker at once: not counted.
+    size_t waiting = 0, from_address = 0, downloads = 0;
+    // A job cancelled (its client gone) is passed over by the worker at once: not counted. A
+    // CSV download counts for its whole life, since it holds a run's readings between blocks.
     for (const auto &j : jobs)
-        if (!j.done && !j.cancelled) {
+        if ((!j.done || j.csv) && !j.cancelled) {
             ++waiting;
             from_address += j.address == address;
+            downloads += j.csv;
         }
-    if (waiting >= max_history_jobs || from_address >= max_history_jobs_per_address)
+    if (waiting >= max_history_jobs || from_address >= max_history_jobs_per_address ||
+        (csv && downloads >= max_csv_downloads))
         return error(c, MHD_HTTP_SERVICE_UNAVAILABLE, "busy reading the history");
     if (done_fd < 0) {
         done_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -779,12 +807,9 @@ MHD_Result serve_readings(MHD_Connection *c, void **req_cls) {
     job.picked = conf.run_files.empty() ? conf.device : conf.run_files;
     job.since = since;
     job.until = until;
-    {
-        std::lock_guard<std::mutex> hold(jobs_lock);
-        jobs_queued.push_back(&job);
-    }
-    jobs_wake.notify_one();
     *req_cls = &job;
+    if (csv) return serve_csv(c, job);
+    queue_job(job);
     MHD_suspend_connection(c);
     return MHD_YES;
 }
@@ -1092,7 +1117,8 @@ MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char 
     // A GET is answered on the second call, once the request is complete, so that the
     // connection can stay open for the next request. A body sent with it is dropped unread.
     // A history request whose answer the worker wrote.
-    if (history_job *job = job_of(*req_cls); job && job->done) return answer_job(c, *job);
+    if (history_job *job = job_of(*req_cls); job && job->done && !job->csv)
+        return answer_job(c, *job);
     if (*req_cls != &request_seen) {
         *req_cls = &request_seen;
         return MHD_YES;

@@ -1127,80 +1127,136 @@ TEST(HttpServer, ReadingsKeepEachBucketsTrueLowestAndHighest) {
     }
 }
 
-// Clients looping over the longest window a page asks for: the history is read beside the
-// loop, never in it, so that the textfile and the other requests keep their pace.
-TEST(HttpServer, LongHistoryRequestsNeverHoldTheLoop) {
-    tt::scratch s;
-    const int64_t now = time(nullptr), days = 400, period = 5;
-    const std::string logs = s.mkdir("logs");
-    {
-        // 400 days of 5 s readings (about 200 MB) in an older run of the device.
-        FILE *f = fopen((logs + "/ttyUSB0-20251116-101500.log").c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        std::string chunk;
-        for (int64_t t = now - days * 86400, i = 0; t < now - 60; t += period, ++i) {
-            char line[64];
-            int n = snprintf(line, sizeof line, "%lld\t%lld.%04lld\t-300.0000\n",
-                             static_cast<long long>(t), 15 + static_cast<long long>(i % 10),
-                             static_cast<long long>(i % 10000));
-            chunk.append(line, static_cast<size_t>(n));
-            if (chunk.size() > (1 << 20)) {
-                ASSERT_EQ(fwrite(chunk.data(), 1, chunk.size(), f), chunk.size());
-                chunk.clear();
-            }
+// A download read as it comes and let go, for one that is too long to keep: its status (0 if
+// none came), whether it ended within `timeout_s` (the connection closed after the chunked
+// body's last chunk) and its last bytes.
+struct download {
+    int status = 0;
+    bool whole = false;
+    std::string tail;
+};
+download download_of(int port, const std::string &target, double timeout_s) {
+    download d;
+    int fd = tt::connect_to(port);
+    if (fd < 0) return d;
+    tt::send_all(fd, tt::get_request(target));
+    std::string head;
+    double until = th::now() + timeout_s;
+    for (;;) {
+        double left = until - th::now();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) break;
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            d.whole =
+                n == 0 && d.tail.size() >= 7 && d.tail.substr(d.tail.size() - 7) == "\r\n0\r\n\r\n";
+            break;
         }
-        ASSERT_EQ(fwrite(chunk.data(), 1, chunk.size(), f), chunk.size());
-        ASSERT_EQ(fclose(f), 0);
+        if (head.size() < 16) head.append(buf, static_cast<size_t>(std::min<ssize_t>(n, 16)));
+        d.tail.append(buf, static_cast<size_t>(n));
+        if (d.tail.size() > 4096) d.tail.erase(0, d.tail.size() - 4096);
     }
-    const std::string newest = logs + "/ttyUSB0-20261220-101500.log";
-    th::write_file(newest, now_line(now - 5, "21.0000"));
-    const std::string prom = s.mkdir("prom");
-    server srv(s, {"--textfile", prom});
-    const std::string textfile = prom + "/templog-ttyUSB0.prom";
-    ASSERT_TRUE(th::wait_until([&] { return contains(th::read_file(textfile), "21.0000"); }, 30));
+    close(fd);
+    d.status = tt::status_of(head);
+    return d;
+}
 
-    std::atomic<bool> stop{false};
-    std::atomic<int> answered{0}, other{0};
-    const std::string target = "/api/v1/readings?device=ttyUSB0&since=" +
-                               std::to_string(now - days * 86400) + "&until=" + std::to_string(now);
-    std::vector<std::thread> clients;
-    for (int i = 0; i < 16; ++i)
-        clients.emplace_back([&] {
-            // Each gives up after a few seconds and asks again, as a page reloaded would.
-            while (!stop) {
-                int status = tt::status_of(tt::exchange(srv.port, tt::get_request(target), 3));
-                if (status == 200) ++answered;
-                if (status == 503) usleep(20000);
-                if (status != 200 && status != 503 && status != 0) ++other;
+// Clients looping over the longest window a page asks for, as JSON and as a CSV download at
+// full resolution: the history is read beside the loop, never in it, so that the textfile and
+// the other requests keep their pace.
+TEST(HttpServer, LongHistoryRequestsNeverHoldTheLoop) {
+    const struct {
+        const char *what;
+        const char *format;
+        int clients;
+    } cases[] = {{"JSON", "", 16}, {"CSV", "&format=csv", 4}};
+    for (const auto &c : cases) {
+        tt::scratch s;
+        const int64_t now = time(nullptr), days = 400, period = 5;
+        const std::string logs = s.mkdir("logs");
+        {
+            // 400 days of 5 s readings (about 200 MB) in an older run of the device.
+            FILE *f = fopen((logs + "/ttyUSB0-20251116-101500.log").c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            std::string chunk;
+            for (int64_t t = now - days * 86400, i = 0; t < now - 60; t += period, ++i) {
+                char line[64];
+                int n = snprintf(line, sizeof line, "%lld\t%lld.%04lld\t-300.0000\n",
+                                 static_cast<long long>(t), 15 + static_cast<long long>(i % 10),
+                                 static_cast<long long>(i % 10000));
+                chunk.append(line, static_cast<size_t>(n));
+                if (chunk.size() > (1 << 20)) {
+                    ASSERT_EQ(fwrite(chunk.data(), 1, chunk.size(), f), chunk.size());
+                    chunk.clear();
+                }
             }
-        });
-    usleep(1000000);  // the flood under way
-    double worst_line = 0, worst_devices = 0;
-    for (int k = 0; k < 10; ++k) {
-        std::string v = std::to_string(30 + k) + ".1234";
-        double appended = th::now();
-        tt::append(newest, now_line(time(nullptr), v));
-        EXPECT_TRUE(th::wait_until(
-            [&] { return contains(th::read_file(textfile), "} " + v + "\n"); }, 30))
-            << v;
-        worst_line = std::max(worst_line, th::now() - appended);
-        double asked = th::now();
-        std::string devices = srv.get("/api/v1/devices");
-        worst_devices = std::max(worst_devices, th::now() - asked);
-        EXPECT_TRUE(contains(devices, "[" + v + ",null]")) << devices;
-        usleep(300000);
+            ASSERT_EQ(fwrite(chunk.data(), 1, chunk.size(), f), chunk.size());
+            ASSERT_EQ(fclose(f), 0);
+        }
+        const std::string newest = logs + "/ttyUSB0-20261220-101500.log";
+        th::write_file(newest, now_line(now - 5, "21.0000"));
+        const std::string prom = s.mkdir("prom");
+        server srv(s, {"--textfile", prom});
+        const std::string textfile = prom + "/templog-ttyUSB0.prom";
+        ASSERT_TRUE(
+            th::wait_until([&] { return contains(th::read_file(textfile), "21.0000"); }, 30));
+
+        std::atomic<bool> stop{false};
+        std::atomic<int> answered{0}, other{0};
+        const std::string target =
+            "/api/v1/readings?device=ttyUSB0&since=" + std::to_string(now - days * 86400) +
+            "&until=" + std::to_string(now) + c.format;
+        std::vector<std::thread> clients;
+        for (int i = 0; i < c.clients; ++i)
+            clients.emplace_back([&] {
+                // Each gives up after a few seconds and asks again, as a page reloaded would.
+                while (!stop) {
+                    int status = download_of(srv.port, target, 3).status;
+                    if (status == 200) ++answered;
+                    if (status == 503) usleep(20000);
+                    if (status != 200 && status != 503 && status != 0) ++other;
+                }
+            });
+        usleep(1000000);  // the flood under way
+        double worst_line = 0, worst_devices = 0;
+        for (int k = 0; k < 10; ++k) {
+            std::string v = std::to_string(30 + k) + ".1234";
+            double appended = th::now();
+            tt::append(newest, now_line(time(nullptr), v));
+            EXPECT_TRUE(th::wait_until(
+                [&] { return contains(th::read_file(textfile), "} " + v + "\n"); }, 30))
+                << c.what << " " << v;
+            worst_line = std::max(worst_line, th::now() - appended);
+            double asked = th::now();
+            std::string devices = srv.get("/api/v1/devices");
+            worst_devices = std::max(worst_devices, th::now() - asked);
+            EXPECT_TRUE(contains(devices, "[" + v + ",null]")) << c.what << " " << devices;
+            usleep(300000);
+        }
+        stop = true;
+        for (auto &t : clients) t.join();
+        EXPECT_LE(worst_line, 1.0) << c.what << ": the textfile lagged behind a new line";
+        EXPECT_LE(worst_devices, 0.1) << c.what << ": /api/v1/devices waited";
+        EXPECT_EQ(other, 0) << c.what;
+        // The clients gone, their work is let go, and a long window is answered whole.
+        if (c.format[0]) {
+            download d = download_of(srv.port, target, 180);
+            EXPECT_EQ(d.status, 200) << c.what;
+            EXPECT_TRUE(d.whole) << c.what
+                                 << d.tail.substr(d.tail.size() -
+                                                  std::min<size_t>(200, d.tail.size()));
+            EXPECT_TRUE(contains(d.tail, ",21.0000,\n\r\n0\r\n\r\n")) << c.what;
+        } else {
+            std::string answer = tt::exchange(srv.port, tt::get_request(target), 180);
+            EXPECT_EQ(tt::status_of(answer), 200) << answer.substr(0, 300);
+            EXPECT_TRUE(contains(answer, ",\"bucket_s\":34560,\"period_s\":5.0,"))
+                << answer.substr(0, 300);
+        }
+        fprintf(stderr,
+                "%s: worst textfile lag %.3f s, worst /api/v1/devices %.3f s, %d long answers\n",
+                c.what, worst_line, worst_devices, answered.load());
     }
-    stop = true;
-    for (auto &c : clients) c.join();
-    EXPECT_LE(worst_line, 1.0) << "the textfile lagged behind a new line";
-    EXPECT_LE(worst_devices, 0.1) << "/api/v1/devices waited";
-    EXPECT_EQ(other, 0);
-    // The clients gone, their work is let go, and a long window is answered whole.
-    std::string answer = tt::exchange(srv.port, tt::get_request(target), 180);
-    EXPECT_EQ(tt::status_of(answer), 200) << answer.substr(0, 300);
-    EXPECT_TRUE(contains(answer, ",\"bucket_s\":34560,\"period_s\":5.0,")) << answer.substr(0, 300);
-    fprintf(stderr, "worst textfile lag %.3f s, worst /api/v1/devices %.3f s, %d long answers\n",
-            worst_line, worst_devices, answered.load());
 }
 
 TEST(HttpServer, ReadingsOfAFileInputAndOfANamedDevice) {
