@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "scratch.h"
+#include "servers.h"
 
 namespace {
 
@@ -49,17 +49,6 @@ bool has(const message &m, const std::string &line) {
     return ("\n" + m.text + "\n").find("\n" + line + "\n") != std::string::npos;
 }
 
-bool listening(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
-
 TEST(ExportNotify, ReadyOnceListeningThenWatchdogPingsThatStopWithTheProcess) {
     tt::scratch s;
     int fd = notify_socket(s.path("notify"));
@@ -76,7 +65,7 @@ TEST(ExportNotify, ReadyOnceListeningThenWatchdogPingsThatStopWithTheProcess) {
     // READY=1 comes once the listener is open: a connection made at that moment succeeds.
     bool open_at_ready = false;
     auto first = receive(fd, 60, [&](const message &m) {
-        if (has(m, "READY=1")) open_at_ready = listening(port);
+        if (has(m, "READY=1")) open_at_ready = tt::port_open(port);
         return has(m, "READY=1");
     });
     ASSERT_FALSE(first.empty() || !has(first.back(), "READY=1")) << ex.err();
