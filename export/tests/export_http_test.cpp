@@ -823,7 +823,9 @@ TEST(HttpServer, ALiveClientThatStopsReadingIsLetGoWhileTheOthersGetEverything) 
     ASSERT_TRUE(reader.wait_for("event: state"));
     // 100 pieces of 1000 readings (about 100 KB of events each, 10 MB in all: more than the
     // socket buffers take), the next once the reader has had the last of a piece.
-    size_t events = 0;
+    // The stream as it came, chunk framing and all: events are counted once it is decoded, since
+    // a chunk may end in the middle of one.
+    std::string stream = reader.seen;
     constexpr int pieces = 100;
     for (int k = 0; k < pieces; ++k) {
         std::string text;
@@ -833,9 +835,9 @@ TEST(HttpServer, ALiveClientThatStopsReadingIsLetGoWhileTheOthersGetEverything) 
         std::string got = tt::read_until(
             reader.fd, [&](const std::string &x) { return contains(x, last); }, 30);
         ASSERT_TRUE(contains(got, last)) << "piece " << k;
-        events += th::count(got, "event: reading\n");
+        stream += got;
     }
-    EXPECT_EQ(events, pieces * 1000u);
+    EXPECT_EQ(th::count(tt::dechunked(tt::body_of(stream)), "event: reading\n"), pieces * 1000u);
     // The stalled one is let go (it reads nothing, so it cannot see the end itself yet): the
     // server counts one live client less.
     std::string m;
@@ -948,19 +950,6 @@ TEST(HttpServer, ALoggerThatLetsGoOfItsLogIsStoppedNotStalled) {
     EXPECT_TRUE(contains(tt::body_of(srv.get("/api/v1/devices")), "\"state\":\"stopped\""));
 }
 
-// The body of a chunked answer, its chunks joined.
-std::string dechunked(const std::string &body) {
-    std::string out;
-    for (size_t at = 0;;) {
-        size_t eol = body.find("\r\n", at);
-        if (eol == std::string::npos) return out + "<unfinished>";
-        size_t n = std::stoul(body.substr(at, eol - at), nullptr, 16);
-        if (n == 0) return out;
-        out += body.substr(eol + 2, n);
-        at = eol + 2 + n + 2;
-    }
-}
-
 // format=csv: every data line of the window, across runs (a compressed one, one without a
 // line in the window), in the order of the logs; time as ISO 8601 (UTC) and Unix seconds, an
 // empty cell for a missing value; long enough to take many turns of the loop.
@@ -1000,7 +989,7 @@ TEST(HttpServer, CsvIsEveryLineOfTheWindowAcrossRuns) {
     std::string answer = srv.get(target);
     ASSERT_EQ(tt::status_of(answer), 200) << answer.substr(0, 400);
     ASSERT_TRUE(contains(answer, "Transfer-Encoding: chunked")) << answer.substr(0, 400);
-    std::string got = dechunked(tt::body_of(answer));
+    std::string got = tt::dechunked(tt::body_of(answer));
     EXPECT_EQ(th::count(got, "\n"), th::count(want, "\n"));
     EXPECT_TRUE(got == want) << got.substr(0, 300) << "\n...\n" << got.substr(got.size() - 200);
 }

@@ -103,4 +103,18 @@ inline std::string body_of(const std::string &answer) {
     return end == std::string::npos ? "" : answer.substr(end + 4);
 }
 
+// The body of a chunked answer, its chunks joined; "<unfinished>" after them where the stream
+// has not ended (a live stream read so far).
+inline std::string dechunked(const std::string &body) {
+    std::string out;
+    for (size_t at = 0;;) {
+        size_t eol = body.find("\r\n", at);
+        if (eol == std::string::npos) return out + "<unfinished>";
+        size_t n = std::stoul(body.substr(at, eol - at), nullptr, 16);
+        if (n == 0) return out;
+        out += body.substr(eol + 2, n);
+        at = eol + 2 + n + 2;
+    }
+}
+
 }  // namespace tt
