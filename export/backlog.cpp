@@ -14,7 +14,6 @@
 //   end <FNV-1a 64 of everything before this line, hex>
 // Names are written with position_escape; bytes as hex ("-" for none). templog-retention reads
 // the "pos" lines to keep the runs a cursor has not passed yet.
-#include <dirent.h>
 #include <poll.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -160,18 +159,13 @@ std::string stamp_of(const std::string &run_file) {
 // the names), "" when there is none (or the input is a file).
 std::string next_run(const cursor &c) {
     if (!conf.inputs[c.input].folder) return "";
-    std::string best;
-    DIR *d = opendir(folder_of(c).c_str());
-    if (!d) return "";
     std::string after = is_run_file(c.file) ? stamp_of(c.file) : "";
-    while (dirent *e = readdir(d)) {
-        std::string plain = without_gz(e->d_name);
-        if (!is_run_file(plain) || device_of_file(plain) != c.file_device) continue;
-        std::string st = stamp_of(plain);
-        if (st > after && (best.empty() || st < stamp_of(best))) best = plain;
+    // Listed in the order of their stamps, compressed runs among them.
+    for (const auto &r : list_runs(folder_of(c), c.file_device, true)) {
+        std::string plain = without_gz(r.name);
+        if (stamp_of(plain) > after) return plain;
     }
-    closedir(d);
-    return best;
+    return "";
 }
 
 // Reads the lines from an offset into a batch, up to its size, and notes where it ended.
