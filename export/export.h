@@ -22,6 +22,7 @@
 #include <functional>
 #include <string>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -55,13 +56,16 @@ enum class line_kind { data, notice, blank, skipped };
 line_kind parse_line(std::string_view line, reading &r);
 
 // The poll period as the data shows it (as templog-plot takes it): the median of the newest
-// intervals between consecutive data lines, at least 1 s.
+// intervals between consecutive data lines of one run, at least 1 s.
 struct period_estimate {
-    uint64_t readings = 0;  // data lines seen
+    uint64_t readings = 0;  // data lines seen, in every run
     int64_t last_time = 0;
+    bool have_last = false;  // a data line of this run was seen
     std::array<int64_t, 15> recent{};
     size_t count = 0, next = 0;
     void add(int64_t time);
+    // A new run: the intervals start afresh (one across two runs says nothing of the period).
+    void reset();
     int64_t seconds() const;  // 0 before the first interval
 };
 
@@ -92,18 +96,24 @@ std::string parse_limit(std::string_view text, sensor_limit &l);
 // it can.
 std::string sensor_name_problem(std::string_view name);
 
-// The state of one device, as the sinks see it.
+// The state of one device, held once by the exporter and read by every sink and the page.
 struct device_state {
     std::string name;
     bool have_reading = false;
     reading last;
-    period_estimate period;
+    period_estimate period;  // of the run followed now
     bool run_ended = false;
     uint64_t skipped = 0;
     sensor_settings settings;
-    // Whether the logger let go of its log without an end notice (known to the HTTP server
-    // only, which looks at the locks; /metrics shows it, the textfile does not).
-    std::optional<bool> logger_stopped;
+    // The run followed now: its file, and the time of its first reading (-1 before one).
+    std::string run_path;
+    int64_t run_start = -1;
+    // Whether the run's logger was seen holding its log (templog keeps an exclusive flock on
+    // it while it runs), and let go of it since without an end notice: stopped, not stalled.
+    // The HTTP server looks at the locks (/metrics and the page show it, the textfile does
+    // not); both start afresh with a run.
+    bool lock_seen = false;
+    bool logger_stopped = false;
 };
 
 // `v` with each byte that is not part of valid UTF-8 written as the four characters "\xHH"
@@ -117,8 +127,8 @@ std::string textfile_name(std::string_view device);
 // The node_exporter textfile for one device (the whole file).
 std::string textfile_text(const device_state &d);
 // The same families for several devices: each family's # HELP and # TYPE once, then the
-// samples of every device (what /metrics serves).
-std::string devices_text(const std::vector<const device_state *> &ds);
+// samples of every device (what /metrics serves); with `stops`, templog_run_stopped too.
+std::string devices_text(const std::vector<const device_state *> &ds, bool stops = false);
 // A JSON string literal (quotes included), control characters escaped.
 std::string json_string(std::string_view v);
 // The unit of the time stamps in InfluxDB lines (the write URL's precision=).
@@ -282,15 +292,52 @@ int earliest(int a, int b);
 // EIO when the descriptor takes nothing) when it could not.
 bool write_all(int fd, const std::string &text);
 
-// ---- The sinks: textfile.cpp, mqtt.cpp, influx.cpp ----
+// ---- The sinks: textfile.cpp, mqtt.cpp, influx.cpp (with backlog.cpp), influx_stdout.cpp,
+// http.cpp ----
 // Each warns where a failure happens and goes on; a failure is reported once, and again only
 // after the sink has worked in between, so that a lasting fault does not flood the journal.
 
-// Writes DIR/templog-<device>.prom (textfile_name) through a temporary file of its own and a
-// rename, so that a reader sees the old file or the new one, never a part; holds
-// DIR/.templog-<device>.prom.lock while it runs, and leaves the file alone (with a warning)
-// while another process holds that lock. False when it did not write.
-bool textfile_write(const std::string &dir, const device_state &d);
+// What every sink is to the exporter, which holds the device states and hands each sink the
+// ones that changed; a sink reads them and keeps only its own bookkeeping. Made once at the
+// start (a factory below, null with a message when it cannot start).
+struct sink {
+    // Its `sink` label on /metrics (templog_export_sink_failures_total).
+    virtual const char *name() const = 0;
+    // The follower started a run of the device in the file `path`.
+    virtual void new_run(const device_state &, const std::string &) {}
+    // A data line of the device was read: its state holds it as `last`.
+    virtual void reading(const device_state &) {}
+    // The end of a read burst: the devices whose state changed in it.
+    virtual void flush(const std::vector<const device_state *> &) {}
+    // Its descriptors and time-out (-1: none) for the loop's one ppoll, and its work after it
+    // (`fds` as the poll returned them, every sink's).
+    virtual void add_fds(std::vector<pollfd> &) {}
+    virtual int timeout_ms() { return -1; }
+    virtual void service(const std::vector<pollfd> &) {}
+    // Whether something it took is not delivered yet, and when it last delivered something
+    // (monotonic seconds): --once waits while one delivers.
+    virtual bool pending() const { return false; }
+    virtual double progress() const { return 0; }
+    // Hand-overs that failed, all told (what counts as one: templog-export(1)).
+    virtual uint64_t failures() const { return 0; }
+    // SIGHUP.
+    virtual void reload() {}
+    // Its part of systemd's status line; "" for none.
+    virtual std::string status() const { return ""; }
+    // The end begins: the seconds the loop may still run for what is pending to be delivered.
+    virtual double stop() { return 0; }
+    // The end: what is left said; its part of the exit status (0: all well).
+    virtual int shutdown() = 0;
+    virtual ~sink() = default;
+};
+using sink_list = std::vector<std::unique_ptr<sink>>;
+
+// Writes DIR/templog-<device>.prom (textfile_name) for each device that changed, through a
+// temporary file of its own and a rename, so that a reader sees the old file or the new one,
+// never a part; holds DIR/.templog-<device>.prom.lock while it runs, and leaves the file
+// alone (with a warning) while another process holds that lock. A failure: a file not
+// written.
+std::unique_ptr<sink> textfile_sink(const std::string &dir);
 
 struct mqtt_conf {
     std::string host;
@@ -308,32 +355,23 @@ struct mqtt_conf {
     std::string configuration_url;            // the device page's link; empty: none
     settings_table settings;                  // the entity names
 };
-// The MQTT sink (mqtt.cpp). False (with a message) when the password or a TLS file cannot be
-// read.
-bool mqtt_init(const mqtt_conf &c);
-// Hands over the device's newest state (a client of its own per device, since each device has
-// its own availability topic and last will). The newest payload of each retained topic is kept
-// until the broker has acknowledged it, and sent again on the next connection.
-void mqtt_publish(const device_state &d);
-// The sockets to poll, and the work after the poll: reading, writing, keep-alive, reconnects,
-// a connection attempt that takes too long, sensors whose readings stopped.
-void mqtt_add_fds(std::vector<struct pollfd> &fds);
-void mqtt_service(const std::vector<struct pollfd> &fds);
-int mqtt_timeout_ms();  // until the next timer, -1 for none
-// Whether a newest state has not been acknowledged by a broker yet.
-bool mqtt_pending();
-// Publishes "offline", waits (at most 0.8 s) for the acknowledgements and disconnects every
-// client; returns the number of messages the broker did not acknowledge (each device's count
-// reported).
-size_t mqtt_shutdown();
-// Clears every retained topic the exporter publishes for `device` on this host (its discovery
-// configs, states, attributes and availability), so that Home Assistant removes its entities;
-// waits (at most 10 s) for the broker's acknowledgements. Returns the number of topics the
-// broker did not acknowledge.
-size_t mqtt_forget(const std::string &device);
-// A short state for systemd's status line: "MQTT connected", "MQTT not connected", "MQTT
-// connected for 1 of 2 devices"; "" without --mqtt.
-std::string mqtt_status();
+// The MQTT sink (mqtt.cpp): null (with a message) when the password or a TLS file cannot be
+// read. A client of its own per device, since each device has its own availability topic and
+// last will; its sockets join the loop's poll, with reading, writing, keep-alive, reconnects,
+// a connection attempt that takes too long, sensors whose readings stopped. The newest payload
+// of each retained topic is kept until the broker has acknowledged it, and sent again on the
+// next connection (pending until then). Its end publishes "offline", gives the loop 0.8 s for
+// the acknowledgements and disconnects; status 3 when messages were not acknowledged (each
+// device's count reported). A failure: a publish, or a connection attempt or connection, that
+// failed. Its status: "MQTT connected", "MQTT not connected", "MQTT connected for 1 of 2
+// devices".
+std::unique_ptr<sink> mqtt_sink(const mqtt_conf &c);
+// --forget: clears every retained topic the exporter publishes for `device` on this host (its
+// discovery configs, states, attributes and availability), so that Home Assistant removes its
+// entities; pending until the broker acknowledged them all, which the loop waits for at most
+// `wait_s` (set here). Its end: status 3 when topics were not acknowledged.
+std::unique_ptr<sink> mqtt_forget_sink(const mqtt_conf &c, const std::string &device,
+                                       double &wait_s);
 
 // The InfluxDB sink (influx.cpp): the lines POSTed to a write endpoint with libcurl's multi
 // interface, its sockets and its time-out in the one poll, so that a slow or silent InfluxDB
@@ -366,22 +404,9 @@ struct influx_source {
     virtual void batch_done() = 0;
     virtual ~influx_source() = default;
 };
-bool influx_init(const influx_conf &c, influx_source &source);
 // New lines may be there to send: the source is asked again (at once, unless InfluxDB is
 // being waited for after a failure).
 void influx_wake();
-// libcurl's sockets to poll, and the work after the poll: the transfer, its end, the next
-// batch when one is due.
-void influx_add_fds(std::vector<struct pollfd> &fds);
-void influx_service(const std::vector<struct pollfd> &fds);
-int influx_timeout_ms();  // until libcurl's next time-out or the next retry, -1 for none
-// Whether everything the source had was answered for good (nothing on its way or waiting).
-bool influx_idle();
-// Seconds since InfluxDB last answered a batch for good (or since the start).
-double influx_since_progress_s();
-// One last try, of at most half a second, to send what is waiting; false when lines are left
-// or InfluxDB refused some in this run.
-bool influx_shutdown();
 
 // ---- The history sink's reading of the logs and its positions (backlog.cpp) ----
 // InfluxDB keeps the record people query later, so its lines are read from the logs at the
@@ -422,6 +447,17 @@ bool backlog_save();
 // A name as the state file writes it: bytes outside '!'..'~', and '%', as "%HH".
 std::string position_escape(std::string_view name);
 
+// The InfluxDB sink (influx.cpp): null (with a message) when libcurl cannot be set up. Its
+// lines are read from the logs (backlog_init(b)) at the pace InfluxDB takes them; pending
+// while a batch is on its way or waiting, or the positions are being saved. Its end: one last
+// try of at most half a second, the positions saved; with `once`, status 1 when lines are left
+// or InfluxDB refused some in this run. A failure: a batch InfluxDB refused (all or some of its
+// lines) or did not take (no connection, an error status, a time-out).
+std::unique_ptr<sink> influx_sink(const influx_conf &c, const backlog_conf &b, bool once);
+// --influx: the lines of every reading on standard output (host tag `host`), written at the
+// end of each read burst; standard output that takes nothing ends the exporter (status 1).
+std::unique_ptr<sink> influx_stdout_sink(const std::string &host);
+
 // ---- The HTTP server (http.cpp) and the history it reads (history.cpp) ----
 
 // A file of the page built into the binary ("index.html", "app.js", "style.css",
@@ -432,7 +468,7 @@ std::string_view builtin_web_file(std::string_view name);
 struct export_counters {
     uint64_t lines_read = 0;
     uint64_t lines_skipped = 0;
-    std::map<std::string, uint64_t> sink_failures;  // by sink name
+    const sink_list *sinks = nullptr;  // each one's failures, by its name
 };
 
 // ---- The web configuration (webconfig.cpp) ----
@@ -479,31 +515,17 @@ struct http_conf {
 
 // Whether `addr` is a listening address this server takes ("127.0.0.1:9720", "[::1]:9720").
 bool http_listen_ok(const std::string &addr);
-// Starts one server per address; false (with a message) when one cannot listen. `devices`
-// and `counters` are the exporter's: read when a request comes, never written.
-bool http_init(const http_conf &c, const std::map<std::string, device_state> *devices,
-               const export_counters *counters);
-// A data line of a device, as it is read: its time goes into the device's period estimate,
-// and the reading to the live clients at the next http_flush.
-void http_reading(const std::string &device, const reading &r);
-// The start of a new run of a device in the file `path` (its period is estimated afresh, its
-// logger's lock looked for on that file).
-void http_new_run(const std::string &device, const std::string &path);
-// Sends what came since the last call to the live clients (the reading events, the state
-// changes).
-void http_flush();
-// The servers' descriptors (one epoll descriptor each), their time-out, and the work after
-// the poll.
-void http_add_fds(std::vector<struct pollfd> &fds);
-int http_timeout_ms();
-// `fds` as filled by http_add_fds and polled.
-void http_service(const std::vector<struct pollfd> &fds);
-// SIGHUP: reads --web-config again. A usable file applies at once to new requests (the users)
-// and new connections (a new daemon on the same listening socket, the old one serving its
+// The HTTP sink: one server per address, null (with a message) when one cannot listen.
+// `devices` and `counters` are the exporter's: read when a request comes; only the loggers'
+// locks (lock_seen, logger_stopped) are written here, looked at every 2 s at most. A reading
+// goes to the live clients at the flush; the state events go for the devices that changed,
+// and for the running ones when they turn stale (a timer of their own). SIGHUP reads
+// --web-config again: a usable file applies at once to new requests (the users) and new
+// connections (a new daemon on the same listening socket, the old one serving its
 // connections, live clients included, until they end); a broken one keeps the settings in
-// use, with one warning.
-void http_reload();
-void http_shutdown();
+// use, with one warning. A failure: a live client let go for taking nothing.
+std::unique_ptr<sink> http_sink(const http_conf &c, std::map<std::string, device_state> &devices,
+                                const export_counters &counters);
 
 // One reading of the history: its time, and each sensor's value (absent: -300.0000) in
 // ten-thousandths of a degree, which holds the log's four decimals exactly in 24 bytes a

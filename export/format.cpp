@@ -389,7 +389,7 @@ std::string textfile_name(std::string_view device) {
 
 std::string textfile_text(const device_state &d) { return devices_text({&d}); }
 
-std::string devices_text(const std::vector<const device_state *> &ds) {
+std::string devices_text(const std::vector<const device_state *> &ds, bool stops) {
     auto dev = [](const device_state *d) { return "device=\"" + prom_label(d->name) + "\""; };
     bool any_reading = false;
     for (const auto *d : ds) any_reading = any_reading || d->have_reading;
@@ -423,16 +423,13 @@ std::string devices_text(const std::vector<const device_state *> &ds) {
            "Lines of the log that were neither data lines nor the end notice.");
     for (const auto *d : ds)
         out += "templog_skipped_lines_total{" + dev(d) + "} " + std::to_string(d->skipped) + "\n";
-    bool any_stop_known = false;
-    for (const auto *d : ds) any_stop_known = any_stop_known || d->logger_stopped.has_value();
-    if (any_stop_known) {
+    if (stops && !ds.empty()) {
         family(out, "templog_run_stopped", "gauge",
                "Whether the logger let go of the followed run's log without an end notice (1): "
                "stopped, not stalled.");
         for (const auto *d : ds)
-            if (d->logger_stopped)
-                out += "templog_run_stopped{" + dev(d) + "} " + (*d->logger_stopped ? "1" : "0") +
-                       "\n";
+            out += "templog_run_stopped{" + dev(d) + "} " + (d->logger_stopped ? "1" : "0") +
+                   "\n";
     }
     out += settings_text(ds);
     bool any_period = false;
@@ -532,12 +529,18 @@ std::string ha_config_payload(const ha_entity &e) {
 
 void period_estimate::add(int64_t time) {
     ++readings;
-    if (readings > 1 && time > last_time) {
+    if (have_last && time > last_time) {
         recent[next] = time - last_time;
         next = (next + 1) % recent.size();
         count = std::min(count + 1, recent.size());
     }
     last_time = time;
+    have_last = true;
+}
+
+void period_estimate::reset() {
+    have_last = false;
+    count = next = 0;
 }
 
 int64_t period_estimate::seconds() const {

@@ -186,30 +186,31 @@ struct live_client {
     bool dropped = false;  // stopped reading: its connection is closed
 };
 
-// What the live view keeps of a device beside the exporter's device_state.
-struct live_device {
-    std::vector<int64_t> intervals;  // the last intervals between readings of this run
-    int64_t last_time = -1;
-    int64_t run_start = -1;  // the first reading of this run
-    std::string state;       // as last sent to the live clients
-    // The run's file, and whether its logger was seen holding it (templog keeps an exclusive
-    // flock on its log while it runs) and has let go of it since: stopped, not stalled.
-    std::string path;
-    bool lock_seen = false;
-    bool stopped = false;
+// What the server keeps of a device beside the exporter's device_state: the state last sent
+// to the live clients, and the moment its newest reading turns stale while it runs (Unix
+// seconds, 0: none), a key of stale_due.
+struct sent_device {
+    std::string state;
+    int64_t stale_at = 0;
 };
-constexpr size_t period_intervals = 31;
 // How often the loggers' locks are looked at, at most (while a live client waits, at least).
 constexpr double lock_check_s = 2;
 
 http_conf conf;
-const std::map<std::string, device_state> *devices = nullptr;
+// The exporter's: read when a request comes; only the loggers' locks are written here.
+std::map<std::string, device_state> *devices = nullptr;
 const export_counters *counters = nullptr;
 std::list<server> servers;
 std::map<std::string, login_failures> failures;  // by client address
 std::list<delayed_request> delayed;
 std::map<std::string, std::string> logins_ok;
-std::map<std::string, live_device> live;
+std::map<std::string, sent_device> sent;  // by device
+// The devices running now, by the moment each turns stale: the only ones looked at on time.
+std::set<std::pair<int64_t, std::string>> stale_due;
+// Devices whose logger was seen letting go since the last look at their state.
+std::vector<std::string> stopped_since;
+bool locks_watched = false;  // some running logger was seen holding its log
+uint64_t dropped_clients = 0;  // live clients let go for taking nothing: the sink's failures
 std::list<live_client> clients;
 std::string pending;  // events for every live client, queued at the next http_flush
 std::map<unsigned, uint64_t> requests;  // by status code
@@ -256,39 +257,31 @@ void check_locks() {
     next_lock_check = now + lock_check_s;
     std::set<uint64_t> held;
     bool known = false;
-    for (auto &[name, l] : live) {
-        if (l.path.empty() || l.stopped) continue;
+    locks_watched = false;
+    for (auto &[name, d] : *devices) {
+        if (d.run_path.empty() || d.logger_stopped) continue;
         if (!known && !flocked_inodes(held)) return;
         known = true;
         struct stat st;
-        if (stat(l.path.c_str(), &st) != 0) continue;
+        if (stat(d.run_path.c_str(), &st) != 0) continue;
         bool holds = held.count(static_cast<uint64_t>(st.st_ino)) > 0;
-        if (holds)
-            l.lock_seen = true;
-        else if (l.lock_seen)
-            l.stopped = true;
+        if (holds) {
+            d.lock_seen = true;
+        } else if (d.lock_seen) {
+            d.logger_stopped = true;
+            stopped_since.push_back(name);
+        }
+        locks_watched = locks_watched || (d.lock_seen && !d.logger_stopped);
     }
 }
 
-bool logger_stopped(const std::string &name) {
-    auto it = live.find(name);
-    return it != live.end() && it->second.stopped;
-}
-
-double device_period(const std::string &name) {
-    auto it = live.find(name);
-    if (it == live.end() || it->second.intervals.empty()) return 0;
-    std::vector<int64_t> v = it->second.intervals;
-    auto mid = v.begin() + static_cast<long>((v.size() - 1) / 2);
-    std::nth_element(v.begin(), mid, v.end());
-    return std::max<double>(1, static_cast<double>(*mid));
-}
+double device_period(const device_state &d) { return static_cast<double>(d.period.seconds()); }
 
 const char *device_status(const device_state &d) {
     if (!d.have_reading) return "waiting";
     if (d.run_ended) return "ended";
-    if (logger_stopped(d.name)) return "stopped";
-    double period = device_period(d.name);
+    if (d.logger_stopped) return "stopped";
+    double period = device_period(d);
     if (period > 0 && static_cast<double>(time(nullptr) - d.last.time) > 3 * period) return "stale";
     return "running";
 }
@@ -354,16 +347,14 @@ std::string settings_json(const sensor_settings &st) {
 
 std::string device_json(const device_state &d) {
     std::string out = "{\"name\":" + json_string(api_name(d.name)) + ",\"state\":\"" +
-                      device_status(d) + "\",\"period_s\":" + period_json(device_period(d.name)) +
+                      device_status(d) + "\",\"period_s\":" + period_json(device_period(d)) +
                       ",\"last\":";
     if (d.have_reading)
         out +=
             "{\"time\":" + std::to_string(d.last.time) + ",\"values\":" + values_json(d.last) + "}";
     else
         out += "null";
-    auto l = live.find(d.name);
-    int64_t run_start = l == live.end() ? -1 : l->second.run_start;
-    out += ",\"run_start\":" + (run_start < 0 ? std::string("null") : std::to_string(run_start));
+    out += ",\"run_start\":" + (d.run_start < 0 ? std::string("null") : std::to_string(d.run_start));
     return out + settings_json(d.settings) + "}";
 }
 
@@ -814,23 +805,23 @@ MHD_Result serve_readings(MHD_Connection *c, void **req_cls) {
     return MHD_YES;
 }
 
+// The jobs whose connections http_add_fds put into the poll, from fds[jobs_from] on.
+std::vector<history_job *> jobs_watched;
+size_t jobs_from = 0;
+
 // Jobs whose client hung up while they waited (the connection's socket, out of
 // libmicrohttpd's watch while it is suspended, is in the loop's poll for that): cancelled, so
 // that the worker does not read for nobody.
-void notice_gone_clients() {
-    std::vector<pollfd> fds;
-    std::vector<history_job *> which;
-    for (auto &j : jobs) {
-        if (j.done || j.cancelled) continue;
-        const MHD_ConnectionInfo *ci =
-            MHD_get_connection_info(j.connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-        if (!ci) continue;
-        fds.push_back({ci->connect_fd, POLLRDHUP, 0});
-        which.push_back(&j);
+void notice_gone_clients(const std::vector<pollfd> &fds) {
+    for (size_t k = 0; k < jobs_watched.size() && jobs_from + k < fds.size(); ++k) {
+        history_job *j = jobs_watched[k];
+        if (fds[jobs_from + k].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+            // Still the job polled (a job let go since leaves the list).
+            for (auto &live_job : jobs)
+                if (&live_job == j && !live_job.done) live_job.cancelled = true;
+        }
     }
-    if (fds.empty() || poll(fds.data(), fds.size(), 0) <= 0) return;
-    for (size_t i = 0; i < fds.size(); ++i)
-        if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) which[i]->cancelled = true;
+    jobs_watched.clear();
 }
 
 // The worker's answer to a job, once the connection was resumed.
@@ -852,16 +843,11 @@ void release_job(void **req_cls) {
 
 MHD_Result serve_metrics(MHD_Connection *c) {
     check_locks();
-    // Copies, with what only this server knows: whether each logger let go of its log.
-    std::vector<device_state> copies;
-    copies.reserve(devices->size());
-    for (const auto &[name, d] : *devices) {
-        copies.push_back(d);
-        copies.back().logger_stopped = logger_stopped(name);
-    }
     std::vector<const device_state *> ds;
-    for (const auto &d : copies) ds.push_back(&d);
-    std::string out = devices_text(ds);
+    ds.reserve(devices->size());
+    for (const auto &[name, d] : *devices) ds.push_back(&d);
+    // With whether each logger let go of its log, which only this server looks at.
+    std::string out = devices_text(ds, true);
     out +=
         "# HELP templog_export_lines_read_total Lines read from the followed logs.\n"
         "# TYPE templog_export_lines_read_total counter\n"
@@ -872,11 +858,13 @@ MHD_Result serve_metrics(MHD_Connection *c) {
         "# TYPE templog_export_lines_skipped_total counter\n"
         "templog_export_lines_skipped_total " +
         std::to_string(counters->lines_skipped) +
-        "\n# HELP templog_export_sink_failures_total Hand-overs to a sink that failed.\n"
+        "\n# HELP templog_export_sink_failures_total Hand-overs to a sink that failed: textfile, "
+        "a file not written; mqtt, a publish or a connection that failed; influx-url, a batch "
+        "InfluxDB refused or did not take; http, a live client let go for taking nothing.\n"
         "# TYPE templog_export_sink_failures_total counter\n";
-    for (const auto &[sink, n] : counters->sink_failures)
-        out +=
-            "templog_export_sink_failures_total{sink=\"" + sink + "\"} " + std::to_string(n) + "\n";
+    for (const auto &s : *counters->sinks)
+        out += "templog_export_sink_failures_total{sink=\"" + std::string(s->name()) + "\"} " +
+               std::to_string(s->failures()) + "\n";
     out +=
         "# HELP templog_export_http_requests_total HTTP requests answered, by status code.\n"
         "# TYPE templog_export_http_requests_total counter\n";
@@ -1218,6 +1206,7 @@ void queue_for_clients(const std::string &text) {
         // itself (EventSource) and loads its window afresh, which is also what a flood of
         // readings in one pass (a long log replaced while clients are connected) comes to.
         if (c.out.size() > client_backlog_bytes) {
+            ++dropped_clients;
             drop_client(c);
             continue;
         }
@@ -1262,16 +1251,39 @@ void check_hang_ups(const std::vector<pollfd> &fds) {
     watched.clear();
 }
 
-// Sends a state event for each device whose state changed since the last one.
-void send_state_changes() {
-    for (const auto &[name, d] : *devices) {
-        std::string s = device_status(d);
-        live_device &l = live[name];
-        if (s == l.state) continue;
-        bool first = l.state.empty();
-        l.state = s;
-        if (!first) pending += state_event(d);
+// Sends a state event for the device when its state changed since the last one, and notes
+// when a running device turns stale.
+void check_state(const device_state &d) {
+    sent_device &l = sent[d.name];
+    std::string s = device_status(d);
+    if (l.stale_at > 0) stale_due.erase({l.stale_at, d.name});
+    l.stale_at = 0;
+    int64_t period = d.period.seconds();
+    if (s == "running" && period > 0) {
+        l.stale_at = d.last.time + 3 * period + 1;
+        stale_due.insert({l.stale_at, d.name});
     }
+    if (s == l.state) return;
+    bool first = l.state.empty();
+    l.state = s;
+    if (!first) pending += state_event(d);
+}
+
+// The state changes that no reading brings: devices whose logger let go, and those whose
+// newest reading turned stale (looked at when the moment comes, at most once a second).
+void send_state_changes() {
+    for (const auto &name : stopped_since)
+        if (auto it = devices->find(name); it != devices->end()) check_state(it->second);
+    stopped_since.clear();
+    int64_t now = time(nullptr);
+    std::vector<std::string> due;
+    while (!stale_due.empty() && stale_due.begin()->first <= now) {
+        due.push_back(stale_due.begin()->second);
+        sent[due.back()].stale_at = 0;
+        stale_due.erase(stale_due.begin());
+    }
+    for (const auto &name : due)
+        if (auto it = devices->find(name); it != devices->end()) check_state(it->second);
 }
 
 }  // namespace
@@ -1346,9 +1358,7 @@ bool is_loopback(const sockaddr_storage &sa) {
     return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
 }
 
-}  // namespace
-
-bool http_init(const http_conf &c, const std::map<std::string, device_state> *ds,
+bool http_init(const http_conf &c, std::map<std::string, device_state> *ds,
                const export_counters *cs) {
     conf = c;
     devices = ds;
@@ -1425,34 +1435,22 @@ void http_reload() {
             shown(conf.web_config_path).c_str());
 }
 
-void http_reading(const std::string &device, const reading &r) {
-    live_device &l = live[device];
-    if (l.run_start < 0) l.run_start = r.time;
-    if (l.last_time >= 0 && r.time >= l.last_time) {
-        l.intervals.push_back(r.time - l.last_time);
-        if (l.intervals.size() > period_intervals) l.intervals.erase(l.intervals.begin());
-    }
-    l.last_time = r.time;
+// A data line of a device, as it was read: to the live clients at the next flush.
+void http_reading(const device_state &d) {
     // Only live clients want the readings one by one; a back-fill at the start has none.
     if (clients.empty()) return;
-    pending += "event: reading\ndata: {\"device\":" + json_string(api_name(device)) +
+    const reading &r = d.last;
+    pending += "event: reading\ndata: {\"device\":" + json_string(api_name(d.name)) +
                ",\"time\":" + std::to_string(r.time) + ",\"values\":" + values_json(r) +
-               ",\"state\":\"" + device_status(devices->at(device)) + "\"}\n\n";
+               ",\"state\":\"" + device_status(d) + "\"}\n\n";
 }
 
-void http_new_run(const std::string &device, const std::string &path) {
-    live_device &l = live[device];
-    l.intervals.clear();
-    l.last_time = -1;
-    l.run_start = -1;
-    l.path = path;
-    l.lock_seen = false;
-    l.stopped = false;
-}
-
-void http_flush() {
+// Sends what came since the last call to the live clients: the reading events, the state
+// changes of the devices that changed (`changed`) and of those the locks or the time changed.
+void http_flush(const std::vector<const device_state *> &changed) {
     if (servers.empty()) return;
     check_locks();
+    for (const auto *d : changed) check_state(*d);
     send_state_changes();
     if (pending.empty()) return;
     queue_for_clients(pending);
@@ -1462,11 +1460,15 @@ void http_flush() {
 void http_add_fds(std::vector<struct pollfd> &fds) {
     if (done_fd >= 0) fds.push_back({done_fd, POLLIN, 0});
     // The clients waiting for the history: a hang-up wakes the loop.
+    jobs_watched.clear();
+    jobs_from = fds.size();
     for (auto &j : jobs) {
         if (j.done || j.cancelled) continue;
         const MHD_ConnectionInfo *ci =
             MHD_get_connection_info(j.connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-        if (ci) fds.push_back({ci->connect_fd, POLLRDHUP, 0});
+        if (!ci) continue;
+        fds.push_back({ci->connect_fd, POLLRDHUP, 0});
+        jobs_watched.push_back(&j);
     }
     for (const auto &s : servers)
         if (s.epoll_fd >= 0) fds.push_back({s.epoll_fd, POLLIN, 0});
@@ -1492,19 +1494,14 @@ int http_timeout_ms() {
     }
     // The next look at the locks of the loggers seen running, so that the clients hear of a
     // stop (the others are looked at as their readings come).
-    if (!clients.empty())
-        for (const auto &[name, l] : live)
-            if (l.lock_seen && !l.stopped) {
-                t = earliest(t, ms_until(next_lock_check));
-                break;
-            }
+    if (!clients.empty() && locks_watched) t = earliest(t, ms_until(next_lock_check));
     // The moment the next running device turns stale, so that the clients hear of it.
-    time_t now = time(nullptr);
-    for (const auto &[name, d] : *devices) {
-        double period = device_period(name);
-        if (!d.have_reading || d.run_ended || period <= 0) continue;
-        double left = static_cast<double>(d.last.time) + 3 * period - static_cast<double>(now);
-        if (left >= 0) t = earliest(t, static_cast<int>(left * 1000) + 1000);
+    if (!stale_due.empty()) {
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        double left = static_cast<double>(stale_due.begin()->first) -
+                      (static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9);
+        t = earliest(t, left <= 0 ? 0 : static_cast<int>(std::min(left, 3600.0) * 1000) + 1);
     }
     return t;
 }
@@ -1515,7 +1512,7 @@ void http_service(const std::vector<pollfd> &fds) {
         next_keepalive = monotonic_s() + keepalive_s;
         pending += ": keep-alive\n\n";
     }
-    http_flush();
+    http_flush({});
     double now = monotonic_s();
     for (auto it = delayed.begin(); it != delayed.end();) {
         if (it->until > now) {
@@ -1525,7 +1522,7 @@ void http_service(const std::vector<pollfd> &fds) {
         MHD_resume_connection(it->connection);
         it = delayed.erase(it);
     }
-    notice_gone_clients();
+    notice_gone_clients(fds);
     pick_up_answers();
     for (const auto &s : servers) {
         // Once more after a pass in which connections closed: that puts the listening socket
@@ -1580,6 +1577,29 @@ void http_shutdown() {
     delayed.clear();
     for (auto &s : servers) MHD_stop_daemon(s.daemon);
     servers.clear();
+}
+
+struct http_sink_impl : sink {
+    const char *name() const override { return "http"; }
+    void reading(const device_state &d) override { http_reading(d); }
+    void flush(const std::vector<const device_state *> &changed) override { http_flush(changed); }
+    void add_fds(std::vector<pollfd> &fds) override { http_add_fds(fds); }
+    int timeout_ms() override { return http_timeout_ms(); }
+    void service(const std::vector<pollfd> &fds) override { http_service(fds); }
+    uint64_t failures() const override { return dropped_clients; }
+    void reload() override { http_reload(); }
+    int shutdown() override {
+        http_shutdown();
+        return 0;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<sink> http_sink(const http_conf &c, std::map<std::string, device_state> &devices,
+                                const export_counters &counters) {
+    if (!http_init(c, &devices, &counters)) return nullptr;
+    return std::make_unique<http_sink_impl>();
 }
 
 }  // namespace tx

@@ -57,7 +57,10 @@ bool refusing = false;      // reported that it refused lines
 uint64_t refused_more = 0;  // batches with refused lines after the one reported
 bool refused_any = false;   // in this run, for --once's exit status
 double last_done = 0;       // when InfluxDB last answered a batch for good (monotonic)
-uint64_t failures = 0;      // POSTs that failed, all told
+uint64_t failed_posts = 0;  // POSTs that failed, all told
+uint64_t refused_batches = 0;  // batches InfluxDB refused lines of, all told
+bool stopping = false;         // the last try is on
+uint64_t failures_at_stop = 0;
 
 int on_socket(CURL *, curl_socket_t s, int what, void *, void *) {
     if (what == CURL_POLL_REMOVE)
@@ -158,6 +161,7 @@ void transfer_ended(CURLcode rc) {
             ++refused_more;
         refusing = true;
         refused_any = true;
+        ++refused_batches;
         batch_done();
         return;
     }
@@ -170,7 +174,7 @@ void transfer_ended(CURLcode rc) {
                     shown_url.c_str(), status, one_line(reply).c_str());
     }
     failing = true;
-    ++failures;
+    ++failed_posts;
     next_try = monotonic_s() + backoff_s;
     backoff_s = std::min(backoff_s * 2, max_influx_backoff_s);
 }
@@ -314,6 +318,8 @@ std::string influx_refusal(long status, std::string_view body, size_t lines) {
     return std::string(head) + ": " + (said.empty() ? "no reason given" : said);
 }
 
+namespace {
+
 bool influx_init(const influx_conf &c, influx_source &src) {
     conf = c;
     source = &src;
@@ -347,7 +353,11 @@ bool influx_init(const influx_conf &c, influx_source &src) {
     return true;
 }
 
+}  // namespace
+
 void influx_wake() { caught_up = false; }
+
+namespace {
 
 void influx_add_fds(std::vector<pollfd> &fds) {
     for (const auto &[s, events] : sockets) fds.push_back({s, events, 0});
@@ -375,27 +385,22 @@ int influx_timeout_ms() {
 
 bool influx_idle() { return !multi || (!in_flight && batch.empty() && caught_up); }
 
-double influx_since_progress_s() { return monotonic_s() - last_done; }
+// The last try: what is on its way may finish and what is queued may follow, within the
+// loop's bound (last_try_s); a failure ends it (no back-off to wait out now).
+void influx_stop() {
+    stopping = true;
+    failures_at_stop = failed_posts;
+    next_try = 0;
+}
 
+// Whether the last try goes on: a batch on its way, or one to start, and no failure yet.
+bool influx_trying() {
+    return multi && failed_posts == failures_at_stop && (in_flight || work_waiting());
+}
+
+// What is left said; false when lines are left or InfluxDB refused some in this run.
 bool influx_shutdown() {
     if (!multi) return true;
-    // The last try: what is on its way may finish and what is queued may follow, all within
-    // the one bound; a failure ends it (no back-off to wait out now).
-    double until = monotonic_s() + last_try_s;
-    uint64_t failures_before = failures;
-    next_try = 0;
-    while (monotonic_s() < until && failures == failures_before) {
-        if (!in_flight) {
-            if (!work_waiting()) break;
-            start_batch();
-            if (!in_flight) break;
-        }
-        std::vector<pollfd> fds;
-        influx_add_fds(fds);
-        int t = earliest(curl_due < 0 ? -1 : ms_until(curl_due), ms_until(until));
-        if (poll(fds.data(), fds.size(), t) < 0 && errno != EINTR) break;
-        influx_service(fds);
-    }
     size_t left = batch_lines;
     bool more = !caught_up;
     if (in_flight) curl_multi_remove_handle(multi, easy);
@@ -409,6 +414,49 @@ bool influx_shutdown() {
     easy = nullptr;
     multi = nullptr;
     return left == 0 && !more && !refused_any;
+}
+
+struct influx_sink_impl : sink {
+    bool once = false;
+    const char *name() const override { return "influx-url"; }
+    void new_run(const device_state &d, const std::string &path) override {
+        backlog_new_run(d.name, path);
+    }
+    void flush(const std::vector<const device_state *> &changed) override {
+        for (const auto *d : changed) backlog_wake(d->name);
+    }
+    void add_fds(std::vector<pollfd> &fds) override { influx_add_fds(fds); }
+    int timeout_ms() override { return earliest(influx_timeout_ms(), backlog_timeout_ms()); }
+    void service(const std::vector<pollfd> &fds) override {
+        influx_service(fds);
+        backlog_service();
+    }
+    bool pending() const override {
+        return stopping ? influx_trying() : !influx_idle() || backlog_saving();
+    }
+    double progress() const override { return last_done; }
+    // Batches refused (all or some of their lines) or not taken (no connection, an error
+    // status, a time-out): each try counts.
+    uint64_t failures() const override { return failed_posts + refused_batches; }
+    double stop() override {
+        influx_stop();
+        return last_try_s;
+    }
+    // --once: lines that InfluxDB did not get make the run a failure.
+    int shutdown() override {
+        bool ok = influx_shutdown();
+        backlog_save();
+        return !ok && once ? 1 : 0;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<sink> influx_sink(const influx_conf &c, const backlog_conf &b, bool once) {
+    if (!influx_init(c, backlog_init(b))) return nullptr;
+    auto s = std::make_unique<influx_sink_impl>();
+    s->once = once;
+    return s;
 }
 
 }  // namespace tx

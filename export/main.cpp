@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -492,23 +495,20 @@ options parse_options(int argc, char **argv) {
     return o;
 }
 
-struct exporter;
-void serve(exporter &ex, int inotify_fd, const sigset_t &unblocked, double until = 0);
-std::string status_text(const exporter &ex);
-
 // Keeps each device's state from the lines, and hands the changes to the sinks once per
-// read burst.
+// read burst; drives the one loop.
 struct exporter : tx::line_handler {
     const options &opt;
     std::map<std::string, tx::device_state> devices;
     std::set<std::string> changed;
     std::set<std::string> warned;  // devices whose current file had a skipped line reported
-    std::string influx_stdout;
     tx::export_counters counters;
-    bool listening = false;
+    tx::sink_list sinks;  // made once, from the options (make_sinks)
+    const sigset_t &unblocked;
+    bool following = false;  // the follower's inotify descriptor is in the poll
 
-    explicit exporter(const options &o) : opt(o), listening(!o.http.listen.empty()) {
-        if (!o.textfile.empty()) counters.sink_failures["textfile"] = 0;
+    exporter(const options &o, const sigset_t &u) : opt(o), unblocked(u) {
+        counters.sinks = &sinks;
     }
 
     tx::device_state &device(const std::string &file_device) {
@@ -544,8 +544,8 @@ struct exporter : tx::line_handler {
                 d.last = std::move(r);
                 d.have_reading = true;
                 d.period.add(d.last.time);
-                if (listening) tx::http_reading(d.name, d.last);
-                if (opt.influx) influx_stdout += tx::influx_lines(opt.host, d.name, d.last);
+                if (d.run_start < 0) d.run_start = d.last.time;
+                for (auto &s : sinks) s->reading(d);
                 break;
             case tx::line_kind::notice:
                 d.run_ended = true;
@@ -566,10 +566,13 @@ struct exporter : tx::line_handler {
     void new_run(const std::string &name, const std::string &path) override {
         tx::device_state &d = device(name);
         d.run_ended = false;
+        d.period.reset();
+        d.run_path = path;
+        d.run_start = -1;
+        d.lock_seen = false;
+        d.logger_stopped = false;
         warned.erase(d.name);
-        if (listening) tx::http_new_run(d.name, path);
-        // InfluxDB's lines are read from the logs (backlog.cpp), from its own position.
-        if (!opt.influx_url.empty()) tx::backlog_new_run(d.name, path);
+        for (auto &s : sinks) s->new_run(d, path);
         fprintf(stderr, "templog-export: %s: following %s\n", tx::shown(d.name).c_str(),
                 tx::shown(path).c_str());
     }
@@ -578,66 +581,121 @@ struct exporter : tx::line_handler {
 
     void flush() {
         tx::notify_service();  // a long back-off is read in bursts: the watchdog is fed here too
-        for (const auto &name : changed) {
-            const tx::device_state &d = devices[name];
-            if (!opt.textfile.empty() && !tx::textfile_write(opt.textfile, d))
-                ++counters.sink_failures["textfile"];
-            if (!opt.mqtt.empty()) tx::mqtt_publish(d);
-            if (!opt.influx_url.empty()) tx::backlog_wake(name);
-        }
+        std::vector<const tx::device_state *> ds;
+        ds.reserve(changed.size());
+        for (const auto &name : changed) ds.push_back(&devices[name]);
         changed.clear();
-        if (!influx_stdout.empty()) write_stdout(influx_stdout);
-        influx_stdout.clear();
-        tx::http_flush();
+        for (auto &s : sinks) s->flush(ds);
     }
 
-    static void write_stdout(const std::string &text) {
-        if (tx::write_all(STDOUT_FILENO, text)) return;
-        fprintf(stderr, "templog-export: cannot write to standard output: %s\n", strerror(errno));
-        exit(1);
+    // systemd's status line: "following 3 devices, MQTT connected".
+    std::string status_text() const {
+        size_t n = devices.size();
+        std::string text = n == 0 ? "waiting for a log"
+                                  : "following " + std::to_string(n) +
+                                        (n == 1 ? " device" : " devices");
+        for (const auto &s : sinks)
+            if (std::string st = s->status(); !st.empty()) text += ", " + st;
+        return text;
+    }
+
+    // One wait (ppoll, SIGTERM and SIGINT let through only inside it) for inotify, every
+    // sink's descriptors and timers, and systemd's watchdog; handles what came. `deadline`
+    // (monotonic) bounds the wait, and so does a second with `tick`.
+    void pass(double deadline, bool tick) {
+        tx::notify_status(status_text());  // what the last pass changed, before the wait
+        std::vector<pollfd> fds;
+        if (following) fds.push_back({tx::follow_fd(), POLLIN, 0});
+        int t = -1;
+        for (auto &s : sinks) {
+            s->add_fds(fds);
+            t = tx::earliest(t, s->timeout_ms());
+        }
+        if (std::isfinite(deadline)) t = tx::earliest(t, tx::ms_until(deadline));
+        if (tick) t = tx::earliest(t, 1000);
+        if (following) t = tx::earliest(t, tx::follow_timeout_ms());
+        t = tx::earliest(t, tx::notify_timeout_ms());
+        timespec ts{t / 1000, (t % 1000) * 1000000L};
+        int n = ppoll(fds.data(), fds.size(), t < 0 ? nullptr : &ts, &unblocked);
+        if (n < 0 && errno != EINTR) {
+            fprintf(stderr, "templog-export: poll failed: %s\n", strerror(errno));
+            exit(1);
+        }
+        if (following && ((n > 0 && (fds[0].revents & POLLIN)) || tx::follow_timeout_ms() == 0)) {
+            tx::follow_drain(*this);
+            flush();
+        }
+        for (auto &s : sinks) s->service(fds);
+        tx::notify_service();
+    }
+
+    // The loop: runs until `done` holds (without one: until a stop is requested) or the
+    // monotonic time `deadline` passes. A condition may turn true with time alone: it is
+    // looked at again at least once a second. Every wait of the exporter is one of these,
+    // called from the top, never from inside a read.
+    void run_until(double deadline, const std::function<bool()> &done = nullptr) {
+        for (;;) {
+            if (reload_requested) {
+                reload_requested = 0;
+                for (auto &s : sinks) s->reload();
+            }
+            if (done ? done() : stop_requested != 0) return;
+            if (tx::monotonic_s() >= deadline) return;
+            pass(deadline, done != nullptr);
+        }
+    }
+
+    // The end: each sink begins its own, the loop runs for as long as one of them still
+    // delivers within its bound, then each ends; the first of their statuses that is not 0.
+    int shutdown() {
+        double start = tx::monotonic_s(), last = start;
+        std::vector<double> until;
+        for (auto &s : sinks) {
+            until.push_back(start + s->stop());
+            last = std::max(last, until.back());
+        }
+        run_until(last, [&] {
+            double now = tx::monotonic_s();
+            for (size_t i = 0; i < sinks.size(); ++i)
+                if (now < until[i] && sinks[i]->pending()) return false;
+            return true;
+        });
+        int status = 0;
+        for (auto &s : sinks)
+            if (int st = s->shutdown(); status == 0) status = st;
+        return status;
     }
 };
 
-// systemd's status line: "following 3 devices, MQTT connected".
-std::string status_text(const exporter &ex) {
-    size_t n = ex.devices.size();
-    std::string text = n == 0
-                           ? "waiting for a log"
-                           : "following " + std::to_string(n) + (n == 1 ? " device" : " devices");
-    std::string mqtt = tx::mqtt_status();
-    return mqtt.empty() ? text : text + ", " + mqtt;
-}
-
-// One wait for inotify, the MQTT sockets and the retry timers; handles what came.
-// `until`, when given, bounds the wait (the end of --once's wait for the brokers).
-void serve(exporter &ex, int inotify_fd, const sigset_t &unblocked, double until) {
-    tx::notify_status(status_text(ex));  // what the last pass changed, before the wait
-    std::vector<pollfd> fds;
-    if (inotify_fd >= 0) fds.push_back({inotify_fd, POLLIN, 0});
-    tx::mqtt_add_fds(fds);
-    tx::influx_add_fds(fds);
-    tx::http_add_fds(fds);
-    int t = tx::earliest(tx::mqtt_timeout_ms(), tx::influx_timeout_ms());
-    t = tx::earliest(t, tx::http_timeout_ms());
-    t = tx::earliest(t, tx::backlog_timeout_ms());
-    if (until > 0) t = tx::earliest(t, tx::ms_until(until));
-    if (inotify_fd >= 0) t = tx::earliest(t, tx::follow_timeout_ms());
-    t = tx::earliest(t, tx::notify_timeout_ms());
-    timespec ts{t / 1000, (t % 1000) * 1000000L};
-    int n = ppoll(fds.data(), fds.size(), t < 0 ? nullptr : &ts, &unblocked);
-    if (n < 0 && errno != EINTR) {
-        fprintf(stderr, "templog-export: poll failed: %s\n", strerror(errno));
-        exit(1);
+// The sinks the options ask for, once; false (with a message) when one cannot start.
+bool make_sinks(exporter &ex, const options &opt) {
+    auto add = [&](std::unique_ptr<tx::sink> s) {
+        if (!s) return false;
+        ex.sinks.push_back(std::move(s));
+        return true;
+    };
+    if (!opt.textfile.empty()) add(tx::textfile_sink(opt.textfile));
+    if (!opt.mqtt.empty() && !add(tx::mqtt_sink(opt.mqtt_conf))) return false;
+    if (opt.influx) add(tx::influx_stdout_sink(opt.host));
+    if (!opt.influx_url.empty()) {
+        tx::backlog_conf b;
+        b.inputs = opt.inputs;
+        b.device_override = opt.run_files.empty() ? opt.device : opt.run_files;
+        b.device = opt.device;
+        b.run_files = opt.run_files;
+        b.host = opt.host;
+        b.precision = opt.influx_conf.precision;
+        b.state_dir = opt.state_dir;
+        b.sink = tx::influx_shown_url(opt.influx_url);
+        b.live_fd = tx::follow_fd();
+        if (!add(tx::influx_sink(opt.influx_conf, b, opt.once))) return false;
     }
-    if (inotify_fd >= 0 && ((n > 0 && (fds[0].revents & POLLIN)) || tx::follow_timeout_ms() == 0)) {
-        tx::follow_drain(ex);
-        ex.flush();
+    if (!opt.http.listen.empty()) {
+        // The history's compressed runs: their ranges kept across restarts in the state folder.
+        if (!opt.state_dir.empty()) tx::history_keep_ranges(opt.state_dir);
+        if (!add(tx::http_sink(opt.http, ex.devices, ex.counters))) return false;
     }
-    tx::mqtt_service(fds);
-    tx::influx_service(fds);
-    tx::http_service(fds);
-    tx::notify_service();
-    tx::backlog_service();
+    return true;
 }
 
 }  // namespace
@@ -667,67 +725,43 @@ int main(int argc, char **argv) {
 
     if (!opt.forget.empty()) {
         // The device's retained topics cleared, or status 3 with the count of those left.
-        if (!tx::mqtt_init(opt.mqtt_conf)) return 1;
-        size_t left = tx::mqtt_forget(opt.forget);
-        tx::mqtt_shutdown();
-        return left > 0 ? 3 : 0;
+        exporter ex(opt, unblocked);
+        double wait_s = 0;
+        auto s = tx::mqtt_forget_sink(opt.mqtt_conf, opt.forget, wait_s);
+        if (!s) return 1;
+        ex.sinks.push_back(std::move(s));
+        ex.run_until(tx::monotonic_s() + wait_s,
+                     [&] { return stop_requested || !ex.sinks[0]->pending(); });
+        return ex.sinks[0]->shutdown();
     }
     if (!tx::follow_init(opt.inputs, opt.run_files.empty() ? opt.device : opt.run_files,
                          opt.once))
         return 1;
-    if (!opt.mqtt.empty() && !tx::mqtt_init(opt.mqtt_conf)) return 1;
-    if (!opt.influx_url.empty()) {
-        tx::backlog_conf b;
-        b.inputs = opt.inputs;
-        b.device_override = opt.run_files.empty() ? opt.device : opt.run_files;
-        b.device = opt.device;
-        b.run_files = opt.run_files;
-        b.host = opt.host;
-        b.precision = opt.influx_conf.precision;
-        b.state_dir = opt.state_dir;
-        b.sink = tx::influx_shown_url(opt.influx_url);
-        b.live_fd = tx::follow_fd();
-        if (!tx::influx_init(opt.influx_conf, tx::backlog_init(b))) return 1;
-    }
-
-    exporter ex(opt);
-    // The history's compressed runs: their ranges kept across restarts in the state folder.
-    if (!opt.http.listen.empty() && !opt.state_dir.empty()) tx::history_keep_ranges(opt.state_dir);
-    if (!opt.http.listen.empty() && !tx::http_init(opt.http, &ex.devices, &ex.counters))
-        return 1;
+    exporter ex(opt, unblocked);
+    if (!make_sinks(ex, opt)) return 1;
     // The inputs are watched and the listeners open: systemd may start what comes after.
     tx::notify_ready();
-    tx::notify_status(status_text(ex));
+    tx::notify_status(ex.status_text());
     int status = 0;
     if (opt.once) {
         if (!tx::follow_once(ex)) status = 1;
         ex.flush();
-        // Give the brokers a bounded time to take what was published; InfluxDB reads on
-        // through the logs as long as it takes batches (10 s at most without one).
-        double until = tx::monotonic_s() + 10;
-        for (;;) {
-            bool brokers = tx::mqtt_pending() && tx::monotonic_s() < until;
-            bool influx = (!tx::influx_idle() || tx::backlog_saving()) &&
-                          tx::influx_since_progress_s() < 10;
-            if (stop_requested || (!brokers && !influx)) break;
-            serve(ex, -1, unblocked, brokers ? until : tx::monotonic_s() + 1);
-        }
+        // Give each sink time to deliver what it took: as long as it goes on delivering,
+        // and 10 s at most since it last did (or since the wait began).
+        double start = tx::monotonic_s();
+        ex.run_until(INFINITY, [&] {
+            if (stop_requested) return true;
+            double now = tx::monotonic_s();
+            for (const auto &s : ex.sinks)
+                if (s->pending() && now - std::max(start, s->progress()) < 10) return false;
+            return true;
+        });
     } else {
         tx::follow_drain(ex);
         ex.flush();
-        while (!stop_requested) {
-            serve(ex, tx::follow_fd(), unblocked);
-            if (reload_requested) {
-                reload_requested = 0;
-                tx::http_reload();
-            }
-        }
+        ex.following = true;
+        ex.run_until(INFINITY);
     }
-    // Readings that never reached the broker: a status of their own (the count is reported).
-    if (tx::mqtt_shutdown() > 0 && status == 0) status = 3;
-    // --once: lines that InfluxDB did not get make the run a failure.
-    if (!tx::influx_shutdown() && opt.once && status == 0) status = 1;
-    if (!opt.influx_url.empty()) tx::backlog_save();
-    tx::http_shutdown();
-    return status;
+    int end = ex.shutdown();
+    return status != 0 ? status : end;
 }

@@ -56,6 +56,7 @@ struct mqtt_client {
     bool silent = false;               // no reading for three poll periods: "offline"
     std::array<bool, sensors> seen{};  // sensors that had a value in this exporter's life
     bool forget = false;  // --forget: clears the device's topics; no will, no "offline"
+    size_t poll_at = SIZE_MAX;  // its socket's entry in the poll, SIZE_MAX for none
 };
 
 mqtt_conf mqtt;
@@ -65,6 +66,10 @@ bool password_refused = false;  // a login was refused: read the password file a
 bool mqtt_on = false;
 bool shutting_down = false;
 std::deque<mqtt_client> clients;  // a deque: the callbacks hold pointers to its elements
+// Publishes that failed, and connections that failed or were lost (attempts refused, not
+// answered in time, broken off), all told: the sink's failures on /metrics.
+uint64_t failure_count = 0;
+double last_ack = 0;  // when the broker last acknowledged a message (monotonic)
 
 constexpr double max_backoff_s = 30;
 // A connection that lasts this long has held: the back-off starts again from 1 s. Any less,
@@ -114,9 +119,11 @@ void send_pending(mqtt_client &c) {
         if (rc == MOSQ_ERR_SUCCESS) {
             r.mid = mid;
             r.sent = r.payload;
-        } else if (rc != MOSQ_ERR_NO_CONN && !c.failing) {
-            fprintf(stderr, "templog-export: MQTT publish to %s failed: %s\n", topic.c_str(),
-                    text_of(mosquitto_strerror(rc)).c_str());
+        } else if (rc != MOSQ_ERR_NO_CONN) {
+            ++failure_count;
+            if (!c.failing)
+                fprintf(stderr, "templog-export: MQTT publish to %s failed: %s\n", topic.c_str(),
+                        text_of(mosquitto_strerror(rc)).c_str());
         }
     }
 }
@@ -212,6 +219,7 @@ void on_disconnect(mosquitto *, void *obj, int rc) {
     c.state = link::idle;
     forget_in_flight(c);
     if (shutting_down) return;  // the clean disconnect at the end
+    ++failure_count;
     if (brief) ++c.brief_sessions;
     // The second connection in a row that the broker ends right after accepting it: most
     // likely another client with the same client id, which takes the session each time it
@@ -243,6 +251,7 @@ void on_publish(mosquitto *, void *obj, int mid) {
         if (r.mid != mid) continue;
         r.mid = -1;
         if (r.sent == r.payload) r.acked = true;
+        last_ack = monotonic_s();
         break;
     }
     send_pending(c);
@@ -321,6 +330,7 @@ void try_connect(mqtt_client &c) {
         password_refused = false;
     }
     if (!setup(c)) {
+        ++failure_count;
         fprintf(stderr,
                 "templog-export: cannot set up an MQTT client for %s: %s; it is not "
                 "published\n",
@@ -338,6 +348,7 @@ void try_connect(mqtt_client &c) {
         c.connect_deadline = monotonic_s() + connect_timeout_s;
         return;  // the CONNACK completes it, in on_connect
     }
+    ++failure_count;
     if (!c.failing)
         fprintf(stderr, "templog-export: cannot reach the MQTT broker %s: %s; retrying\n", broker(),
                 reason(c, rc).c_str());
@@ -365,6 +376,7 @@ void check_link(mqtt_client &c) {
         return;
     }
     if (c.state == link::connecting && monotonic_s() >= c.connect_deadline) {
+        ++failure_count;
         if (!c.failing)
             fprintf(stderr,
                     "templog-export: the MQTT broker %s did not answer within %.0f s; "
@@ -422,8 +434,6 @@ bool readable(const std::string &path, const char *what) {
     return false;
 }
 
-}  // namespace
-
 bool mqtt_init(const mqtt_conf &c) {
     mqtt = c;
     broker_name = mqtt.host + ":" + std::to_string(mqtt.port);
@@ -461,6 +471,7 @@ bool mqtt_pending() {
 
 void mqtt_add_fds(std::vector<pollfd> &fds) {
     for (auto &c : clients) {
+        c.poll_at = SIZE_MAX;
         if (!c.usable || c.state == link::idle) continue;
         int s = mosquitto_socket(c.m);
         if (s < 0) continue;
@@ -472,6 +483,7 @@ void mqtt_add_fds(std::vector<pollfd> &fds) {
         bool handshake = c.state == link::connecting && c.tcp_up && mqtt.tls;
         if (c.state == link::connecting && !c.tcp_up) ev |= POLLOUT;
         else if (!handshake && mosquitto_want_write(c.m)) ev |= POLLOUT;
+        c.poll_at = fds.size();
         fds.push_back({s, ev, 0});
     }
 }
@@ -489,8 +501,10 @@ void mqtt_service(const std::vector<pollfd> &fds) {
         if (s >= 0) {
             bool hung_up = false;
             int err = 0;
-            for (const auto &p : fds) {
-                if (p.fd != s) continue;
+            // Its own entry only: a loop over every descriptor for every client would cost
+            // each wake-up the square of the number of devices.
+            if (c.poll_at < fds.size() && fds[c.poll_at].fd == s) {
+                const pollfd &p = fds[c.poll_at];
                 hung_up = p.revents & (POLLHUP | POLLERR);
                 socklen_t len = sizeof err;
                 // Why the connection failed, before a write of libmosquitto takes the error.
@@ -544,22 +558,21 @@ int mqtt_timeout_ms() {
     return t;
 }
 
-size_t mqtt_shutdown() {
-    if (!mqtt_on) return 0;
+// The end begins: "offline" for every device. The loop then waits (at most shutdown_wait_s)
+// for the acknowledgements, reconnecting meanwhile if a retry falls due.
+void mqtt_stop() {
+    if (!mqtt_on) return;
     for (auto &c : clients) {
         if (!c.usable || c.forget) continue;
         set(c, c.base + "/availability", "offline");
         send_pending(c);
     }
-    // A bounded wait for the acknowledgements, reconnecting meanwhile if a retry falls due.
-    double until = monotonic_s() + shutdown_wait_s;
-    while (mqtt_pending() && monotonic_s() < until) {
-        std::vector<pollfd> fds;
-        mqtt_add_fds(fds);
-        int t = earliest(mqtt_timeout_ms(), ms_until(until));
-        poll(fds.data(), fds.size(), std::min(t < 0 ? 100 : t, ms_until(until)));
-        mqtt_service(fds);
-    }
+}
+
+// Disconnects every client; returns the number of messages the broker did not acknowledge
+// (each device's count reported).
+size_t mqtt_shutdown() {
+    if (!mqtt_on) return 0;
     shutting_down = true;
     size_t total = 0;
     for (auto &c : clients) {
@@ -580,11 +593,13 @@ size_t mqtt_shutdown() {
     }
     clients.clear();
     mosquitto_lib_cleanup();
+    mqtt_on = false;
     return total;
 }
 
-size_t mqtt_forget(const std::string &device) {
-    if (!mqtt_on) return 0;
+// Starts clearing every retained topic the exporter publishes for `device` on this host;
+// the loop then waits for the broker's acknowledgements (at most forget_wait_s).
+mqtt_client &mqtt_forget(const std::string &device) {
     mqtt_client &c = clients.emplace_back();
     c.device = device;
     c.forget = true;
@@ -603,20 +618,18 @@ size_t mqtt_forget(const std::string &device) {
     }
     for (const auto &t : topics) c.topics[t] = retained{};
     try_connect(c);
-    double until = monotonic_s() + forget_wait_s;
-    while (c.usable && mqtt_pending() && monotonic_s() < until) {
-        std::vector<pollfd> fds;
-        mqtt_add_fds(fds);
-        int t = earliest(mqtt_timeout_ms(), ms_until(until));
-        poll(fds.data(), fds.size(), std::min(t < 0 ? 100 : t, ms_until(until)));
-        mqtt_service(fds);
-    }
+    return c;
+}
+
+// The topics of a --forget client the broker did not acknowledge (all of them when the
+// client could not be set up); a success is said.
+size_t forget_left(const mqtt_client &c) {
     size_t left = 0;
     for (const auto &[topic, r] : c.topics) left += r.acked ? 0 : 1;
-    if (!c.usable) left = topics.size();
+    if (!c.usable) left = c.topics.size();
     if (left == 0)
         fprintf(stderr, "templog-export: cleared the %zu retained topics of %s on %s\n",
-                topics.size(), shown(device).c_str(), broker());
+                c.topics.size(), shown(c.device).c_str(), broker());
     return left;
 }
 
@@ -633,6 +646,54 @@ std::string mqtt_status() {
     if (connected == 0) return "MQTT not connected";
     return "MQTT connected for " + std::to_string(connected) + " of " + std::to_string(total) +
            " devices";
+}
+
+struct mqtt_sink_impl : sink {
+    const char *name() const override { return "mqtt"; }
+    void flush(const std::vector<const device_state *> &changed) override {
+        for (const auto *d : changed) mqtt_publish(*d);
+    }
+    void add_fds(std::vector<pollfd> &fds) override { mqtt_add_fds(fds); }
+    int timeout_ms() override { return mqtt_timeout_ms(); }
+    void service(const std::vector<pollfd> &fds) override { mqtt_service(fds); }
+    bool pending() const override { return mqtt_pending(); }
+    double progress() const override { return last_ack; }
+    uint64_t failures() const override { return failure_count; }
+    std::string status() const override { return mqtt_status(); }
+    double stop() override {
+        mqtt_stop();
+        return shutdown_wait_s;
+    }
+    // Messages that never reached the broker: a status of their own (the count is reported).
+    int shutdown() override { return mqtt_shutdown() > 0 ? 3 : 0; }
+};
+
+// --forget: clears one device's retained topics; status 3 when some are left.
+struct forget_sink : mqtt_sink_impl {
+    mqtt_client *c = nullptr;
+    bool pending() const override { return c->usable && mqtt_pending(); }
+    double stop() override { return 0; }
+    int shutdown() override {
+        size_t left = forget_left(*c);
+        mqtt_shutdown();
+        return left > 0 ? 3 : 0;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<sink> mqtt_sink(const mqtt_conf &c) {
+    if (!mqtt_init(c)) return nullptr;
+    return std::make_unique<mqtt_sink_impl>();
+}
+
+std::unique_ptr<sink> mqtt_forget_sink(const mqtt_conf &c, const std::string &device,
+                                       double &wait_s) {
+    if (!mqtt_init(c)) return nullptr;
+    auto s = std::make_unique<forget_sink>();
+    s->c = &mqtt_forget(device);
+    wait_s = forget_wait_s;
+    return s;
 }
 
 }  // namespace tx

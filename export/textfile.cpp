@@ -64,8 +64,7 @@ bool take_lock(target &t, const std::string &dir, const std::string &name,
     return true;
 }
 
-}  // namespace
-
+// Writes the device's textfile; false when it did not.
 bool textfile_write(const std::string &dir, const device_state &d) {
     std::string name = textfile_name(d.name);
     std::string final_path = dir + "/" + name;
@@ -95,6 +94,26 @@ bool textfile_write(const std::string &dir, const device_state &d) {
         fprintf(stderr, "templog-export: %s written again\n", final_path.c_str());
     t.failing.clear();
     return true;
+}
+
+struct textfile_sink_impl : sink {
+    std::string dir;
+    uint64_t failed = 0;  // textfiles not written (the lock held by another, any step failed)
+    const char *name() const override { return "textfile"; }
+    void flush(const std::vector<const device_state *> &changed) override {
+        for (const auto *d : changed)
+            if (!textfile_write(dir, *d)) ++failed;
+    }
+    uint64_t failures() const override { return failed; }
+    int shutdown() override { return 0; }
+};
+
+}  // namespace
+
+std::unique_ptr<sink> textfile_sink(const std::string &dir) {
+    auto s = std::make_unique<textfile_sink_impl>();
+    s->dir = dir;
+    return s;
 }
 
 }  // namespace tx
