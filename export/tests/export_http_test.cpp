@@ -848,6 +848,8 @@ TEST(HttpServer, ALiveClientThatStopsReadingIsLetGoWhileTheOthersGetEverything) 
         },
         30))
         << m;
+    // A failed hand-over of the server's.
+    EXPECT_TRUE(contains(m, "templog_export_sink_failures_total{sink=\"http\"} 1\n")) << m;
     // Read now, its stream ends before the last piece.
     bool ended = false;
     std::string got = tt::read_to_close(stalled, 60, &ended);
@@ -1352,6 +1354,92 @@ TEST(HttpServer, MetricsPassPromtoolWithEveryDeviceAndTheExportersCounts) {
 }
 
 // What the page draws beside each device: its sensors' names and limits, null where none.
+// A new run's poll period is its own: the intervals of the run before say nothing of it. The
+// page, /metrics and the textfile read the one estimate, and agree.
+TEST(HttpServer, ThePeriodStartsAfreshWithANewRunAndEveryOneShowsTheSame) {
+    tt::scratch s;
+    int64_t now = time(nullptr);
+    std::string first;
+    for (int i = 6; i >= 1; --i) first += now_line(now - 1000 - 60 * i, "1.0000");
+    make_log(s, "ttyUSB0-20261220-101500.log", first);
+    std::string prom = s.mkdir("textfile");
+    server srv(s, {"--textfile", prom});
+    std::string m;
+    ASSERT_TRUE(th::wait_until(
+        [&] {
+            m = tt::body_of(srv.get("/metrics"));
+            return contains(m, "templog_poll_period_seconds{device=\"ttyUSB0\"} 60\n");
+        },
+        30))
+        << m;
+    make_log(s, "ttyUSB0-20261220-111500.log",
+             now_line(now - 10, "2.0000") + now_line(now - 5, "2.0000") + now_line(now, "2.0000"));
+    ASSERT_TRUE(th::wait_until(
+        [&] {
+            m = tt::body_of(srv.get("/metrics"));
+            return contains(m, "templog_last_reading_timestamp_seconds{device=\"ttyUSB0\"} " +
+                                   std::to_string(now) + "\n");
+        },
+        30))
+        << m;
+    EXPECT_TRUE(contains(m, "templog_poll_period_seconds{device=\"ttyUSB0\"} 5\n")) << m;
+    std::string devices = tt::body_of(srv.get("/api/v1/devices"));
+    EXPECT_TRUE(contains(devices, "\"period_s\":5.0,")) << devices;
+    EXPECT_TRUE(contains(devices, "\"run_start\":" + std::to_string(now - 10) + ",")) << devices;
+    std::string file;
+    EXPECT_TRUE(th::wait_until(
+        [&] {
+            file = th::read_file(prom + "/templog-ttyUSB0.prom");
+            return contains(file, "templog_poll_period_seconds{device=\"ttyUSB0\"} 5\n");
+        },
+        30))
+        << file;
+}
+
+// Each sink's failed hand-overs are counted under its own name: a textfile that cannot be
+// written, a broker that cannot be reached, an InfluxDB that cannot be reached.
+TEST(HttpServer, EachSinksFailuresReachMetricsUnderItsOwnName) {
+    struct failure_case {
+        const char *sink;
+        std::function<std::vector<std::string>(const tt::scratch &)> args;
+    };
+    const failure_case cases[] = {
+        {"textfile", [](const tt::scratch &s) {
+             return std::vector<std::string>{"--textfile", s.path("no-such-folder")};
+         }},
+        {"mqtt", [](const tt::scratch &) {
+             return std::vector<std::string>{"--mqtt",
+                                             "127.0.0.1:" + std::to_string(tt::free_port())};
+         }},
+        {"influx-url", [](const tt::scratch &) {
+             return std::vector<std::string>{
+                 "--influx-url",
+                 "http://127.0.0.1:" + std::to_string(tt::free_port()) + "/write?db=t"};
+         }},
+    };
+    for (const auto &c : cases) {
+        tt::scratch s;
+        int64_t now = time(nullptr);
+        make_log(s, "ttyUSB0-20261220-101500.log",
+                 now_line(now - 5, "1.0000") + now_line(now, "1.0000"));
+        server srv(s, c.args(s));
+        std::string label = std::string("templog_export_sink_failures_total{sink=\"") + c.sink +
+                            "\"} ";
+        std::string m;
+        EXPECT_TRUE(th::wait_until(
+            [&] {
+                m = tt::body_of(srv.get("/metrics"));
+                size_t at = m.find(label);
+                return at != std::string::npos && m.compare(at + label.size(), 2, "0\n") != 0;
+            },
+            30))
+            << c.sink << "\n" << m;
+        // The server itself failed no client.
+        EXPECT_TRUE(contains(m, "templog_export_sink_failures_total{sink=\"http\"} 0\n"))
+            << c.sink << "\n" << m;
+    }
+}
+
 TEST(HttpServer, DevicesCarrySensorNamesAndLimits) {
     tt::scratch s;
     int64_t now = time(nullptr);

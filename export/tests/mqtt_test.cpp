@@ -213,6 +213,7 @@ TEST(MqttFormats, HomeAssistantConfigOfAnyNameIsValidAndDistinct) {
 }
 
 TEST(MqttFormats, PollPeriodFromTheData) {
+    constexpr int64_t new_run = INT64_MIN;
     struct period_case {
         const char *name;
         std::vector<int64_t> times;
@@ -226,12 +227,23 @@ TEST(MqttFormats, PollPeriodFromTheData) {
         {"rounding of whole seconds", {0, 1, 3, 4, 5, 7, 8}, 1},
         {"same second twice", {10, 10, 10}, 0},
         {"a back-filled burst, then steady", {0, 4000, 8000, 8010, 8020, 8030, 8040, 8050}, 10},
+        // new_run: a new run; its intervals alone count, the readings are all counted.
+        {"a new run starts afresh", {0, 60, 120, 180, 240, new_run, 1000, 1005, 1010}, 5},
+        {"a new run, one line so far", {0, 60, 120, new_run, 1000}, 0},
     };
     for (const auto &c : cases) {
         tx::period_estimate p;
-        for (int64_t t : c.times) p.add(t);
+        size_t lines = 0;
+        for (int64_t t : c.times) {
+            if (t == new_run) {
+                p.reset();
+                continue;
+            }
+            p.add(t);
+            ++lines;
+        }
         EXPECT_EQ(p.seconds(), c.period) << c.name;
-        EXPECT_EQ(p.readings, c.times.size()) << c.name;
+        EXPECT_EQ(p.readings, lines) << c.name;
     }
 }
 
