@@ -1,13 +1,16 @@
 // templog-export: follows templog's log files and hands each data line on to the monitoring
 // people already run (node_exporter's textfile collector, an MQTT broker, InfluxDB).
 //
-// Principles of operation: one thread, one poll() over an inotify descriptor (and the MQTT
-// and InfluxDB sockets when those are configured). The follower reads what was appended to
-// each followed file, splits it into lines, and the parser turns each line into a reading,
-// the run's end notice, or a skipped line. The lines of one read (up to 64 KiB) update the
-// device's state; after it every sink is flushed once, so that a back-fill of a million lines
-// renames the textfile a few hundred times, not a million, while a line appended on its own
-// goes out at once.
+// Principles of operation: one thread, one ppoll() over the follower's inotify descriptor and
+// every sink's descriptors (main.cpp's run_until, the one loop: every wait of the exporter, the
+// --once wait for delivery and the end's included, is a call of it from the top, never from
+// inside a read). The follower reads what was appended to each followed file, splits it into
+// lines, and the parser turns each line into a reading, the run's end notice, or a skipped
+// line. The lines of one read (up to 64 KiB) update the device's state, held once by the
+// exporter (device_state); after it every sink (struct sink: the textfile, MQTT, InfluxDB,
+// InfluxDB lines on standard output, the HTTP server) is flushed once with the devices that
+// changed, so that a back-fill of a million lines renames the textfile a few hundred times,
+// not a million, while a line appended on its own goes out at once.
 // The one exception is the HTTP server's history reader: a worker thread, whose answers the
 // loop picks up (http.cpp).
 // Nothing here keeps the history: each device holds only its newest reading and its counters.
