@@ -57,6 +57,9 @@ struct mqtt_client {
     std::array<bool, sensors> seen{};  // sensors that had a value in this exporter's life
     bool forget = false;  // --forget: clears the device's topics; no will, no "offline"
     size_t poll_at = SIZE_MAX;  // its socket's entry in the poll, SIZE_MAX for none
+    // The period last known: a new run's is not known before its second reading, and until
+    // then the entities keep their expiry and the silence its bound.
+    int64_t period = 0;
 };
 
 mqtt_conf mqtt;
@@ -132,7 +135,7 @@ void send_pending(mqtt_client &c) {
 void refresh(mqtt_client &c, const device_state &d) {
     set(c, c.base + "/availability", (d.run_ended || c.silent) ? "offline" : "online");
     if (!d.have_reading) return;
-    int64_t period = d.period.seconds();
+    int64_t period = c.period;
     for (int s = 0; s < sensors; ++s) {
         if (d.last.present[s]) c.seen[s] = true;
         if (!c.seen[s]) continue;
@@ -453,7 +456,8 @@ void mqtt_publish(const device_state &d) {
     if (d.period.readings != c.readings) {
         c.readings = d.period.readings;
         c.silent = false;
-        int64_t period = d.period.seconds();
+        if (d.period.seconds() > 0) c.period = d.period.seconds();
+        int64_t period = c.period;
         c.silent_after = period > 0 ? monotonic_s() + silent_periods * period : 0;
     }
     refresh(c, d);
