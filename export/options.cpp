@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -95,16 +96,6 @@ constexpr const char *usage =
 // The end of the run with a usage error: status 2, the reason and where to find help.
 parsed_options usage_error(const std::string &why) {
     return {std::nullopt, 2, "templog-export: " + why + "\nTry 'templog-export --help'.\n", ""};
-}
-
-// `text` as a whole number in [low, high] into `value`; false (and `value` unchanged) when it
-// is not one.
-bool http_number(const char *text, long low, long high, int &value) {
-    char *end = nullptr;
-    long v = strtol(text, &end, 10);
-    if (!*text || *end || v < low || v > high) return false;
-    value = static_cast<int>(v);
-    return true;
 }
 
 // An InfluxDB secret: the value goes into a header, so it must be one line.
@@ -264,56 +255,36 @@ constexpr option longopts[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// Where the argument of an option that is taken as it stands goes; nullptr for the others.
-std::string *text_field(options &o, int c) {
-    switch (c) {
-        case o_textfile:
-            return &o.textfile;
-        case o_mqtt:
-            return &o.mqtt;
-        case o_prefix:
-            return &o.mqtt_conf.prefix;
-        case o_influx_url:
-            return &o.influx_url;
-        case o_influx_user:
-            return &o.influx_user;
-        case o_influx_password_file:
-            return &o.influx_password_file;
-        case o_influx_token_file:
-            return &o.influx_token_file;
-        case o_run_files:
-            return &o.run_files;
-        case o_device:
-            return &o.device;
-        case o_host:
-            return &o.host;
-        case o_web_root:
-            return &o.http.web_root;
-        case o_chartjs:
-            return &o.http.chartjs;
-        case o_mqtt_user:
-            return &o.mqtt_conf.user;
-        case o_mqtt_password_file:
-            return &o.mqtt_conf.password_file;
-        case o_mqtt_cafile:
-            return &o.mqtt_conf.cafile;
-        case o_mqtt_capath:
-            return &o.mqtt_conf.capath;
-        case o_mqtt_certfile:
-            return &o.mqtt_conf.certfile;
-        case o_mqtt_keyfile:
-            return &o.mqtt_conf.keyfile;
-        case o_web_config:
-            return &o.http.web_config_path;
-        case o_ha_prefix:
-            return &o.mqtt_conf.ha_prefix;
-        case o_public_url:
-            return &o.public_url;
-        case o_forget:
-            return &o.forget;
-        default:
-            return nullptr;
+// The name of the long option whose getopt_long value is `val`.
+const char *longopts_name(int val) {
+    for (const option &o : longopts)
+        if (o.val == val) return o.name;
+    return "";
+}
+
+// The HTTP server's limits: each a whole number from 1 to its highest.
+struct http_limit {
+    int val;
+    long high;
+    int http_conf::*field;
+};
+constexpr http_limit http_limits[] = {
+    {o_http_timeout, 3600, &http_conf::idle_timeout_s},
+    {o_http_connections, 10000, &http_conf::max_connections},
+    {o_http_per_address, 10000, &http_conf::max_per_address},
+};
+
+// The argument `text` of the limit option `val` into `http`; false (and `http` unchanged)
+// when it is not a whole number within the limit's range.
+bool http_number(http_conf &http, int val, const char *text) {
+    for (const http_limit &l : http_limits) {
+        if (l.val != val) continue;
+        char *end = nullptr;
+        long v = strtol(text, &end, 10);
+        if (!*text || *end || v < 1 || v > l.high) return false;
+        http.*l.field = static_cast<int>(v);
     }
+    return true;
 }
 
 // getopt_long writes its own line for a bad option to stderr ("...: unrecognized option '--x'",
@@ -394,14 +365,30 @@ secret read_secret(const secret_source &source, const env_lookup &env) {
 parsed_options parse_options(int argc, char **argv, const env_lookup &env) {
     options o;
     o.http.chartjs = TEMPLOG_CHARTJS;
+    // Where the argument of each option that is taken as it stands goes.
+    const std::pair<int, std::string *> text_fields[] = {
+        {o_textfile, &o.textfile}, {o_mqtt, &o.mqtt}, {o_prefix, &o.mqtt_conf.prefix},
+        {o_influx_url, &o.influx_url}, {o_influx_user, &o.influx_user},
+        {o_influx_password_file, &o.influx_password_file},
+        {o_influx_token_file, &o.influx_token_file}, {o_run_files, &o.run_files},
+        {o_device, &o.device}, {o_host, &o.host}, {o_web_root, &o.http.web_root},
+        {o_chartjs, &o.http.chartjs}, {o_mqtt_user, &o.mqtt_conf.user},
+        {o_mqtt_password_file, &o.mqtt_conf.password_file}, {o_mqtt_cafile, &o.mqtt_conf.cafile},
+        {o_mqtt_capath, &o.mqtt_conf.capath}, {o_mqtt_certfile, &o.mqtt_conf.certfile},
+        {o_mqtt_keyfile, &o.mqtt_conf.keyfile}, {o_web_config, &o.http.web_config_path},
+        {o_ha_prefix, &o.mqtt_conf.ha_prefix}, {o_public_url, &o.public_url},
+        {o_forget, &o.forget},
+    };
     parsed_options done;
     {
         getopt_lines lines;
         optind = 0;  // getopt_long starts afresh (a parse before this one left its state)
         int c;
         while ((c = getopt_long(argc, argv, "hV", longopts, nullptr)) != -1) {
-            if (std::string *field = text_field(o, c)) {
-                *field = optarg;
+            auto text = std::find_if(std::begin(text_fields), std::end(text_fields),
+                                     [c](const auto &f) { return f.first == c; });
+            if (text != std::end(text_fields)) {
+                *text->second = optarg;
                 continue;
             }
             switch (c) {
@@ -421,16 +408,11 @@ parsed_options parse_options(int argc, char **argv, const env_lookup &env) {
                     o.http.listen.push_back(optarg);
                     break;
                 case o_http_timeout:
-                    if (!http_number(optarg, 1, 3600, o.http.idle_timeout_s))
-                        return usage_error("not a number for --http-timeout");
-                    break;
                 case o_http_connections:
-                    if (!http_number(optarg, 1, 10000, o.http.max_connections))
-                        return usage_error("not a number for --http-connections");
-                    break;
                 case o_http_per_address:
-                    if (!http_number(optarg, 1, 10000, o.http.max_per_address))
-                        return usage_error("not a number for --http-per-address");
+                    if (!http_number(o.http, c, optarg))
+                        return usage_error("not a number for --" +
+                                           std::string(longopts_name(c)));
                     break;
                 case o_sensor_name:
                 case o_limit:
