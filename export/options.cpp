@@ -113,10 +113,9 @@ std::string influx_options(options &o, const env_lookup &env, std::string &warni
     bool credentials =
         !o.influx_user.empty() || !o.influx_password_file.empty() || !o.influx_token_file.empty();
     if (o.influx_url.empty())
-        return credentials
-                   ? "--influx-user, --influx-password-file and --influx-token-file need "
-                     "--influx-url"
-                   : "";
+        return credentials ? "--influx-user, --influx-password-file and --influx-token-file need "
+                             "--influx-url"
+                           : "";
     influx_conf &c = o.influx_conf;
     c.url = o.influx_url;
     std::string why = influx_url_problem(o.influx_url, c.precision);
@@ -208,14 +207,34 @@ bool device_name_ok(const std::string &name) {
 }
 
 enum {
-    o_textfile = 256, o_mqtt, o_prefix, o_ha, o_influx, o_influx_url, o_device, o_host, o_once,
-    o_listen, o_web_root, o_chartjs, o_http_timeout, o_http_connections,
-    o_influx_user = 512, o_influx_password_file, o_influx_token_file, o_run_files,
-    o_mqtt_user = 768, o_mqtt_password_file, o_mqtt_cafile, o_mqtt_capath, o_mqtt_certfile,
-    o_mqtt_keyfile,
-    o_ha_prefix = 1024, o_public_url, o_forget, o_sensor_name, o_limit,
-    o_web_config = 1792, o_http_per_address = 2048, o_state_dir = 2304
+    o_textfile = 256,
+    o_mqtt,
+    o_prefix,
+    o_ha,
+    o_influx,
+    o_influx_url,
+    o_device,
+    o_host,
+    o_once,
+    o_listen,
+    o_web_root,
+    o_chartjs,
+    o_http_timeout,
+    o_http_connections
 };
+enum { o_influx_user = 512, o_influx_password_file, o_influx_token_file, o_run_files };
+enum {
+    o_mqtt_user = 768,
+    o_mqtt_password_file,
+    o_mqtt_cafile,
+    o_mqtt_capath,
+    o_mqtt_certfile,
+    o_mqtt_keyfile
+};
+enum { o_http_per_address = 2048 };
+enum { o_web_config = 1792 };
+enum { o_ha_prefix = 1024, o_public_url, o_forget, o_sensor_name, o_limit };
+enum { o_state_dir = 2304 };
 
 constexpr option longopts[] = {
     {"textfile", required_argument, nullptr, o_textfile},
@@ -367,16 +386,27 @@ parsed_options parse_options(int argc, char **argv, const env_lookup &env) {
     o.http.chartjs = TEMPLOG_CHARTJS;
     // Where the argument of each option that is taken as it stands goes.
     const std::pair<int, std::string *> text_fields[] = {
-        {o_textfile, &o.textfile}, {o_mqtt, &o.mqtt}, {o_prefix, &o.mqtt_conf.prefix},
-        {o_influx_url, &o.influx_url}, {o_influx_user, &o.influx_user},
+        {o_textfile, &o.textfile},
+        {o_mqtt, &o.mqtt},
+        {o_prefix, &o.mqtt_conf.prefix},
+        {o_influx_url, &o.influx_url},
+        {o_influx_user, &o.influx_user},
         {o_influx_password_file, &o.influx_password_file},
-        {o_influx_token_file, &o.influx_token_file}, {o_run_files, &o.run_files},
-        {o_device, &o.device}, {o_host, &o.host}, {o_web_root, &o.http.web_root},
-        {o_chartjs, &o.http.chartjs}, {o_mqtt_user, &o.mqtt_conf.user},
-        {o_mqtt_password_file, &o.mqtt_conf.password_file}, {o_mqtt_cafile, &o.mqtt_conf.cafile},
-        {o_mqtt_capath, &o.mqtt_conf.capath}, {o_mqtt_certfile, &o.mqtt_conf.certfile},
-        {o_mqtt_keyfile, &o.mqtt_conf.keyfile}, {o_web_config, &o.http.web_config_path},
-        {o_ha_prefix, &o.mqtt_conf.ha_prefix}, {o_public_url, &o.public_url},
+        {o_influx_token_file, &o.influx_token_file},
+        {o_run_files, &o.run_files},
+        {o_device, &o.device},
+        {o_host, &o.host},
+        {o_web_root, &o.http.web_root},
+        {o_chartjs, &o.http.chartjs},
+        {o_mqtt_user, &o.mqtt_conf.user},
+        {o_mqtt_password_file, &o.mqtt_conf.password_file},
+        {o_mqtt_cafile, &o.mqtt_conf.cafile},
+        {o_mqtt_capath, &o.mqtt_conf.capath},
+        {o_mqtt_certfile, &o.mqtt_conf.certfile},
+        {o_mqtt_keyfile, &o.mqtt_conf.keyfile},
+        {o_web_config, &o.http.web_config_path},
+        {o_ha_prefix, &o.mqtt_conf.ha_prefix},
+        {o_public_url, &o.public_url},
         {o_forget, &o.forget},
     };
     parsed_options done;
@@ -403,16 +433,15 @@ parsed_options parse_options(int argc, char **argv, const env_lookup &env) {
                     break;
                 case o_listen:
                     if (!http_listen_ok(optarg))
-                        return usage_error("not an address to listen on: '" +
-                                           std::string(optarg) + "' (ADDR:PORT or [ADDR]:PORT)");
+                        return usage_error("not an address to listen on: '" + std::string(optarg) +
+                                           "' (ADDR:PORT or [ADDR]:PORT)");
                     o.http.listen.push_back(optarg);
                     break;
                 case o_http_timeout:
                 case o_http_connections:
                 case o_http_per_address:
                     if (!http_number(o.http, c, optarg))
-                        return usage_error("not a number for --" +
-                                           std::string(longopts_name(c)));
+                        return usage_error("not a number for --" + std::string(longopts_name(c)));
                     break;
                 case o_sensor_name:
                 case o_limit:
@@ -487,7 +516,8 @@ parsed_options parse_options(int argc, char **argv, const env_lookup &env) {
         if (o.http.listen.empty()) return usage_error("--web-config needs --listen");
         std::string why = web_config_read(o.http.web_config_path, o.http.web);
         // Its own form: the reason names the file, the key and the problem.
-        if (!why.empty()) return {std::nullopt, 2, "templog-export: --web-config " + why + "\n", ""};
+        if (!why.empty())
+            return {std::nullopt, 2, "templog-export: --web-config " + why + "\n", ""};
     }
     o.mqtt_conf.configuration_url =
         ha_configuration_url(o.public_url, o.http.listen, o.http.web.tls);
