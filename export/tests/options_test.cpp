@@ -79,10 +79,10 @@ std::vector<std::string> words(const std::string &args) {
 tx::parsed_options parse(const fixture_files &f, const std::vector<std::string> &args,
                          const std::vector<std::string> &env, std::string &printed,
                          const std::string &program = "templog-export") {
-    std::vector<std::string> words{program};
-    for (const auto &a : args) words.push_back(f.arg(a));
+    std::vector<std::string> all{program};
+    for (const auto &a : args) all.push_back(f.arg(a));
     std::vector<char *> argv;
-    for (auto &w : words) argv.push_back(w.data());
+    for (auto &w : all) argv.push_back(w.data());
     argv.push_back(nullptr);
     std::string out_path = f.s.path("printed");
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -92,7 +92,7 @@ tx::parsed_options parse(const fixture_files &f, const std::vector<std::string> 
     dup2(out, 1);
     dup2(out, 2);
     tx::parsed_options p =
-        tx::parse_options(static_cast<int>(words.size()), argv.data(), lookup_in(env));
+        tx::parse_options(static_cast<int>(all.size()), argv.data(), lookup_in(env));
     fflush(stdout);
     fflush(stderr);
     dup2(saved_out, 1);
@@ -327,45 +327,12 @@ TEST_F(Options, ParsesAgainAfterAnEarlierParseStoppedHalfWay) {
 
 TEST_F(Options, WhatAGoodCommandLineSets) {
     tx::parsed_options p = parse(
-        {"--mqtt",
-         "mqtts://broker.lan/",
-         "--mqtt-user",
-         "u",
-         "--mqtt-password-file",
-         "@secret",
-         "--topic-prefix",
-         "lab/a",
-         "--ha-discovery",
-         "--ha-prefix",
-         "ha2",
-         "--host",
-         "lab1",
-         "--textfile",
-         "@state",
-         "--influx-url",
-         "http://127.0.0.1:9/write?db=t&precision=s",
-         "--influx-user",
-         "admin",
-         "--listen",
-         "127.0.0.1:19720",
-         "--listen",
-         "[::1]:19721",
-         "--http-timeout",
-         "3600",
-         "--http-connections",
-         "7",
-         "--http-per-address",
-         "3",
-         "--sensor-name",
-         "ttyUSB0:1=Freezer",
-         "--limit",
-         "ttyUSB0:0=..8",
-         "--device",
-         "fridge",
-         "--run-files",
-         "ttyUSB0",
-         "@logs/",
-         "@x.log"},
+        words("--mqtt mqtts://broker.lan/ --mqtt-user u --mqtt-password-file @secret "
+              "--topic-prefix lab/a --ha-discovery --ha-prefix ha2 --host lab1 --textfile @state "
+              "--influx-url http://127.0.0.1:9/write?db=t&precision=s --influx-user admin "
+              "--listen 127.0.0.1:19720 --listen [::1]:19721 --http-timeout 3600 "
+              "--http-connections 7 --http-per-address 3 --sensor-name ttyUSB0:1=Freezer "
+              "--limit ttyUSB0:0=..8 --device fridge --run-files ttyUSB0 @logs/ @x.log"),
         {"TEMPLOG_EXPORT_INFLUX_PASSWORD=pa55", "STATE_DIRECTORY=" + f.s.path("state") + ":/tmp"});
     ASSERT_TRUE(p.opt.has_value()) << p.text;
     const tx::options &o = *p.opt;
