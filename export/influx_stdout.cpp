@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,8 +21,7 @@ struct influx_stdout_sink_impl : sink {
     void flush(const std::vector<const device_state *> &) override {
         if (lines.empty()) return;
         if (!write_all(STDOUT_FILENO, lines)) {
-            fprintf(stderr, "templog-export: cannot write to standard output: %s\n",
-                    strerror(errno));
+            warn(std::string("cannot write to standard output: ") + strerror(errno));
             exit(1);
         }
         lines.clear();
