@@ -11,11 +11,11 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 
 #include "influxd.h"
-#include "json_lite.h"
 #include "tls_certs.h"
 
 namespace {
@@ -271,14 +271,14 @@ TEST(ExportServers, PrometheusAlertsTheSensorAboveItsOwnLimitOnItsOwnHost) {
     auto temperature_alerts = [&](std::string &answer) {
         std::set<std::string> out;
         answer = http(alerts_url).body;
-        auto v = tj::parse(answer);
-        if (!v || !v->get("data") || !v->get("data")->get("alerts")) return out;
-        for (const auto &al : v->get("data")->get("alerts")->a) {
-            const tj::value *l = al.get("labels");
-            std::string name = l->get("alertname")->s;
+        auto v = nlohmann::json::parse(answer, nullptr, false);
+        if (v.is_discarded() || !v.contains("data") || !v["data"].contains("alerts")) return out;
+        for (const auto &al : v["data"]["alerts"]) {
+            const auto &l = al.at("labels");
+            std::string name = l.at("alertname");
             if (name != "TemplogTemperatureHigh" && name != "TemplogTemperatureLow") continue;
-            out.insert(name + " " + l->get("instance")->s + " " + l->get("sensor")->s + " " +
-                       al.get("state")->s);
+            out.insert(name + " " + l.at("instance").get<std::string>() + " " +
+                       l.at("sensor").get<std::string>() + " " + al.at("state").get<std::string>());
         }
         return out;
     };
