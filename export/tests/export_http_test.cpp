@@ -1258,17 +1258,17 @@ TEST(HttpServer, ReadingsOfAFileInputAndOfANamedDevice) {
     } cases[] = {
         {{"--listen", "", "logs/freezer.log"},
          "freezer",
-         "[[100,-18.5000],[105,-18.2500]]",
+         "[[100,-18.5],[105,-18.25]]",
          "ttyUSB0"},
         {{"--listen", "", "--device", "box", "logs/freezer.log"},
          "box",
-         "[[100,-18.5000],[105,-18.2500]]",
+         "[[100,-18.5],[105,-18.25]]",
          "freezer"},
-        {{"--listen", "", "--device", "ttyUSB1", "logs"}, "ttyUSB1", "[[300,2.0000]]", "ttyUSB0"},
+        {{"--listen", "", "--device", "ttyUSB1", "logs"}, "ttyUSB1", "[[300,2.0]]", "ttyUSB0"},
         // The service's friendly name: ttyUSB1's runs, shown as "lab".
         {{"--listen", "", "--run-files", "ttyUSB1", "--device", "lab", "logs"},
          "lab",
-         "[[300,2.0000]]",
+         "[[300,2.0]]",
          "ttyUSB1"},
     };
     for (auto &c : cases) {

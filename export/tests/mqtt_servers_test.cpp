@@ -301,13 +301,16 @@ TEST(MqttServers, OnceDeliversTheLastLineEveryTimeOrSaysWhatWasLost) {
             // Two states, their attributes and the availability.
             std::string got = retained(s, port, {base + "#"}, 5);
             size_t tab = last.find('\t'), tab2 = last.find('\t', tab + 1);
-            EXPECT_TRUE(
-                contains(got, base + "sensor0 {\"time\":" + last.substr(0, tab) +
-                                  ",\"temperature\":" + last.substr(tab + 1, tab2 - tab - 1) + "}"))
+            // Each value as JSON writes the double of the log's text (1.5000 is 1.5).
+            auto value = [](const std::string &text) { return json(std::stod(text)).dump(); };
+            EXPECT_TRUE(contains(got, base + "sensor0 {\"time\":" + last.substr(0, tab) +
+                                          ",\"temperature\":" +
+                                          value(last.substr(tab + 1, tab2 - tab - 1)) + "}"))
                 << lines << " lines, run " << again << ":\n"
                 << got;
             EXPECT_TRUE(contains(got, base + "sensor1 {\"time\":" + last.substr(0, tab) +
-                                          ",\"temperature\":" + last.substr(tab2 + 1) + "}"))
+                                          ",\"temperature\":" + value(last.substr(tab2 + 1)) +
+                                          "}"))
                 << got;
             EXPECT_TRUE(contains(got, base + "availability offline")) << got;
         }
@@ -633,7 +636,7 @@ TEST(MqttServers, HomeAssistantDiscoveryBirthAndSilence) {
         all.got("templog/lab1/freezer/sensor0/attributes {\"time\":\"2026-12-20T01:59:40Z\"}"))
         << all.output();
     EXPECT_TRUE(
-        all.got("templog/lab1/freezer/sensor0 {\"time\":1797731980,\"temperature\":-18.5000}"))
+        all.got("templog/lab1/freezer/sensor0 {\"time\":1797731980,\"temperature\":-18.5}"))
         << all.output();
 
     // Home Assistant starts again and says so: every config comes back.
@@ -659,7 +662,7 @@ TEST(MqttServers, HomeAssistantDiscoveryBirthAndSilence) {
     EXPECT_TRUE(th::wait_until([&] { return th::count(all.output(), online) > onlines; }, 30))
         << all.output();
     EXPECT_TRUE(
-        all.got("templog/lab1/freezer/sensor0 {\"time\":1797731981,\"temperature\":-18.0000}"))
+        all.got("templog/lab1/freezer/sensor0 {\"time\":1797731981,\"temperature\":-18.0}"))
         << all.output();
     EXPECT_EQ(ex.stop(), 0) << ex.err();
 }
