@@ -70,8 +70,8 @@ struct period_estimate {
 struct sensor_limit {
     bool set = false;  // a --limit names the sensor
     bool has_low = false, has_high = false;
-    // As given ("-30", "8.5"): a plain decimal number, which the exposition format and JSON
-    // both take unchanged.
+    // As given ("-30", "8.5"): a plain decimal number, which the exposition format takes
+    // unchanged and JSON as the same number (json_number).
     std::string low, high;
 };
 // What the administrator said of a device's sensors (--sensor-name, --limit).

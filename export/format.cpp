@@ -21,7 +21,7 @@ constexpr int64_t max_time_s = INT64_MAX / 1000000000;
 
 // "-?(0|[1-9][0-9]{0,digits-1})" at the start of `s`, as printf's %ld and %.4f write a number:
 // returns its length, 0 if there is none. A leading zero ("021.5085") is refused: templog
-// never writes one, and a sink that copies the text (JSON) would be handed an invalid number.
+// never writes one, so such a line is no data line.
 size_t integer_length(std::string_view s, size_t digits) {
     size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
     size_t start = i;
