@@ -78,9 +78,6 @@ bool dirty = false;
 size_t unsaved_lines = 0;  // acknowledged since the last save
 bool saving = false;       // a save on its way (in the saver thread)
 double last_save = 0;
-bool save_warned = false;
-
-void say(const std::string &text) { fprintf(stderr, "templog-export: %s\n", text.c_str()); }
 
 std::string dir_of(const std::string &path) {
     size_t slash = path.rfind('/');
@@ -260,7 +257,7 @@ bool pread_all(int fd, uint64_t at, size_t n, std::string &out) {
 }
 
 void reset(cursor &c, const std::string &why) {
-    say(shown(c.device) + ": " + why + ": sending " + shown(c.file) + " from its start");
+    warn(shown(c.device) + ": " + why + ": sending " + shown(c.file) + " from its start");
     c.offset = 0;
     c.head.clear();
     c.tail.clear();
@@ -404,8 +401,8 @@ bool fill_from(cursor &c, std::string &out, size_t max_lines) {
             continue;
         }
         if (r == read_result::failed) {
-            say(shown(c.device) + ": cannot read " + shown(path) + " for InfluxDB: " +
-                strerror(errno) + " (tried again with the next lines)");
+            warn(shown(c.device) + ": cannot read " + shown(path) +
+                 " for InfluxDB: " + strerror(errno) + " (tried again with the next lines)");
             c.idle = true;
             return false;
         }
@@ -420,11 +417,11 @@ bool fill_from(cursor &c, std::string &out, size_t max_lines) {
             return false;
         }
         if (r == read_result::gone)
-            say(shown(c.device) + ": " + shown(path) + " is gone: InfluxDB gets " + shown(next) +
-                " next");
+            warn(shown(c.device) + ": " + shown(path) + " is gone: InfluxDB gets " + shown(next) +
+                 " next");
         else if (r == read_result::passed)
-            say(shown(c.device) + ": " + shown(path) + " cannot be read: InfluxDB gets " +
-                shown(next) + " next");
+            warn(shown(c.device) + ": " + shown(path) + " cannot be read: InfluxDB gets " +
+                 shown(next) + " next");
         move_to(c, next);
     }
     return false;
@@ -556,11 +553,11 @@ void load_state() {
     int fd = open(state_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT)
-            say("no positions saved in " + shown(state_path) +
-                " yet: InfluxDB gets the runs as without them");
+            warn("no positions saved in " + shown(state_path) +
+                 " yet: InfluxDB gets the runs as without them");
         else
-            say("cannot read the positions in " + shown(state_path) + ": " + strerror(errno) +
-                "; starting without them");
+            warn("cannot read the positions in " + shown(state_path) + ": " + strerror(errno) +
+                 "; starting without them");
         return;
     }
     std::string text;
@@ -572,7 +569,7 @@ void load_state() {
     std::vector<cursor> saved;
     std::string why = parse_state(text, saved);
     if (!why.empty()) {
-        say("the positions file " + shown(state_path) + " " + why + "; starting without it");
+        warn("the positions file " + shown(state_path) + " " + why + "; starting without it");
         return;
     }
     for (auto &c : saved) {
@@ -647,14 +644,12 @@ void saver_main() {
 
 void saved(bool ok, int e) {
     if (!ok) {
-        if (!save_warned)
-            say("cannot save the positions in " + shown(state_path) + ": " + strerror(e));
-        save_warned = true;
+        warn_once(state_path, "save",
+                  "cannot save the positions in " + shown(state_path) + ": " + strerror(e));
         dirty = true;  // tried again a second later
         return;
     }
-    if (save_warned) say("the positions are saved in " + shown(state_path) + " again");
-    save_warned = false;
+    if (worked(state_path)) warn("the positions are saved in " + shown(state_path) + " again");
 }
 
 // Takes the result of the save on its way, if it is done; whether none is on its way.

@@ -295,6 +295,21 @@ int earliest(int a, int b);
 // EIO when the descriptor takes nothing) when it could not.
 bool write_all(int fd, const std::string &text);
 
+// ---- Messages (message.cpp) ----
+// Every message of the exporter is a line "templog-export: TEXT" on stderr, written in one
+// write: lines from the loop and from the history's worker never mix. Safe from any thread.
+
+void warn(std::string_view text);
+// A failure of `target` (a file, a folder, a connection) said once: `text` is written unless
+// the cause last said for `target` is `cause` and the target has not worked since. Another
+// cause is said, and is the one remembered. Whether it wrote.
+bool warn_once(std::string_view target, std::string_view cause, std::string_view text);
+// Whether a failure of `target` was said and it has not worked since.
+bool reported(std::string_view target);
+// `target` worked: its next failure is said again. Whether a failure of it had been said (for
+// a message that it works again).
+bool worked(std::string_view target);
+
 // ---- The sinks: textfile.cpp, mqtt.cpp, influx.cpp ----
 // Each warns where a failure happens and goes on; a failure is reported once, and again only
 // after the sink has worked in between, so that a lasting fault does not flood the journal.

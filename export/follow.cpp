@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -101,26 +100,11 @@ std::vector<source *> due;  // the sources an event (or a new run) concerned thi
 bool any_waiting = false;   // some source has a newer run it could not open yet
 std::string device_override;
 int inotify_fd = -1;
-// The cause last reported for each target (a file, a folder): each is reported once, and again
-// only after it worked in between or the cause changed.
-std::map<std::string, std::string> warned;
 
 // IN_ATTRIB: a file made readable is tried again at once.
 constexpr uint32_t watch_mask = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM |
                                 IN_DELETE | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF |
                                 IN_ONLYDIR;
-
-void say(const std::string &text) { fprintf(stderr, "templog-export: %s\n", text.c_str()); }
-
-
-void warn_once(const std::string &target, const std::string &cause, const std::string &text) {
-    auto [it, fresh] = warned.try_emplace(target, cause);
-    if (!fresh && it->second == cause) return;
-    it->second = cause;
-    say(text);
-}
-
-void worked(const std::string &target) { warned.erase(target); }
 
 std::string dir_of(const std::string &path) {
     size_t slash = path.rfind('/');
@@ -325,7 +309,7 @@ bool open_source(source &s, const std::string &path, line_handler &h) {
     int fd;
     struct stat st;
     opened o = open_file(path, fd, st);
-    if (o == opened::gone) say("open(" + shown(path) + ") failed: " + strerror(ENOENT));
+    if (o == opened::gone) warn("open(" + shown(path) + ") failed: " + strerror(ENOENT));
     if (o != opened::ok) return false;
     start_run(s, fd, st, path, -1, h);
     return true;
@@ -406,8 +390,8 @@ void note_hand_named(const std::string &dir) {
     closedir(d);
     std::sort(names.begin(), names.end());
     for (const auto &n : names)
-        say(shown(dir + "/" + n) + " is not named as a run (DEVICE-YYYYmmdd-HHMMSS.log): " +
-            "not followed in a folder; name the file itself to follow it");
+        warn(shown(dir + "/" + n) + " is not named as a run (DEVICE-YYYYmmdd-HHMMSS.log): " +
+             "not followed in a folder; name the file itself to follow it");
 }
 
 bool seen_before(const watched_input &w, const file_id &id) {
@@ -468,7 +452,7 @@ void list_folder(size_t i, line_handler &h) {
     w.created.clear();
     if (at_start && !w.warned_empty) {
         note_hand_named(w.dir);
-        if (files.empty()) say(no_run_text(w.dir) + " yet; waiting for one");
+        if (files.empty()) warn(no_run_text(w.dir) + " yet; waiting for one");
         w.warned_empty = true;
     }
     struct run {
@@ -519,7 +503,7 @@ void check_file(size_t i, line_handler &h) {
     struct stat st;
     if (lstat(w.in.path.c_str(), &st) != 0) {
         if (s.fd < 0 && !w.warned_missing) {
-            say(w.in.path + " does not exist yet; waiting for it");
+            warn(w.in.path + " does not exist yet; waiting for it");
             w.warned_missing = true;
         }
         return;  // removed: what was written before is still read through the open descriptor
@@ -552,7 +536,7 @@ void lose_folder(size_t i, int watch_gone) {
         retired_watches.push_back(w.wd);
     w.wd = -1;
     w.retry_at = monotonic_s() + folder_retry_s;
-    say("the folder " + w.dir + " was moved or removed; waiting for a folder under its name");
+    warn("the folder " + w.dir + " was moved or removed; waiting for a folder under its name");
 }
 
 // Watches the folder under input i's path again, once there is one.
@@ -572,7 +556,7 @@ void rewatch(size_t i, line_handler &h) {
     w.check = true;
     struct stat st;
     if (stat(w.dir.c_str(), &st) == 0) w.dir_id = id_of(st);
-    say("watching the folder " + w.dir + " again");
+    warn("watching the folder " + w.dir + " again");
     if (w.in.folder) {
         w.catch_up = true;  // everything in it came after the folder that was followed
         list_folder(i, h);
@@ -651,7 +635,7 @@ bool follow_init(const std::vector<input> &in, const std::string &device, bool o
     for (const auto &i : in) {
         // A compressed log is a finished run: nothing to follow.
         if (!once && !i.folder && is_compressed_log(base_name(i.path))) {
-            say(shown(i.path) + " is compressed: it is read with --once only");
+            warn(shown(i.path) + " is compressed: it is read with --once only");
             return false;
         }
         watched_input w;
@@ -663,14 +647,14 @@ bool follow_init(const std::vector<input> &in, const std::string &device, bool o
     if (once) return true;
     inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotify_fd < 0) {
-        say(std::string("inotify_init1 failed: ") + strerror(errno));
+        warn(std::string("inotify_init1 failed: ") + strerror(errno));
         return false;
     }
     for (auto &w : inputs) {
         // IN_MASK_ADD: two inputs in one folder share its watch.
         w.wd = inotify_add_watch(inotify_fd, w.dir.c_str(), watch_mask | IN_MASK_ADD);
         if (w.wd < 0) {
-            say("cannot watch the folder " + w.dir + ": " + strerror(errno));
+            warn("cannot watch the folder " + w.dir + ": " + strerror(errno));
             return false;
         }
         struct stat st;
@@ -797,7 +781,7 @@ bool follow_once(line_handler &h) {
                 continue;
             }
             note_hand_named(inputs[i].dir);
-            if (files.empty()) say(no_run_text(inputs[i].dir));
+            if (files.empty()) warn(no_run_text(inputs[i].dir));
             for (const auto &f : files) paths.push_back(inputs[i].dir + "/" + f.name);
         } else {
             paths.push_back(inputs[i].in.path);

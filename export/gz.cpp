@@ -9,11 +9,7 @@
 #include <zlib.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <tuple>
 
 #include "export.h"
 
@@ -28,25 +24,11 @@ constexpr size_t chunk_bytes = 65536;  // as much as one read of a plain file
 constexpr uint64_t max_expansion = 100;
 constexpr uint64_t expansion_slack_bytes = 1 << 20;
 
-// The files warned about, by path, and what they were when warned: a damaged file is reported
-// once, and again only once it has changed.
-using file_version = std::tuple<ino_t, off_t, int64_t, long>;  // inode, size, mtime (s, ns)
-std::map<std::string, file_version> warned;
-
-file_version version_of(const struct stat &st) {
-    return {st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-}
-
-std::mutex warned_lock;  // read by the history's worker and by --once alike
-
-void warn(const std::string &path, const struct stat *st, const std::string &text) {
-    std::lock_guard<std::mutex> hold(warned_lock);
-    if (st) {
-        auto [it, fresh] = warned.try_emplace(path, version_of(*st));
-        if (!fresh && it->second == version_of(*st)) return;
-        it->second = version_of(*st);
-    }
-    fprintf(stderr, "templog-export: %s\n", text.c_str());
+// What a file was when it was found damaged (inode, size, time): the cause of its warning, so
+// that it is said once, and again only once the file has changed.
+std::string version_of(const struct stat &st) {
+    return std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
 }
 
 // Decompresses the open file `fd` (of `size` bytes) from its start, handing each piece to
@@ -124,11 +106,11 @@ bool read_compressed(const std::string &path,
             break;
         case run_opened::gone:
         case run_opened::failed:
-            warn(path, nullptr, "open(" + shown(path) + ") failed: " + strerror(errno));
+            warn("open(" + shown(path) + ") failed: " + strerror(errno));
             return false;
         case run_opened::link:
         case run_opened::not_regular:
-            warn(path, nullptr, shown(path) + " is not a regular file: not read");
+            warn(shown(path) + " is not a regular file: not read");
             return false;
     }
     auto size = static_cast<uint64_t>(st.st_size);
@@ -139,7 +121,7 @@ bool read_compressed(const std::string &path,
     if (reason.empty()) reason = read_through(fd, size, &chunk);
     close(fd);
     if (reason.empty()) return true;
-    warn(path, &st, "can't read " + shown(path) + ": " + reason);
+    warn_once(path, version_of(st), "can't read " + shown(path) + ": " + reason);
     return false;
 }
 

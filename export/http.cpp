@@ -158,7 +158,6 @@ struct login_failures {
     unsigned count = 0;
     double last = 0;
     double next_try = 0;
-    bool reported = false;  // warned once; again only after a login from there succeeded
 };
 // A request held back until `until` (its connection suspended).
 struct delayed_request {
@@ -1031,6 +1030,15 @@ bool login_ok(const std::string &user, const std::string &password) {
     return ok;
 }
 
+// A wrong login from an address is reported once, and again only after a login from there
+// succeeded or its failures were forgotten.
+std::string login_from(const std::string &address) { return "a login from " + address; }
+
+void forget_failures(std::map<std::string, login_failures>::iterator f) {
+    worked(login_from(f->first));
+    failures.erase(f);
+}
+
 // The door before every route (see the top of the file). True when it answered the request
 // itself (`res` is what to return), or held it back for a later call.
 bool door_refuses(MHD_Connection *c, const server &s, MHD_Result &res) {
@@ -1078,7 +1086,7 @@ bool door_refuses(MHD_Connection *c, const server &s, MHD_Result &res) {
     double now = monotonic_s();
     auto f = failures.find(address);
     if (f != failures.end() && now - f->second.last > login_forget_s) {
-        failures.erase(f);
+        forget_failures(f);
         f = failures.end();
     }
     if (f != failures.end() && now < f->second.next_try) {
@@ -1088,24 +1096,21 @@ bool door_refuses(MHD_Connection *c, const server &s, MHD_Result &res) {
         return true;
     }
     if (login_ok(name, pass)) {
-        if (f != failures.end()) failures.erase(f);
+        if (f != failures.end()) forget_failures(f);
         return false;
     }
     if (f == failures.end()) {
-        if (failures.size() >= login_addresses) failures.erase(failures.begin());
+        if (failures.size() >= login_addresses) forget_failures(failures.begin());
         f = failures.emplace(address, login_failures{}).first;
     }
     login_failures &lf = f->second;
     ++lf.count;
     lf.last = now;
     lf.next_try = now + std::min(login_delay_max_s, login_delay_s * std::pow(2.0, lf.count - 1));
-    if (!lf.reported) {
-        lf.reported = true;
-        fprintf(stderr,
-                "templog-export: a login as %s from %s failed (wrong user or password); further "
-                "failures from there are slowed down and not reported until a login succeeds\n",
-                shown(name.substr(0, 64)).c_str(), address.c_str());
-    }
+    warn_once(login_from(address), "failed",
+              "a login as " + shown(name.substr(0, 64)) + " from " + address +
+                  " failed (wrong user or password); further failures from there are slowed "
+                  "down and not reported until a login succeeds");
     res = ask_login(c);
     return true;
 }
@@ -1319,8 +1324,8 @@ bool start_daemon(server &s) {
         MHD_OPTION_NOTIFY_CONNECTION, on_connection, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
         on_completed, nullptr, MHD_OPTION_ARRAY, tls.data(), MHD_OPTION_END);
     if (!d) {
-        fprintf(stderr, "templog-export: cannot serve on %s: %s\n", s.addr.c_str(),
-                errno ? strerror(errno) : "libmicrohttpd refused to start");
+        warn("cannot serve on " + s.addr + ": " +
+             (errno ? strerror(errno) : "libmicrohttpd refused to start"));
         return false;
     }
     const MHD_DaemonInfo *info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_EPOLL_FD);
@@ -1365,7 +1370,7 @@ bool http_init(const http_conf &c, const std::map<std::string, device_state> *ds
         sockaddr_storage sa;
         bool v6 = false;
         if (!parse_listen(addr, sa, v6)) {
-            fprintf(stderr, "templog-export: not an address to listen on: '%s'\n", addr.c_str());
+            warn("not an address to listen on: '" + addr + "'");
             return false;
         }
         server &s = servers.emplace_back();
@@ -1374,8 +1379,7 @@ bool http_init(const http_conf &c, const std::map<std::string, device_state> *ds
         s.loopback = is_loopback(sa);
         s.listen_fd = listen_socket(sa, v6);
         if (s.listen_fd < 0) {
-            fprintf(stderr, "templog-export: cannot listen on %s: %s\n", addr.c_str(),
-                    strerror(errno));
+            warn("cannot listen on " + addr + ": " + strerror(errno));
             servers.pop_back();
             return false;
         }
@@ -1384,17 +1388,15 @@ bool http_init(const http_conf &c, const std::map<std::string, device_state> *ds
             servers.pop_back();
             return false;
         }
-        fprintf(stderr, "templog-export: listening on %s://%s/%s\n", web->tls ? "https" : "http",
-                addr.c_str(), web->users.empty() ? "" : " (with a login)");
+        warn(std::string("listening on ") + (web->tls ? "https" : "http") + "://" + addr + "/" +
+             (web->users.empty() ? "" : " (with a login)"));
     }
     next_keepalive = monotonic_s() + keepalive_s;
     // The page draws its charts with Chart.js from Debian: without it the page says what to
     // install, and so does this one warning.
     if (!conf.listen.empty() && access(conf.chartjs.c_str(), R_OK) != 0)
-        fprintf(stderr,
-                "templog-export: no Chart.js at %s (%s): the page shows no charts; install it "
-                "with: sudo apt-get install libjs-chart.js\n",
-                shown(conf.chartjs).c_str(), strerror(errno));
+        warn("no Chart.js at " + shown(conf.chartjs) + " (" + strerror(errno) +
+             "): the page shows no charts; install it with: sudo apt-get install libjs-chart.js");
     return true;
 }
 
@@ -1403,7 +1405,7 @@ void http_reload() {
     web_config w;
     std::string why = web_config_read(conf.web_config_path, w);
     if (!why.empty()) {
-        fprintf(stderr, "templog-export: --web-config %s; the settings in use stay\n", why.c_str());
+        warn("--web-config " + why + "; the settings in use stay");
         return;
     }
     conf.web = std::move(w);
@@ -1421,15 +1423,14 @@ void http_reload() {
         fresh.loopback = it->loopback;
         fresh.web = web;
         if (!start_daemon(fresh)) {
-            fprintf(stderr, "templog-export: %s: the old TLS settings stay\n", it->addr.c_str());
+            warn(it->addr + ": the old TLS settings stay");
             servers.pop_back();
             continue;
         }
         MHD_quiesce_daemon(it->daemon);
         it->retiring = true;
     }
-    fprintf(stderr, "templog-export: read the web configuration %s again\n",
-            shown(conf.web_config_path).c_str());
+    warn("read the web configuration " + shown(conf.web_config_path) + " again");
 }
 
 void http_reading(const std::string &device, const reading &r) {

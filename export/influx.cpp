@@ -52,12 +52,15 @@ std::string reply;
 
 double next_try = 0;
 double backoff_s = 1;
-bool failing = false;       // reported that InfluxDB cannot be reached or fails
-bool refusing = false;      // reported that it refused lines
 uint64_t refused_more = 0;  // batches with refused lines after the one reported
 bool refused_any = false;   // in this run, for --once's exit status
 double last_done = 0;       // when InfluxDB last answered a batch for good (monotonic)
 uint64_t failures = 0;      // POSTs that failed, all told
+
+// What the reports are about: InfluxDB failing (not reached, or answering with an error), and
+// InfluxDB refusing lines. Each is said once, and again only after it worked in between.
+std::string failing() { return "InfluxDB at " + shown_url; }
+std::string refusing() { return "lines refused by InfluxDB at " + shown_url; }
 
 int on_socket(CURL *, curl_socket_t s, int what, void *, void *) {
     if (what == CURL_POLL_REMOVE)
@@ -111,8 +114,7 @@ void start_batch() {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(batch.size()));
     CURLMcode rc = curl_multi_add_handle(multi, easy);
     if (rc != CURLM_OK) {
-        fprintf(stderr, "templog-export: cannot start a write to InfluxDB: %s\n",
-                curl_multi_strerror(rc));
+        warn(std::string("cannot start a write to InfluxDB: ") + curl_multi_strerror(rc));
         next_try = monotonic_s() + max_influx_backoff_s;
         return;
     }
@@ -125,10 +127,7 @@ void batch_done() {
     batch_lines = 0;
     backoff_s = 1;
     last_done = monotonic_s();
-    if (failing)
-        fprintf(stderr, "templog-export: InfluxDB at %s takes the lines again\n",
-                shown_url.c_str());
-    failing = false;
+    if (worked(failing())) warn("InfluxDB at " + shown_url + " takes the lines again");
 }
 
 // The end of a POST: sent, refused for good (sending it again would not help), or failed
@@ -140,36 +139,25 @@ void transfer_ended(CURLcode rc) {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     bool answered = rc == CURLE_OK;
     if (answered && status >= 200 && status < 300) {
-        if (refusing)
-            fprintf(stderr,
-                    "templog-export: InfluxDB at %s stores whole batches again (%llu more "
-                    "had lines refused meanwhile)\n",
-                    shown_url.c_str(), static_cast<unsigned long long>(refused_more));
-        refusing = false;
+        if (worked(refusing()))
+            warn("InfluxDB at " + shown_url + " stores whole batches again (" +
+                 std::to_string(refused_more) + " more had lines refused meanwhile)");
         refused_more = 0;
         batch_done();
         return;
     }
     if (answered && (status == 400 || status == 413)) {
-        if (!refusing)
-            fprintf(stderr, "templog-export: %s\n",
-                    influx_refusal(status, reply, batch_lines).c_str());
-        else
+        if (!warn_once(refusing(), "refused", influx_refusal(status, reply, batch_lines)))
             ++refused_more;
-        refusing = true;
         refused_any = true;
         batch_done();
         return;
     }
-    if (!failing) {
-        if (!answered)
-            fprintf(stderr, "templog-export: cannot send to InfluxDB at %s: %s; retrying\n",
-                    shown_url.c_str(), curl_easy_strerror(rc));
-        else
-            fprintf(stderr, "templog-export: InfluxDB at %s answered HTTP %ld: %s; retrying\n",
-                    shown_url.c_str(), status, one_line(reply).c_str());
-    }
-    failing = true;
+    warn_once(failing(), "failing",
+              answered ? "InfluxDB at " + shown_url + " answered HTTP " + std::to_string(status) +
+                             ": " + one_line(reply) + "; retrying"
+                       : "cannot send to InfluxDB at " + shown_url + ": " + curl_easy_strerror(rc) +
+                             "; retrying");
     ++failures;
     next_try = monotonic_s() + backoff_s;
     backoff_s = std::min(backoff_s * 2, max_influx_backoff_s);
@@ -323,7 +311,7 @@ bool influx_init(const influx_conf &c, influx_source &src) {
     multi = curl_multi_init();
     easy = curl_easy_init();
     if (!multi || !easy) {
-        fprintf(stderr, "templog-export: cannot set up libcurl (curl_multi_init failed)\n");
+        warn("cannot set up libcurl (curl_multi_init failed)");
         return false;
     }
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_socket);
@@ -400,9 +388,8 @@ bool influx_shutdown() {
     bool more = !caught_up;
     if (in_flight) curl_multi_remove_handle(multi, easy);
     if (left > 0 || more)
-        fprintf(stderr, "templog-export: %zu%s lines not sent to InfluxDB at %s%s\n", left,
-                more ? " or more" : "", shown_url.c_str(),
-                more ? " (they stay in the logs, for the next start to send)" : "");
+        warn(std::to_string(left) + (more ? " or more" : "") + " lines not sent to InfluxDB at " +
+             shown_url + (more ? " (they stay in the logs, for the next start to send)" : ""));
     curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
     curl_slist_free_all(headers);

@@ -45,9 +45,6 @@ struct mqtt_client {
     double backoff_s = 1;
     double connected_at = 0;       // monotonic time of this connection's CONNACK
     int brief_sessions = 0;        // connections in a row that ended before they had held
-    bool takeover_warned = false;  // reported, and no connection has held since
-    bool failing = false;          // a failure was reported and no success came since
-    bool login_warned = false;     // a refused login was reported and no success came since
     bool refused = false;          // this connection's CONNACK refused it
     std::string tls_error;         // libmosquitto's newest error message on this attempt
     std::map<std::string, retained> topics;
@@ -85,7 +82,19 @@ constexpr double forget_wait_s = 10;
 std::string ha_status_topic() { return mqtt.ha_prefix + "/status"; }
 
 std::string broker_name;  // "host:port", for messages
-const char *broker() { return broker_name.c_str(); }
+
+// What a client's failures are reported about, each once until it works again: its connection
+// (not made, refused or lost), its login (refused), and its session (taken over again and again
+// by another client of the same id, until a connection holds).
+std::string connection_of(const mqtt_client &c) { return "the MQTT connection of " + c.id; }
+std::string login_of(const mqtt_client &c) { return "the MQTT login of " + c.id; }
+std::string session_of(const mqtt_client &c) { return "the MQTT session of " + c.id; }
+
+// A failure of the client was reported and no connection was made since (nor held, after a
+// session taken over): its next failure is not said.
+bool failing(const mqtt_client &c) {
+    return reported(connection_of(c)) || reported(login_of(c)) || reported(session_of(c));
+}
 
 // libmosquitto's texts end in a full stop, which reads badly inside a message.
 std::string text_of(const char *s) {
@@ -114,9 +123,9 @@ void send_pending(mqtt_client &c) {
         if (rc == MOSQ_ERR_SUCCESS) {
             r.mid = mid;
             r.sent = r.payload;
-        } else if (rc != MOSQ_ERR_NO_CONN && !c.failing) {
-            fprintf(stderr, "templog-export: MQTT publish to %s failed: %s\n", topic.c_str(),
-                    text_of(mosquitto_strerror(rc)).c_str());
+        } else if (rc != MOSQ_ERR_NO_CONN) {
+            // Only a connected client publishes, and connecting ended its failure.
+            warn("MQTT publish to " + topic + " failed: " + text_of(mosquitto_strerror(rc)));
         }
     }
 }
@@ -164,26 +173,25 @@ void on_connect(mosquitto *, void *obj, int rc) {
     if (rc != 0) {
         c.refused = true;
         bool login = rc == 4 || rc == 5;  // bad user name or password; not authorised
-        if (login && !c.login_warned)
-            fprintf(stderr,
-                    "templog-export: the MQTT broker %s refused the login%s%s: %s; retrying "
-                    "with a back-off\n",
-                    broker(), mqtt.user.empty() ? " (no --mqtt-user given)" : " of user ",
-                    mqtt.user.c_str(), text_of(mosquitto_connack_string(rc)).c_str());
-        else if (!login && !c.failing)
-            fprintf(stderr, "templog-export: the MQTT broker %s refused the connection: %s\n",
-                    broker(), text_of(mosquitto_connack_string(rc)).c_str());
-        if (login) c.login_warned = true;
+        if (login)
+            warn_once(login_of(c), "refused",
+                      "the MQTT broker " + broker_name + " refused the login" +
+                          (mqtt.user.empty() ? " (no --mqtt-user given)" : " of user ") +
+                          mqtt.user + ": " + text_of(mosquitto_connack_string(rc)) +
+                          "; retrying with a back-off");
+        else if (!failing(c))
+            warn_once(connection_of(c), "failing",
+                      "the MQTT broker " + broker_name +
+                          " refused the connection: " + text_of(mosquitto_connack_string(rc)));
         if (login) password_refused = true;
-        c.failing = true;
         return;  // the broker closes the connection; the disconnect schedules the retry
     }
-    if (c.failing && !c.takeover_warned)
-        fprintf(stderr, "templog-export: connected to the MQTT broker %s again\n", broker());
+    bool again = worked(connection_of(c));
+    again = worked(login_of(c)) || again;
+    if (again && !reported(session_of(c)))
+        warn("connected to the MQTT broker " + broker_name + " again");
     c.state = link::connected;
     c.connected_at = monotonic_s();
-    c.failing = false;
-    c.login_warned = false;
     // The back-off is not reset yet: only once the connection has held (see held()).
     forget_in_flight(c);
     for (auto &[topic, r] : c.topics) r.acked = false;  // the broker may have lost them
@@ -196,12 +204,12 @@ void on_connect(mosquitto *, void *obj, int rc) {
 // again from 1 s, and the end of a session taken over again and again is said.
 bool held(mqtt_client &c) {
     if (c.state != link::connected || monotonic_s() - c.connected_at < held_s) return false;
-    if (c.takeover_warned)
-        fprintf(stderr, "templog-export: the connection of %s to the MQTT broker %s holds again\n",
-                shown(c.device).c_str(), broker());
+    // A session taken over is said only after brief ones: no need to ask at every pass.
+    if (c.brief_sessions > 0 && worked(session_of(c)))
+        warn("the connection of " + shown(c.device) + " to the MQTT broker " + broker_name +
+             " holds again");
     c.backoff_s = 1;
     c.brief_sessions = 0;
-    c.takeover_warned = false;
     return true;
 }
 
@@ -216,24 +224,23 @@ void on_disconnect(mosquitto *, void *obj, int rc) {
     // The second connection in a row that the broker ends right after accepting it: most
     // likely another client with the same client id, which takes the session each time it
     // connects (the broker closes the older one). Said once, until a connection holds.
-    if (brief && c.brief_sessions >= 2 && !c.takeover_warned) {
-        fprintf(stderr,
-                "templog-export: the MQTT broker %s ended the connection of %s right after "
-                "accepting it, %d times in a row: most likely another client uses the same "
-                "client id %s (a second exporter on a machine of the same name? give each its "
-                "own --host); retrying with a back-off of up to %.0f s\n",
-                broker(), shown(c.device).c_str(), c.brief_sessions, c.id.c_str(), max_backoff_s);
-        c.takeover_warned = true;
-    } else if (!c.failing && !c.refused && !c.takeover_warned) {
+    bool taken =
+        brief && c.brief_sessions >= 2 &&
+        warn_once(session_of(c), "taken over",
+                  "the MQTT broker " + broker_name + " ended the connection of " + shown(c.device) +
+                      " right after accepting it, " + std::to_string(c.brief_sessions) +
+                      " times in a row: most likely another client uses the same client id " +
+                      c.id +
+                      " (a second exporter on a machine of the same name? give each its own "
+                      "--host); retrying with a back-off of up to " +
+                      std::to_string(static_cast<long>(max_backoff_s)) + " s");
+    if (!taken && !c.refused && !failing(c)) {
         std::string why = reason(c, rc);
-        if (was == link::connected)
-            fprintf(stderr, "templog-export: lost the MQTT broker %s (%s); reconnecting\n",
-                    broker(), why.c_str());
-        else
-            fprintf(stderr, "templog-export: cannot reach the MQTT broker %s: %s; retrying\n",
-                    broker(), why.c_str());
+        warn_once(connection_of(c), "failing",
+                  was == link::connected
+                      ? "lost the MQTT broker " + broker_name + " (" + why + "); reconnecting"
+                      : "cannot reach the MQTT broker " + broker_name + ": " + why + "; retrying");
     }
-    c.failing = true;
     schedule_retry(c);
 }
 
@@ -321,10 +328,8 @@ void try_connect(mqtt_client &c) {
         password_refused = false;
     }
     if (!setup(c)) {
-        fprintf(stderr,
-                "templog-export: cannot set up an MQTT client for %s: %s; it is not "
-                "published\n",
-                shown(c.device).c_str(), strerror(errno));
+        warn("cannot set up an MQTT client for " + shown(c.device) + ": " + strerror(errno) +
+             "; it is not published");
         c.usable = false;
         return;
     }
@@ -338,10 +343,10 @@ void try_connect(mqtt_client &c) {
         c.connect_deadline = monotonic_s() + connect_timeout_s;
         return;  // the CONNACK completes it, in on_connect
     }
-    if (!c.failing)
-        fprintf(stderr, "templog-export: cannot reach the MQTT broker %s: %s; retrying\n", broker(),
-                reason(c, rc).c_str());
-    c.failing = true;
+    if (!failing(c))
+        warn_once(
+            connection_of(c), "failing",
+            "cannot reach the MQTT broker " + broker_name + ": " + reason(c, rc) + "; retrying");
     c.state = link::idle;
     schedule_retry(c);
 }
@@ -365,12 +370,10 @@ void check_link(mqtt_client &c) {
         return;
     }
     if (c.state == link::connecting && monotonic_s() >= c.connect_deadline) {
-        if (!c.failing)
-            fprintf(stderr,
-                    "templog-export: the MQTT broker %s did not answer within %.0f s; "
-                    "retrying\n",
-                    broker(), connect_timeout_s);
-        c.failing = true;
+        if (!failing(c))
+            warn_once(connection_of(c), "failing",
+                      "the MQTT broker " + broker_name + " did not answer within " +
+                          std::to_string(static_cast<long>(connect_timeout_s)) + " s; retrying");
         c.state = link::idle;
         mosquitto_reinitialise(c.m, c.id.c_str(), true, &c);  // closes the socket
         schedule_retry(c);
@@ -417,8 +420,7 @@ bool read_password() {
 
 bool readable(const std::string &path, const char *what) {
     if (path.empty() || access(path.c_str(), R_OK) == 0) return true;
-    fprintf(stderr, "templog-export: cannot read the MQTT %s %s: %s\n", what, path.c_str(),
-            strerror(errno));
+    warn(std::string("cannot read the MQTT ") + what + " " + path + ": " + strerror(errno));
     return false;
 }
 
@@ -566,10 +568,8 @@ size_t mqtt_shutdown() {
         size_t lost = 0;
         for (const auto &[topic, r] : c.topics) lost += r.acked ? 0 : 1;
         if (c.usable && lost > 0)
-            fprintf(stderr,
-                    "templog-export: %zu MQTT message%s of %s not acknowledged by the broker "
-                    "%s\n",
-                    lost, lost == 1 ? "" : "s", shown(c.device).c_str(), broker());
+            warn(std::to_string(lost) + " MQTT message" + (lost == 1 ? "" : "s") + " of " +
+                 shown(c.device) + " not acknowledged by the broker " + broker_name);
         total += c.usable ? lost : 0;
         if (c.m && c.state == link::connected) {
             // A clean disconnect: the broker then drops the will ("offline" was sent above).
@@ -615,8 +615,8 @@ size_t mqtt_forget(const std::string &device) {
     for (const auto &[topic, r] : c.topics) left += r.acked ? 0 : 1;
     if (!c.usable) left = topics.size();
     if (left == 0)
-        fprintf(stderr, "templog-export: cleared the %zu retained topics of %s on %s\n",
-                topics.size(), shown(device).c_str(), broker());
+        warn("cleared the " + std::to_string(topics.size()) + " retained topics of " +
+             shown(device) + " on " + broker_name);
     return left;
 }
 

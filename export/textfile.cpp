@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -22,17 +21,11 @@ namespace {
 
 struct target {
     int lock_fd = -1;
-    bool owned = false;   // this process holds the lock
-    std::string failing;  // the failure reported for this file; empty while writes work
+    bool owned = false;  // this process holds the lock
 };
 
 // By the textfile's path: a failure of one file (or folder) is reported for it alone.
 std::map<std::string, target> targets;
-
-void report(target &t, const std::string &cause, const std::string &message) {
-    if (t.failing != cause) fprintf(stderr, "templog-export: %s\n", message.c_str());
-    t.failing = cause;
-}
 
 // Takes the file's lock (once it is ours it stays ours); false, reported, when another
 // process holds it or it cannot be had.
@@ -44,20 +37,20 @@ bool take_lock(target &t, const std::string &dir, const std::string &name,
             open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
         if (t.lock_fd < 0) {
             std::string e = strerror(errno);
-            report(t, "lock open: " + e,
-                   "cannot write " + path + " (open " + lock + ": " + e +
-                       "); trying again with the next line");
+            warn_once(path, "lock open: " + e,
+                      "cannot write " + path + " (open " + lock + ": " + e +
+                          "); trying again with the next line");
             return false;
         }
     }
     if (flock(t.lock_fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
-            report(t, "locked",
-                   "another templog-export writes " + path + " (it holds " + lock +
-                       "); leaving the file to it, one writer per device");
+            warn_once(path, "locked",
+                      "another templog-export writes " + path + " (it holds " + lock +
+                          "); leaving the file to it, one writer per device");
         else
-            report(t, std::string("lock: ") + strerror(errno),
-                   "cannot write " + path + " (flock: " + strerror(errno) + ")");
+            warn_once(path, std::string("lock: ") + strerror(errno),
+                      "cannot write " + path + " (flock: " + strerror(errno) + ")");
         return false;
     }
     t.owned = true;
@@ -86,14 +79,12 @@ bool textfile_write(const std::string &dir, const device_state &d) {
     if (!ok) {
         int e = errno;
         if (fd >= 0) unlink(tmp.c_str());
-        report(t, std::string(what) + ": " + strerror(e),
-               "cannot write " + final_path + " (" + what + ": " + strerror(e) +
-                   "); trying again with the next line");
+        warn_once(final_path, std::string(what) + ": " + strerror(e),
+                  "cannot write " + final_path + " (" + what + ": " + strerror(e) +
+                      "); trying again with the next line");
         return false;
     }
-    if (!t.failing.empty())
-        fprintf(stderr, "templog-export: %s written again\n", final_path.c_str());
-    t.failing.clear();
+    if (worked(final_path)) warn(final_path + " written again");
     return true;
 }
 
