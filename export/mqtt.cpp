@@ -380,40 +380,24 @@ void check_link(mqtt_client &c) {
     }
 }
 
+// The password, from --mqtt-password-file or the environment (read_secret); false (with a
+// message) when the file cannot be read.
 bool read_password() {
-    if (mqtt.password_file.empty()) {
-        const char *env = getenv("TEMPLOG_EXPORT_MQTT_PASSWORD");
-        if (!env) return true;
-        if (mqtt.user.empty()) {
-            fprintf(stderr,
-                    "templog-export: TEMPLOG_EXPORT_MQTT_PASSWORD is set, but without "
-                    "--mqtt-user there is no login\n");
-            return true;
-        }
-        password = env;
-        have_password = true;
+    if (mqtt.password_file.empty() && mqtt.user.empty()) {
+        if (getenv("TEMPLOG_EXPORT_MQTT_PASSWORD"))
+            warn("TEMPLOG_EXPORT_MQTT_PASSWORD is set, but without --mqtt-user there is no "
+                 "login");
         return true;
     }
-    int fd = open(mqtt.password_file.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        fprintf(stderr, "templog-export: cannot read the MQTT password file %s: %s\n",
-                mqtt.password_file.c_str(), strerror(errno));
-        if (fd >= 0) close(fd);
+    secret s = read_secret({mqtt.password_file, "TEMPLOG_EXPORT_MQTT_PASSWORD",
+                            "MQTT password file", secret_form::first_line});
+    if (!s.warning.empty()) warn(s.warning);
+    if (!s.error.empty()) {
+        warn(s.error);
         return false;
     }
-    if (st.st_mode & S_IROTH)
-        fprintf(stderr,
-                "templog-export: the MQTT password file %s can be read by every user "
-                "(chmod 0600 or 0640)\n",
-                mqtt.password_file.c_str());
-    char buf[4096];
-    ssize_t n;
-    password.clear();
-    while ((n = read(fd, buf, sizeof buf)) > 0) password.append(buf, static_cast<size_t>(n));
-    close(fd);
-    // The first line is the password: a file written with echo ends in a newline.
-    password = password.substr(0, password.find_first_of("\r\n"));
+    if (!s.found) return true;
+    password = s.value;
     have_password = true;
     return true;
 }

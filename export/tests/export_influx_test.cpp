@@ -1,6 +1,6 @@
 // templog-export's InfluxDB side without a server: tag values as the line protocol wants
-// them, the URL as messages show it, what a write URL may hold, what a refusal says, and the
-// command line of the credentials.
+// them, the URL as messages show it, what a write URL may hold, what a refusal says, and how
+// the credentials go over the wire (their options: options_test).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -166,89 +166,6 @@ TEST(ExportInflux, ARefusalSaysWhatWasStored) {
         EXPECT_FALSE(contains(said, "\n")) << said;
     }
 }
-
-// ---- The command line ----
-
-struct cred_case {
-    const char *name;
-    std::vector<std::string> args;  // "FILE" is a file holding the secret
-    std::vector<std::string> env;
-    const char *message;
-};
-
-const cred_case cred_cases[] = {
-    {"credentials in the URL",
-     {"--influx-url", "http://admin:s3cret@127.0.0.1:9/write?db=t"},
-     {},
-     "--influx-url http://***@127.0.0.1:9/write?db=t: credentials do not belong in the URL"},
-    {"password in the query",
-     {"--influx-url", "http://127.0.0.1:9/write?db=t&u=admin&p=s3cret"},
-     {},
-     "http://127.0.0.1:9/write?db=t&u=***&p=***: credentials do not belong"},
-    {"user without a password",
-     {"--influx-url", "http://127.0.0.1:9/write?db=t", "--influx-user", "admin"},
-     {},
-     "--influx-user admin needs a password"},
-    {"password file without a user",
-     {"--influx-url", "http://127.0.0.1:9/write?db=t", "--influx-password-file", "FILE"},
-     {},
-     "--influx-password-file needs --influx-user"},
-    {"password in the environment without a user",
-     {"--influx-url", "http://127.0.0.1:9/write?db=t"},
-     {"TEMPLOG_EXPORT_INFLUX_PASSWORD=s3cret"},
-     "TEMPLOG_EXPORT_INFLUX_PASSWORD is set, but no --influx-user"},
-    {"token and user",
-     {"--influx-url", "http://127.0.0.1:9/api/v2/write?bucket=b", "--influx-user", "admin",
-      "--influx-password-file", "FILE"},
-     {"TEMPLOG_EXPORT_INFLUX_TOKEN=s3cret"},
-     "an InfluxDB token and --influx-user do not go together"},
-    {"missing token file",
-     {"--influx-url", "http://127.0.0.1:9/api/v2/write?bucket=b", "--influx-token-file",
-      "/nonexistent/token"},
-     {},
-     "cannot read the --influx-token-file /nonexistent/token: No such file or directory"},
-    {"credentials without a URL",
-     {"--influx", "--influx-token-file", "FILE"},
-     {},
-     "need --influx-url"},
-    {"line break in a token",
-     {"--influx-url", "http://127.0.0.1:9/api/v2/write?bucket=b"},
-     {"TEMPLOG_EXPORT_INFLUX_TOKEN=s3cret\nX-Other: 1"},
-     "the TEMPLOG_EXPORT_INFLUX_TOKEN holds a control character"},
-    {"precision in hours",
-     {"--influx-url", "http://127.0.0.1:9/write?db=t&precision=h"},
-     {},
-     "precision=h is not one of s, ms, u, n"},
-};
-
-void PrintTo(const cred_case &c, std::ostream *os) { *os << c.name; }
-
-class ExportInfluxUsage : public testing::TestWithParam<cred_case> {};
-
-// Each a usage error (status 2, nothing followed), with its message, and no secret in it.
-TEST_P(ExportInfluxUsage, RefusedWithAMessageThatKeepsTheSecret) {
-    const cred_case &c = GetParam();
-    tt::scratch s;
-    th::write_file(s.path("secret"), "s3cret\n");
-    th::write_file(s.path("x.log"), "");
-    std::vector<std::string> full{TEMPLOG_EXPORT_BIN};
-    for (const auto &a : c.args) full.push_back(a == "FILE" ? s.path("secret") : a);
-    full.push_back(s.path("x.log"));
-    int err = open(s.path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    th::SpawnOptions o;
-    o.stderr_fd = err;
-    o.env = c.env;
-    th::Child child = th::spawn(full, o);
-    close(err);
-    th::wait_child(child, 20);
-    std::string said = th::read_file(s.path("err"));
-    EXPECT_EQ(child.status, 2) << said;
-    EXPECT_TRUE(contains(said, c.message)) << said;
-    EXPECT_FALSE(contains(said, "s3cret")) << said;
-}
-
-INSTANTIATE_TEST_SUITE_P(Export, ExportInfluxUsage, testing::ValuesIn(cred_cases),
-                         [](const auto &info) { return th::test_name(info.param.name); });
 
 // ---- What goes over the wire ----
 

@@ -1,6 +1,6 @@
-// templog-export without servers: the line parser, the names and formats it writes, its
-// command line, and the follower (appends, partial lines, truncation, replacement, a folder
-// moving to a newer per-run file) seen through the textfile it writes.
+// templog-export without servers: the line parser, the names and formats it writes, and the
+// follower (appends, partial lines, truncation, replacement, a folder moving to a newer
+// per-run file) seen through the textfile it writes.
 #include "export.h"
 
 #include <dirent.h>
@@ -308,54 +308,6 @@ TEST(ExportFormats, Influx) {
 }
 
 // ---- The program ----
-
-struct usage_case {
-    const char *name;
-    std::vector<std::string> args;
-    int status;
-    const char *message;
-};
-
-const usage_case usage_cases[] = {
-    {"help", {"--help"}, 0, "Usage: templog-export"},
-    {"version", {"--version"}, 0, "templog-export "},
-    {"no sink", {"x.log"}, 2, "nothing to export to"},
-    {"no input", {"--influx"}, 2, "no log file or folder"},
-    {"discovery without broker",
-     {"--ha-discovery", "--influx", "x.log"},
-     2,
-     "--ha-discovery needs --mqtt"},
-    {"port zero", {"--mqtt", "localhost:0", "x.log"}, 2, "not a port"},
-    {"port not a number", {"--mqtt", "localhost:x", "x.log"}, 2, "not a port"},
-    {"no host", {"--mqtt", ":1883", "x.log"}, 2, "no host"},
-    {"wildcard prefix",
-     {"--mqtt", "h", "--topic-prefix", "a/#", "x.log"},
-     2,
-     "not a usable MQTT topic prefix"},
-    {"device with slash", {"--influx", "--device", "a/b", "x.log"}, 2, "not a device name"},
-    {"unknown option", {"--frobnicate", "x.log"}, 2, "unknown option"},
-    {"limit without sensor", {"--influx", "--limit", "ttyUSB0=1..2", "x.log"}, 2,
-     "--limit: not DEVICE:N=VALUE with N 0 or 1: 'ttyUSB0=1..2'"},
-    {"limit upside down", {"--influx", "--limit", "ttyUSB0:0=8..2", "x.log"}, 2,
-     "--limit: LOW above HIGH in '8..2'"},
-    {"sensor name with a line break", {"--influx", "--sensor-name", "a:0=x\ny", "x.log"}, 2,
-     "--sensor-name: a control character in a sensor name"},
-};
-
-void PrintTo(const usage_case &c, std::ostream *os) { *os << c.name; }
-
-class ExportUsage : public testing::TestWithParam<usage_case> {};
-
-TEST_P(ExportUsage, StatusAndMessage) {
-    const usage_case &c = GetParam();
-    tt::scratch s;
-    tt::exporter_run r(c.args, s.dir);
-    EXPECT_EQ(r.wait(20), c.status);
-    EXPECT_NE((r.out() + r.err()).find(c.message), std::string::npos) << r.out() << r.err();
-}
-
-INSTANTIATE_TEST_SUITE_P(Export, ExportUsage, testing::ValuesIn(usage_cases),
-                         [](const auto &info) { return th::test_name(info.param.name); });
 
 std::string prom_of(const tt::scratch &s, const std::string &device = "ttyUSB0") {
     return th::read_file(s.path("prom/templog-" + device + ".prom"));

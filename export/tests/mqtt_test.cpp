@@ -1,13 +1,12 @@
 // templog-export's MQTT side without a broker: the topics, client ids and Home Assistant
-// configs it makes from any device name, the poll period it reads from the data, and the
-// command line of the MQTT options.
+// configs it makes from any device name, and the poll period it reads from the data (its
+// options: options_test).
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "export.h"
-#include "scratch.h"
 
 namespace {
 
@@ -253,64 +252,5 @@ TEST(MqttFormats, PollPeriodFromTheData) {
         EXPECT_EQ(p.readings, c.times.size()) << c.name;
     }
 }
-
-struct usage_case {
-    const char *name;
-    std::vector<std::string> args;
-    int status;
-    const char *message;
-};
-
-const usage_case usage_cases[] = {
-    {"password file without user",
-     {"--mqtt", "h", "--mqtt-password-file", "/dev/null", "x.log"},
-     2,
-     "--mqtt-password-file needs --mqtt-user"},
-    {"certificate without key",
-     {"--mqtt", "h", "--mqtt-certfile", "c.pem", "x.log"},
-     2,
-     "--mqtt-certfile and --mqtt-keyfile go together"},
-    {"user without broker", {"--influx", "--mqtt-user", "u", "x.log"}, 2, "need --mqtt"},
-    {"other scheme", {"--mqtt", "http://h", "x.log"}, 2, "not an MQTT broker"},
-    {"reserved prefix",
-     {"--mqtt", "h", "--topic-prefix", "$SYS", "x.log"},
-     2,
-     "not a usable MQTT topic prefix"},
-    {"password file missing",
-     {"--mqtt", "h", "--mqtt-user", "u", "--mqtt-password-file", "/nonexistent/pw", "x.log"},
-     1,
-     "cannot read the MQTT password file /nonexistent/pw: No such file or directory"},
-    {"ha prefix with a wildcard",
-     {"--mqtt", "h", "--ha-discovery", "--ha-prefix", "ha/+", "x.log"},
-     2,
-     "not a usable Home Assistant discovery prefix"},
-    {"public url not http", {"--mqtt", "h", "--public-url", "ftp://h/", "x.log"}, 2,
-     "not an http:// or https:// address"},
-    {"forget without broker", {"--forget", "ttyUSB0", "x.log"}, 2, "--forget needs --mqtt"},
-    {"forget with a log", {"--mqtt", "h", "--forget", "ttyUSB0", "x.log"}, 2,
-     "--forget follows no log file or folder"},
-    {"CA file missing",
-     {"--mqtt", "mqtts://h", "--mqtt-cafile", "/nonexistent/ca.pem", "x.log"},
-     1,
-     "cannot read the MQTT CA file /nonexistent/ca.pem"},
-};
-
-void PrintTo(const usage_case &c, std::ostream *os) { *os << c.name; }
-
-class MqttUsage : public testing::TestWithParam<usage_case> {};
-
-TEST_P(MqttUsage, StatusAndMessage) {
-    const usage_case &c = GetParam();
-    tt::scratch s;
-    th::write_file(s.path("x.log"), "");
-    std::vector<std::string> args = c.args;
-    args.back() = s.path("x.log");
-    tt::exporter_run r(args, s.dir);
-    EXPECT_EQ(r.wait(20), c.status) << r.err();
-    EXPECT_NE(r.err().find(c.message), std::string::npos) << r.err();
-}
-
-INSTANTIATE_TEST_SUITE_P(Mqtt, MqttUsage, testing::ValuesIn(usage_cases),
-                         [](const auto &info) { return th::test_name(info.param.name); });
 
 }  // namespace
