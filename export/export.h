@@ -27,6 +27,7 @@
 #include <string>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -77,8 +78,8 @@ struct period_estimate {
 struct sensor_limit {
     bool set = false;  // a --limit names the sensor
     bool has_low = false, has_high = false;
-    // As given ("-30", "8.5"): a plain decimal number, which the exposition format and JSON
-    // both take unchanged.
+    // As given ("-30", "8.5"): a plain decimal number, which the exposition format takes
+    // unchanged and JSON as the same number (json_number).
     std::string low, high;
 };
 // What the administrator said of a device's sensors (--sensor-name, --limit).
@@ -133,8 +134,6 @@ std::string textfile_text(const device_state &d);
 // The same families for several devices: each family's # HELP and # TYPE once, then the
 // samples of every device (what /metrics serves); with `stops`, templog_run_stopped too.
 std::string devices_text(const std::vector<const device_state *> &ds, bool stops = false);
-// A JSON string literal (quotes included), control characters escaped.
-std::string json_string(std::string_view v);
 // The unit of the time stamps in InfluxDB lines (the write URL's precision=).
 enum class influx_precision { s, ms, us, ns };
 // One InfluxDB line per sensor with a value, each ending in '\n': measurement templog, tags
@@ -178,6 +177,20 @@ std::string ha_configuration_url(const std::string &public_url,
 // The discovery config topic and payload of one sensor: "<ha_prefix>/sensor/<id>/config".
 std::string ha_config_topic(const ha_entity &e);
 std::string ha_config_payload(const ha_entity &e);
+
+// ---- JSON (format.cpp) ----
+// Every JSON payload (discovery, the MQTT state and attributes, the HTTP API and its events)
+// is built as an nlohmann::ordered_json, whose objects keep their keys in the order they were
+// set, and written with json_text. A name goes in as valid UTF-8 (valid_utf8), so that two
+// names stay apart and nothing is lost to a replacement.
+
+// `j` as compact JSON text, with its control characters escaped. A byte that is not UTF-8,
+// which no caller puts in, would be written as U+FFFD: never an exception.
+std::string json_text(const nlohmann::ordered_json &j);
+// A plain decimal number as the log or an option writes it ("21.5085", "-30", "8.5"): an
+// integer without a point, otherwise the double nearest to it, which JSON text reads back as
+// the same double (21.5085 stays 21.5085, 21.5000 is written 21.5); null when it is no number.
+nlohmann::ordered_json json_number(std::string_view text);
 
 // ---- Run files on disk (runs.cpp) ----
 

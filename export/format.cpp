@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <nlohmann/json.hpp>
 
 #include "export.h"
 
@@ -12,13 +13,15 @@ namespace tx {
 
 namespace {
 
+using json = nlohmann::ordered_json;
+
 // The latest time a data line may carry: one whose nanosecond stamp (InfluxDB's) still fits in
 // a signed 64-bit integer. templog writes ten digits now; this bound lasts until the year 2262.
 constexpr int64_t max_time_s = INT64_MAX / 1000000000;
 
 // "-?(0|[1-9][0-9]{0,digits-1})" at the start of `s`, as printf's %ld and %.4f write a number:
 // returns its length, 0 if there is none. A leading zero ("021.5085") is refused: templog
-// never writes one, and a sink that copies the text (JSON) would be handed an invalid number.
+// never writes one, so such a line is no data line.
 size_t integer_length(std::string_view s, size_t digits) {
     size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
     size_t start = i;
@@ -266,23 +269,22 @@ std::string sensor_name_problem(std::string_view name) {
     return "";
 }
 
-// A JSON string: valid UTF-8, with the quote, the backslash and every control character
-// escaped.
-std::string json_string(std::string_view v) {
-    std::string out = "\"";
-    for (unsigned char c : valid_utf8(v)) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7f) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
+std::string json_text(const nlohmann::ordered_json &j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+nlohmann::ordered_json json_number(std::string_view text) {
+    const char *end = text.data() + text.size();
+    if (text.find('.') == std::string_view::npos) {
+        int64_t i = 0;
+        auto res = std::from_chars(text.data(), end, i);
+        if (res.ec == std::errc() && res.ptr == end) return i;
+    } else {
+        double d = 0;
+        auto res = std::from_chars(text.data(), end, d);
+        if (res.ec == std::errc() && res.ptr == end) return d;
     }
-    return out + "\"";
+    return nullptr;
 }
 
 std::string valid_utf8(std::string_view v) {
@@ -463,8 +465,10 @@ std::string influx_lines(const std::string &host, const std::string &device, con
 }
 
 std::string mqtt_state_payload(const reading &r, int sensor) {
-    return "{\"time\":" + std::to_string(r.time) +
-           ",\"temperature\":" + (r.present[sensor] ? r.text[sensor] : "null") + "}";
+    json out;
+    out["time"] = r.time;
+    out["temperature"] = r.present[sensor] ? json_number(r.text[sensor]) : json(nullptr);
+    return json_text(out);
 }
 
 std::string mqtt_attributes_payload(const reading &r) {
@@ -472,7 +476,9 @@ std::string mqtt_attributes_payload(const reading &r) {
     tm utc{};
     char when[64] = "";
     if (gmtime_r(&t, &utc)) strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return "{\"time\":" + json_string(when) + "}";
+    json out;
+    out["time"] = when;
+    return json_text(out);
 }
 
 std::string ha_configuration_url(const std::string &public_url,
@@ -498,33 +504,41 @@ std::string ha_object_id(const ha_entity &e) {
 }
 
 std::string ha_config_payload(const ha_entity &e) {
+    // The ids are letters, digits, '_' and '-' (id_part); the rest is made valid UTF-8.
+    auto text = [](std::string_view v) { return valid_utf8(v); };
     std::string n = std::to_string(e.sensor);
     std::string base = mqtt_base_topic(e.prefix, e.host, e.device);
     std::string id = ha_object_id(e);
     std::string device_id = id_part(e.prefix) + "_" + id_part(e.host) + "_" + id_part(e.device);
-    std::string out = "{\"name\":" + json_string(e.name.empty() ? "Sensor " + n : e.name) +
-                      ",\"unique_id\":" + json_string(id) +
-                      ",\"default_entity_id\":" + json_string("sensor." + lower(id)) +
-                      ",\"device_class\":\"temperature\",\"unit_of_measurement\":\"\u00b0C\""
-                      ",\"state_class\":\"measurement\",\"suggested_display_precision\":1"
-                      ",\"state_topic\":" +
-                      json_string(base + "/sensor" + n) + ",\"qos\":1" +
-                      ",\"value_template\":\"{{ value_json.temperature }}\""
-                      ",\"json_attributes_topic\":" +
-                      json_string(base + "/sensor" + n + "/attributes") +
-                      ",\"availability_topic\":" + json_string(base + "/availability");
-    if (e.expire_after_s > 0) out += ",\"expire_after\":" + std::to_string(e.expire_after_s);
-    out += ",\"device\":{\"identifiers\":[" + json_string(device_id) +
-           "],\"name\":" + json_string(ha_device_name(e)) +
-           ",\"manufacturer\":\"templog\",\"model\":\"templog temperature logger\""
-           ",\"sw_version\":" +
-           json_string(e.sw_version) +
-           ",\"via_device\":" + json_string(id_part(e.prefix) + "_" + id_part(e.host));
-    if (!e.configuration_url.empty())
-        out += ",\"configuration_url\":" + json_string(e.configuration_url);
-    out += "},\"origin\":{\"name\":\"templog-export\",\"sw_version\":" + json_string(e.sw_version);
-    if (!e.support_url.empty()) out += ",\"support_url\":" + json_string(e.support_url);
-    return out + "}}";
+    json out;
+    out["name"] = text(e.name.empty() ? "Sensor " + n : e.name);
+    out["unique_id"] = id;
+    out["default_entity_id"] = "sensor." + lower(id);
+    out["device_class"] = "temperature";
+    out["unit_of_measurement"] = "\u00b0C";
+    out["state_class"] = "measurement";
+    out["suggested_display_precision"] = 1;
+    out["state_topic"] = text(base + "/sensor" + n);
+    out["qos"] = 1;
+    out["value_template"] = "{{ value_json.temperature }}";
+    out["json_attributes_topic"] = text(base + "/sensor" + n + "/attributes");
+    out["availability_topic"] = text(base + "/availability");
+    if (e.expire_after_s > 0) out["expire_after"] = e.expire_after_s;
+    json device;
+    device["identifiers"] = json::array({device_id});
+    device["name"] = text(ha_device_name(e));
+    device["manufacturer"] = "templog";
+    device["model"] = "templog temperature logger";
+    device["sw_version"] = text(e.sw_version);
+    device["via_device"] = id_part(e.prefix) + "_" + id_part(e.host);
+    if (!e.configuration_url.empty()) device["configuration_url"] = text(e.configuration_url);
+    out["device"] = std::move(device);
+    json origin;
+    origin["name"] = "templog-export";
+    origin["sw_version"] = text(e.sw_version);
+    if (!e.support_url.empty()) origin["support_url"] = text(e.support_url);
+    out["origin"] = std::move(origin);
+    return json_text(out);
 }
 
 void period_estimate::add(int64_t time) {

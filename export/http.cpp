@@ -69,6 +69,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
@@ -77,6 +78,8 @@
 namespace tx {
 
 namespace {
+
+using json = nlohmann::ordered_json;
 
 constexpr double keepalive_s = 15;
 // TCP keep-alive on a live client's socket, and how long sent data may go unacknowledged: a
@@ -285,20 +288,17 @@ const char *device_status(const device_state &d) {
     return "running";
 }
 
-std::string values_json(const reading &r) {
-    std::string out = "[";
-    for (int s = 0; s < sensors; ++s) {
-        if (s) out += ',';
-        out += r.present[s] ? r.text[s] : "null";
-    }
-    return out + "]";
+json values_json(const reading &r) {
+    json out = json::array();
+    for (int s = 0; s < sensors; ++s)
+        out.push_back(r.present[s] ? json_number(r.text[s]) : json(nullptr));
+    return out;
 }
 
-std::string period_json(double period) {
-    if (period <= 0) return "null";
-    char buf[32];
-    snprintf(buf, sizeof buf, "%.1f", period);
-    return buf;
+// The period to a tenth of a second (5.0, 2.5), null while unknown.
+json period_json(double period) {
+    if (period <= 0) return nullptr;
+    return std::round(period * 10) / 10;
 }
 
 // A device's name as the API shows it: valid UTF-8, where a byte that is not stands as "\xHH"
@@ -327,38 +327,51 @@ const device_state *device_named(std::string_view name) {
 }
 
 // "sensor_names": [name or null, ...], "limits": [{"low":L,"high":H} or null, ...], an open
-// end null.
-std::string settings_json(const sensor_settings &st) {
-    std::string names = "[", limits = "[";
+// end null; set on `out`.
+void settings_json(json &out, const sensor_settings &st) {
+    json names = json::array(), limits = json::array();
     for (int s = 0; s < sensors; ++s) {
-        if (s) {
-            names += ',';
-            limits += ',';
-        }
-        names += st.name[s].empty() ? "null" : json_string(st.name[s]);
+        names.push_back(st.name[s].empty() ? json(nullptr) : json(valid_utf8(st.name[s])));
         const sensor_limit &l = st.limit[s];
-        limits += !l.set ? "null"
-                         : "{\"low\":" + (l.has_low ? l.low : "null") +
-                               ",\"high\":" + (l.has_high ? l.high : "null") + "}";
+        json limit = nullptr;
+        if (l.set) {
+            limit["low"] = l.has_low ? json_number(l.low) : json(nullptr);
+            limit["high"] = l.has_high ? json_number(l.high) : json(nullptr);
+        }
+        limits.push_back(std::move(limit));
     }
-    return ",\"sensor_names\":" + names + "],\"limits\":" + limits + "]";
+    out["sensor_names"] = std::move(names);
+    out["limits"] = std::move(limits);
 }
 
-std::string device_json(const device_state &d) {
-    std::string out = "{\"name\":" + json_string(api_name(d.name)) + ",\"state\":\"" +
-                      device_status(d) + "\",\"period_s\":" + period_json(device_period(d)) +
-                      ",\"last\":";
-    if (d.have_reading)
-        out +=
-            "{\"time\":" + std::to_string(d.last.time) + ",\"values\":" + values_json(d.last) + "}";
-    else
-        out += "null";
-    out += ",\"run_start\":" + (d.run_start < 0 ? std::string("null") : std::to_string(d.run_start));
-    return out + settings_json(d.settings) + "}";
+json device_json(const device_state &d) {
+    json out;
+    out["name"] = api_name(d.name);
+    out["state"] = device_status(d);
+    out["period_s"] = period_json(device_period(d));
+    json last = nullptr;
+    if (d.have_reading) {
+        last["time"] = d.last.time;
+        last["values"] = values_json(d.last);
+    }
+    out["last"] = std::move(last);
+    out["run_start"] = d.run_start < 0 ? json(nullptr) : json(d.run_start);
+    settings_json(out, d.settings);
+    return out;
 }
 
 std::string state_event(const device_state &d) {
-    return "event: state\ndata: " + device_json(d) + "\n\n";
+    return "event: state\ndata: " + json_text(device_json(d)) + "\n\n";
+}
+
+// A reading for the live clients, with the state of its device.
+std::string reading_event(const std::string &device, const reading &r) {
+    json data;
+    data["device"] = api_name(device);
+    data["time"] = r.time;
+    data["values"] = values_json(r);
+    data["state"] = device_status(devices->at(device));
+    return "event: reading\ndata: " + json_text(data) + "\n\n";
 }
 
 void add_headers(MHD_Response *r, const char *type, const char *cache) {
@@ -450,15 +463,12 @@ MHD_Result serve_file(MHD_Connection *c, const static_file &f) {
 
 MHD_Result serve_devices(MHD_Connection *c) {
     check_locks();
-    std::string out = "{\"devices\":[";
-    bool first = true;
-    for (const auto &[name, d] : *devices) {
-        if (!first) out += ',';
-        first = false;
-        out += device_json(d);
-    }
-    out += "],\"host\":" + json_string(conf.host) + "}\n";
-    return reply(c, MHD_HTTP_OK, out, "application/json");
+    json list = json::array();
+    for (const auto &[name, d] : *devices) list.push_back(device_json(d));
+    json out;
+    out["devices"] = std::move(list);
+    out["host"] = valid_utf8(conf.host);
+    return reply(c, MHD_HTTP_OK, json_text(out) + "\n", "application/json");
 }
 
 // A query argument as Unix seconds; `fallback` when absent, false when not an integer.
@@ -576,31 +586,28 @@ readings_answer read_history(const history_job &job) {
 }
 
 // The answer as JSON: the window and, per sensor, its [time, value] points. One point is
-// written in one place, json_point, beside which another format's writer fits.
-void json_point(std::string &out, const chart_point &p) {
-    out += '[';
-    out += std::to_string(p.time);
-    out += ',';
-    out += p.null ? "null" : celsius_text(p.value);
-    out += ']';
+// written in one place, json_point, beside which another format's writer fits. A value in
+// ten-thousandths divided by 10000 is the double nearest to its four-decimal text (the
+// division rounds correctly), as the live readings give it.
+json json_point(const chart_point &p) {
+    return json::array({p.time, p.null ? json(nullptr) : json(p.value / 10000.0)});
 }
 
 std::string readings_json(const readings_answer &a) {
-    std::string out =
-        "{\"device\":" + json_string(a.device) + ",\"since\":" + std::to_string(a.since) +
-        ",\"until\":" + std::to_string(a.until) + ",\"bucket_s\":" + std::to_string(a.bucket_s) +
-        ",\"period_s\":" + period_json(a.period_s) + ",\"sensors\":[";
+    json out;
+    out["device"] = valid_utf8(a.device);
+    out["since"] = a.since;
+    out["until"] = a.until;
+    out["bucket_s"] = a.bucket_s;
+    out["period_s"] = period_json(a.period_s);
+    json series = json::array();
     for (int s = 0; s < sensors; ++s) {
-        const auto &points = a.series[s];
-        out.reserve(out.size() + points.size() * 22);
-        out += s ? ",[" : "[";
-        for (size_t i = 0; i < points.size(); ++i) {
-            if (i) out += ',';
-            json_point(out, points[i]);
-        }
-        out += ']';
+        json points = json::array();
+        for (const auto &p : a.series[s]) points.push_back(json_point(p));
+        series.push_back(std::move(points));
     }
-    return out + "]}\n";
+    out["sensors"] = std::move(series);
+    return json_text(out) + "\n";
 }
 
 // A CSV download's next block: the window's run files listed on the first turn; the next one
@@ -1440,10 +1447,7 @@ void http_reload() {
 void http_reading(const device_state &d) {
     // Only live clients want the readings one by one; a back-fill at the start has none.
     if (clients.empty()) return;
-    const reading &r = d.last;
-    pending += "event: reading\ndata: {\"device\":" + json_string(api_name(d.name)) +
-               ",\"time\":" + std::to_string(r.time) + ",\"values\":" + values_json(r) +
-               ",\"state\":\"" + device_status(d) + "\"}\n\n";
+    pending += reading_event(d.name, d.last);
 }
 
 // Sends what came since the last call to the live clients: the reading events, the state

@@ -60,6 +60,7 @@ requirements() {
         echo "libgnutls28-dev file /usr/include/gnutls/gnutls.h"
         echo "libcrypt-dev file /usr/include/crypt.h"
         echo "libsystemd-dev file /usr/include/systemd/sd-daemon.h"
+        echo "nlohmann-json3-dev file /usr/include/nlohmann/json.hpp"
         ;;
     package-check)
         # make package-check: a minimal Debian in a throwaway root.
@@ -84,6 +85,8 @@ requirements() {
         echo "curl cmd curl"
         # Its readiness and watchdog notifications to systemd (sd_notify).
         echo "libsystemd-dev file /usr/include/systemd/sd-daemon.h"
+        # The JSON it writes and its tests read (header-only).
+        echo "nlohmann-json3-dev file /usr/include/nlohmann/json.hpp"
         # The servers its end-to-end tests start on the loopback address, and promtool for
         # the alert rules. Installing them may start their system services too: the tests
         # use ports and folders of their own and never touch those.

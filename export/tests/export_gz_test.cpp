@@ -248,7 +248,7 @@ TEST(ExportGzHistory, RangesAreKeptInTheStateFolderAcrossARestart) {
     ASSERT_EQ(utimensat(AT_FDCWD, gz.c_str(), times, 0), 0);
     // Restarted: a window that misses the run leaves it unread; one that covers it reads it.
     auto [later, later_err] = ask("later", {"/api/v1/readings?device=ttyUSB0&since=20000&until=40000"});
-    EXPECT_NE(later.find("[[30000,3.0000]]"), std::string::npos) << later;
+    EXPECT_NE(later.find("[[30000,3.0]]"), std::string::npos) << later;
     EXPECT_EQ(later_err.find("can't read"), std::string::npos) << later_err;
     auto [covering, covering_err] =
         ask("covering", {"/api/v1/readings?device=ttyUSB0&since=0&until=40000"});

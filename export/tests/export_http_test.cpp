@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <thread>
 #include <cmath>
@@ -19,14 +20,16 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "export.h"
 #include "http_client.h"
-#include "json_lite.h"
 #include "scratch.h"
 
 namespace {
+
+using json = nlohmann::json;
 
 bool contains(const std::string &hay, const std::string &needle) {
     return hay.find(needle) != std::string::npos;
@@ -407,7 +410,7 @@ TEST(HttpServer, AnswersEachKindOfRequestAsItShould) {
          {"Content-Type: application/json", "Cache-Control: no-store",
           "{\"name\":\"ttyUSB0\",\"state\":\"running\",\"period_s\":5.0,"
           "\"last\":{\"time\":" +
-              std::to_string(now) + ",\"values\":[21.6000,null]},\"run_start\":" +
+              std::to_string(now) + ",\"values\":[21.6,null]},\"run_start\":" +
               std::to_string(now - 5) +
               ",\"sensor_names\":[null,null],\"limits\":[null,null]}],\"host\":\"test-host\"}\n"}},
         {"two names apart: the byte 0xff, and a literal \\xff",
@@ -418,41 +421,41 @@ TEST(HttpServer, AnswersEachKindOfRequestAsItShould) {
         {"the device of the byte 0xff, by the name the API gives it",
          tt::get_request("/api/v1/readings?device=bad%5Cxff&since=0"),
          200,
-         {"[[" + std::to_string(now) + ",61.0000]]"},
-         {"62.0000"}},
+         {"[[" + std::to_string(now) + ",61.0]]"},
+         {"62.0]]"}},
         {"the device of the literal \\xff",
          tt::get_request("/api/v1/readings?device=bad%5Cx5cxff&since=0"),
          200,
-         {"[[" + std::to_string(now) + ",62.0000]]"},
-         {"61.0000"}},
+         {"[[" + std::to_string(now) + ",62.0]]"},
+         {"61.0]]"}},
         {"the raw name is none the API gives", tt::get_request("/api/v1/readings?device=bad%FF"), 404,
          {}},
         {"a FIFO named like a run: passed over",
          tt::get_request("/api/v1/readings?device=ttyF0&since=0"),
          200,
-         {"\"sensors\":[[[" + std::to_string(now - 5) + ",31.0000]],[]]"}},
+         {"\"sensors\":[[[" + std::to_string(now - 5) + ",31.0]],[]]"}},
         {"a device named like a run: passed over",
          tt::get_request("/api/v1/readings?device=ttyD0&since=0"),
          200,
-         {"\"sensors\":[[[" + std::to_string(now - 5) + ",31.0000]],[]]"}},
+         {"\"sensors\":[[[" + std::to_string(now - 5) + ",31.0]],[]]"}},
         {"a link named like a run: not read through",
          tt::get_request("/api/v1/readings?device=ttyL0&since=0"),
          200,
-         {"\"sensors\":[[[" + std::to_string(now - 5) + ",31.0000]],[]]"},
+         {"\"sensors\":[[[" + std::to_string(now - 5) + ",31.0]],[]]"},
          {"66.6666"}},
         {"a run ending in NUL bytes: the readings before them",
          tt::get_request("/api/v1/readings?device=ttyN0&since=0"),
          200,
-         {"[[" + std::to_string(now - 10) + ",41.0000],[" + std::to_string(now - 5) + ",41.5000]]"}},
+         {"[[" + std::to_string(now - 10) + ",41.0],[" + std::to_string(now - 5) + ",41.5]]"}},
         {"a run ending in a long unfinished line: the readings before it",
          tt::get_request("/api/v1/readings?device=ttyP0&since=0"),
          200,
-         {"[[" + std::to_string(now - 10) + ",42.0000],[" + std::to_string(now - 5) + ",42.5000]]"}},
+         {"[[" + std::to_string(now - 10) + ",42.0],[" + std::to_string(now - 5) + ",42.5]]"}},
         {"a compressed run ending in NUL bytes, the default window",
          tt::get_request("/api/v1/readings?device=ttyG0"),
          200,
-         {"[[" + std::to_string(now - 7200) + ",51.0000],[" + std::to_string(now - 3600) +
-          ",null],[" + std::to_string(now) + ",52.0000]]"}},
+         {"[[" + std::to_string(now - 7200) + ",51.0],[" + std::to_string(now - 3600) +
+          ",null],[" + std::to_string(now) + ",52.0]]"}},
         {"/metrics",
          tt::get_request("/metrics"),
          200,
@@ -604,7 +607,7 @@ TEST(HttpServer, AClientThatSendsNothingIsClosedAfterTheTimeoutWhileOthersAreSer
     // The live client outlived the time-out.
     EXPECT_FALSE(contains(stream.seen, "HTTP/1.1 408"));
     tt::append(s.path("logs/ttyUSB0-20261220-101500.log"), now_line(time(nullptr) + 1, "23.0000"));
-    EXPECT_TRUE(stream.wait_for("23.0000")) << stream.seen;
+    EXPECT_TRUE(stream.wait_for(",\"values\":[23.0,null]")) << stream.seen;
 }
 
 // A connection to 127.0.0.1:port from another loopback address (127.0.0.2): another client
@@ -788,7 +791,7 @@ TEST(HttpServer, AHundredLiveClientsAllGetTheNextReading) {
     tt::append(log, now_line(now, "-0.5000", "19.0625"));
     std::string event =
         "event: reading\ndata: {\"device\":\"ttyUSB0\",\"time\":" + std::to_string(now) +
-        ",\"values\":[-0.5000,19.0625],\"state\":\"running\"}\n\n";
+        ",\"values\":[-0.5,19.0625],\"state\":\"running\"}\n\n";
     int got = 0;
     for (auto &c : live) got += c->wait_for(event);
     EXPECT_EQ(got, 100) << live.front()->seen;
@@ -890,7 +893,7 @@ TEST(HttpServer, DevicesShowTheirStateAndNamesStayText) {
     std::string answer =
         srv.get("/api/v1/readings?device=a%22b%5C%3Cimg%20src%3Dx%20onerror%3Dalert(1)%3E&since=0");
     EXPECT_EQ(tt::status_of(answer), 200) << answer;
-    EXPECT_TRUE(contains(answer, "[[" + std::to_string(now) + ",5.0000]]")) << answer;
+    EXPECT_TRUE(contains(answer, "[[" + std::to_string(now) + ",5.0]]")) << answer;
 }
 
 TEST(HttpServer, LiveClientsHearOfAStaleDeviceAndOfTheRunsEnd) {
@@ -1059,33 +1062,29 @@ TEST(HttpServer, ReadingsKeepEachBucketsTrueLowestAndHighest) {
             },
             30))
             << c.what;
-        int64_t bucket = std::stoll(body.substr(body.find("\"bucket_s\":") + 11));
+        json answer = json::parse(body, nullptr, false);
+        ASSERT_FALSE(answer.is_discarded()) << c.what << ": " << body.substr(0, 600);
+        int64_t bucket = answer.at("bucket_s");
         EXPECT_EQ(bucket > 0, c.reduced) << c.what;
         EXPECT_TRUE(contains(body, "\"period_s\":" + std::to_string(c.period_s) + ".0,")) << c.what;
         // Sensor 0's points, in order.
-        size_t at = body.find("\"sensors\":[[") + 12;
-        size_t end = body.find("]],[", at);
-        std::string series = body.substr(at, end - at);
-        std::vector<std::pair<int64_t, std::string>> points;
-        for (size_t p = 0; (p = series.find('[', p)) != std::string::npos; ++p) {
-            size_t comma = series.find(',', p), close = series.find(']', p);
-            points.emplace_back(std::stoll(series.substr(p + 1, comma - p - 1)),
-                                series.substr(comma + 1, close - comma - 1));
-        }
+        std::vector<std::pair<int64_t, json>> points;
+        for (const json &p : answer.at("sensors").at(0)) points.emplace_back(p.at(0), p.at(1));
         ASSERT_FALSE(points.empty()) << c.what;
         EXPECT_TRUE(std::is_sorted(points.begin(), points.end(), [](auto &a, auto &b) {
             return a.first < b.first;
         })) << c.what;
         EXPECT_LE(points.size(), 4500u) << c.what;
         size_t nulls = 0;
-        std::map<int64_t, std::string> got;
+        std::map<int64_t, double> got;
         for (const auto &[pt, pv] : points) {
-            if (pv == "null") {
+            if (pv.is_null()) {
                 ++nulls;
                 continue;
             }
-            got[pt] = pv;
-            EXPECT_EQ(all[pt], pv) << c.what << " at " << pt;
+            got[pt] = pv.get<double>();
+            // The very double of the log's text: no decimal lost on the way.
+            EXPECT_EQ(got[pt], std::stod(all[pt])) << c.what << " at " << pt << ": " << pv;
         }
         size_t expected_nulls = (c.runs - 1) + (c.hole_at >= 0) + (c.absent_at >= 0) * c.runs;
         EXPECT_EQ(nulls, expected_nulls) << c.what;
@@ -1103,8 +1102,8 @@ TEST(HttpServer, ReadingsKeepEachBucketsTrueLowestAndHighest) {
         std::map<int64_t, std::pair<double, double>> kept;
         for (const auto &[pt, pv] : got) {
             auto &e = kept.try_emplace((pt - t0) / bucket, 1e9, -1e9).first->second;
-            e.first = std::min(e.first, std::stod(pv));
-            e.second = std::max(e.second, std::stod(pv));
+            e.first = std::min(e.first, pv);
+            e.second = std::max(e.second, pv);
         }
         EXPECT_EQ(kept, extremes) << c.what;
         if (!c.compressed) continue;
@@ -1261,17 +1260,17 @@ TEST(HttpServer, ReadingsOfAFileInputAndOfANamedDevice) {
     } cases[] = {
         {{"--listen", "", "logs/freezer.log"},
          "freezer",
-         "[[100,-18.5000],[105,-18.2500]]",
+         "[[100,-18.5],[105,-18.25]]",
          "ttyUSB0"},
         {{"--listen", "", "--device", "box", "logs/freezer.log"},
          "box",
-         "[[100,-18.5000],[105,-18.2500]]",
+         "[[100,-18.5],[105,-18.25]]",
          "freezer"},
-        {{"--listen", "", "--device", "ttyUSB1", "logs"}, "ttyUSB1", "[[300,2.0000]]", "ttyUSB0"},
+        {{"--listen", "", "--device", "ttyUSB1", "logs"}, "ttyUSB1", "[[300,2.0]]", "ttyUSB0"},
         // The service's friendly name: ttyUSB1's runs, shown as "lab".
         {{"--listen", "", "--run-files", "ttyUSB1", "--device", "lab", "logs"},
          "lab",
-         "[[300,2.0000]]",
+         "[[300,2.0]]",
          "ttyUSB1"},
     };
     for (auto &c : cases) {
@@ -1351,6 +1350,64 @@ TEST(HttpServer, MetricsPassPromtoolWithEveryDeviceAndTheExportersCounts) {
                       s.path("promtool.out") + " 2>&1";
     EXPECT_EQ(system(cmd.c_str()), 0) << th::read_file(s.path("promtool.out")) << body;
     EXPECT_EQ(th::read_file(s.path("promtool.out")), "");
+}
+
+// A reading's four decimals, read back from the devices, the history and the live events as
+// the very double of the log's text (JSON may shorten 21.5000 to 21.5, never lose a digit).
+TEST(HttpServer, ReadingsKeepTheirFourDecimals) {
+    const std::vector<std::array<std::string, 2>> values = {
+        {"21.5085", "-0.0001"}, {"99.9999", "-40.1230"}, {"0.1000", "-55.0000"}};
+    tt::scratch s;
+    int64_t t0 = time(nullptr) - 10;
+    std::string log = s.path("logs/ttyUSB0-20261220-101500.log");
+    make_log(s, "ttyUSB0-20261220-101500.log", "");
+    server srv(s);
+    live_client stream(srv.port);
+    ASSERT_TRUE(stream.wait_for("event: state\n")) << stream.seen;
+    for (size_t i = 0; i < values.size(); ++i)
+        tt::append(log, now_line(t0 + static_cast<int64_t>(i), values[i][0], values[i][1]));
+    int64_t last = t0 + static_cast<int64_t>(values.size()) - 1;
+    // A reading's values as the log's text gives them, against those the API gave.
+    auto check = [&](const std::string &where, size_t i, const json &got) {
+        ASSERT_TRUE(got.is_array() && got.size() == 2) << where << ": " << got;
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_TRUE(got[k].is_number()) << where << ": " << got;
+            EXPECT_EQ(got[k].get<double>(), std::stod(values[i][k]))
+                << where << ", " << values[i][k] << " came back as " << got[k];
+        }
+    };
+    // The live events, one per reading.
+    ASSERT_TRUE(stream.wait_for("\"time\":" + std::to_string(last) + ",")) << stream.seen;
+    std::string events = tt::dechunked(tt::body_of(stream.seen));
+    std::vector<bool> heard(values.size());
+    for (const auto &l : th::lines_of(events)) {
+        if (l.rfind("data: ", 0) != 0) continue;
+        json e = json::parse(l.substr(6), nullptr, false);
+        ASSERT_FALSE(e.is_discarded()) << l;
+        if (!e.contains("device")) continue;  // a state event
+        auto i = static_cast<size_t>(e.at("time").get<int64_t>() - t0);
+        ASSERT_LT(i, values.size()) << l;
+        check("event", i, e.at("values"));
+        heard[i] = true;
+    }
+    for (size_t i = 0; i < values.size(); ++i) EXPECT_TRUE(heard[i]) << i << "\n" << events;
+    // The newest reading of the device.
+    json devices = json::parse(tt::body_of(srv.get("/api/v1/devices")), nullptr, false);
+    ASSERT_FALSE(devices.is_discarded());
+    check("devices", values.size() - 1, devices.at("devices").at(0).at("last").at("values"));
+    // The history: each sensor's [time, value] points.
+    json history = json::parse(
+        tt::body_of(srv.get("/api/v1/readings?device=ttyUSB0&since=" + std::to_string(t0))),
+        nullptr, false);
+    ASSERT_FALSE(history.is_discarded());
+    const json &series = history.at("sensors");
+    ASSERT_EQ(series.size(), 2u) << history;
+    for (size_t i = 0; i < values.size(); ++i) {
+        ASSERT_GT(series[0].size(), i) << history;
+        ASSERT_GT(series[1].size(), i) << history;
+        EXPECT_EQ(series[0][i][0], t0 + static_cast<int64_t>(i)) << history;
+        check("history", i, json::array({series[0][i][1], series[1][i][1]}));
+    }
 }
 
 // What the page draws beside each device: its sensors' names and limits, null where none.
@@ -1455,21 +1512,21 @@ TEST(HttpServer, DevicesCarrySensorNamesAndLimits) {
         },
         30))
         << body;
-    auto v = tj::parse(body);
-    ASSERT_TRUE(v) << body;
-    const auto &devices = v->get("devices")->a;
+    auto v = json::parse(body, nullptr, false);
+    ASSERT_FALSE(v.is_discarded()) << body;
+    const json &devices = v.at("devices");
     ASSERT_EQ(devices.size(), 2u) << body;
-    const tj::value &acm = devices[0], &usb = devices[1];  // in the order of their names
-    EXPECT_EQ(acm.get("name")->s, "ttyACM0");
-    EXPECT_EQ(acm.get("sensor_names")->a.at(0).t, tj::type::null);
-    EXPECT_EQ(acm.get("limits")->a.at(1).t, tj::type::null);
-    EXPECT_EQ(usb.get("sensor_names")->a.at(0).s, "Freezer");
-    EXPECT_EQ(usb.get("sensor_names")->a.at(1).s, "Room \"east\"");
-    const tj::value &freezer = usb.get("limits")->a.at(0), &room = usb.get("limits")->a.at(1);
-    EXPECT_EQ(freezer.get("low")->n, -30);
-    EXPECT_EQ(freezer.get("high")->n, -15);
-    EXPECT_EQ(room.get("low")->n, 15);
-    EXPECT_EQ(room.get("high")->t, tj::type::null);
+    const json &acm = devices[0], &usb = devices[1];  // in the order of their names
+    EXPECT_EQ(acm.at("name"), "ttyACM0");
+    EXPECT_TRUE(acm.at("sensor_names").at(0).is_null());
+    EXPECT_TRUE(acm.at("limits").at(1).is_null());
+    EXPECT_EQ(usb.at("sensor_names").at(0), "Freezer");
+    EXPECT_EQ(usb.at("sensor_names").at(1), "Room \"east\"");
+    const json &freezer = usb.at("limits").at(0), &room = usb.at("limits").at(1);
+    EXPECT_EQ(freezer.at("low"), -30);
+    EXPECT_EQ(freezer.at("high"), -15);
+    EXPECT_EQ(room.at("low"), 15);
+    EXPECT_TRUE(room.at("high").is_null());
 }
 
 TEST(HttpServer, ListenAddressesAreChecked) {

@@ -11,11 +11,11 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 
 #include "influxd.h"
-#include "json_lite.h"
 #include "tls_certs.h"
 
 namespace {
@@ -271,14 +271,14 @@ TEST(ExportServers, PrometheusAlertsTheSensorAboveItsOwnLimitOnItsOwnHost) {
     auto temperature_alerts = [&](std::string &answer) {
         std::set<std::string> out;
         answer = http(alerts_url).body;
-        auto v = tj::parse(answer);
-        if (!v || !v->get("data") || !v->get("data")->get("alerts")) return out;
-        for (const auto &al : v->get("data")->get("alerts")->a) {
-            const tj::value *l = al.get("labels");
-            std::string name = l->get("alertname")->s;
+        auto v = nlohmann::json::parse(answer, nullptr, false);
+        if (v.is_discarded() || !v.contains("data") || !v["data"].contains("alerts")) return out;
+        for (const auto &al : v["data"]["alerts"]) {
+            const auto &l = al.at("labels");
+            std::string name = l.at("alertname");
             if (name != "TemplogTemperatureHigh" && name != "TemplogTemperatureLow") continue;
-            out.insert(name + " " + l->get("instance")->s + " " + l->get("sensor")->s + " " +
-                       al.get("state")->s);
+            out.insert(name + " " + l.at("instance").get<std::string>() + " " +
+                       l.at("sensor").get<std::string>() + " " + al.at("state").get<std::string>());
         }
         return out;
     };
@@ -373,9 +373,10 @@ void start_broker(std::optional<process> &p, const tt::scratch &s, int port) {
     EXPECT_TRUE(th::wait_until([&] { return port_open(port); }, start_bound_s)) << p->output();
 }
 
-std::string state_line(const std::pair<std::string, double> &newest, const char *value) {
-    return "templog/lab1/ttyUSB0/sensor0 {\"time\":" + newest.first + ",\"temperature\":" + value +
-           "}";
+// The retained state of sensor 0 for the newest reading: its value as JSON writes that double.
+std::string state_line(const std::pair<std::string, double> &newest) {
+    return "templog/lab1/ttyUSB0/sensor0 {\"time\":" + newest.first +
+           ",\"temperature\":" + nlohmann::json(newest.second).dump() + "}";
 }
 
 TEST(ExportServers, MosquittoGetsRetainedReadingsDiscoveryAndTheWill) {
@@ -418,9 +419,7 @@ TEST(ExportServers, MosquittoGetsRetainedReadingsDiscoveryAndTheWill) {
     // Every reading is published; the newest one stays when the logger stops.
     c.stop();
     auto newest = c.newest();
-    char value[32];
-    snprintf(value, sizeof value, "%.4f", newest.second);
-    ASSERT_TRUE(all.got(state_line(newest, value))) << all.output();
+    ASSERT_TRUE(all.got(state_line(newest))) << all.output();
 
     // The broker goes away and comes back empty (no persistence): the exporter reconnects
     // and publishes the newest value again, retained.
@@ -443,7 +442,7 @@ TEST(ExportServers, MosquittoGetsRetainedReadingsDiscoveryAndTheWill) {
             retained = r.output();
             unlink(s.path("sub-retained.log").c_str());
             // The logger stopped: three poll periods later its sensors are "offline".
-            return contains(retained, state_line(newest, value)) &&
+            return contains(retained, state_line(newest)) &&
                    contains(retained, "templog/lab1/ttyUSB0/availability offline") &&
                    contains(retained, "\"unique_id\":\"templog_lab1_ttyUSB0_sensor0\"");
         },
@@ -496,7 +495,7 @@ TEST(ExportServers, MosquittoDownAtTheStartGetsTheNewestValueOnceUp) {
             unlink(s.path("sub-retained.log").c_str());
             return contains(retained,
                             "templog/lab1/ttyUSB0/sensor0 "
-                            "{\"time\":1797731978,\"temperature\":21.6000}");
+                            "{\"time\":1797731978,\"temperature\":21.6}");
         },
         60))
         << retained << ex.err();

@@ -5,15 +5,16 @@
 
 #include <algorithm>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 
 #include "export.h"
-#include "json_lite.h"
 #include "servers.h"
 
 namespace {
 
+using json = nlohmann::json;
 using tt::contains;
 using tt::process;
 using tt::subscriber;
@@ -300,13 +301,16 @@ TEST(MqttServers, OnceDeliversTheLastLineEveryTimeOrSaysWhatWasLost) {
             // Two states, their attributes and the availability.
             std::string got = retained(s, port, {base + "#"}, 5);
             size_t tab = last.find('\t'), tab2 = last.find('\t', tab + 1);
-            EXPECT_TRUE(
-                contains(got, base + "sensor0 {\"time\":" + last.substr(0, tab) +
-                                  ",\"temperature\":" + last.substr(tab + 1, tab2 - tab - 1) + "}"))
+            // Each value as JSON writes the double of the log's text (1.5000 is 1.5).
+            auto value = [](const std::string &text) { return json(std::stod(text)).dump(); };
+            EXPECT_TRUE(contains(got, base + "sensor0 {\"time\":" + last.substr(0, tab) +
+                                          ",\"temperature\":" +
+                                          value(last.substr(tab + 1, tab2 - tab - 1)) + "}"))
                 << lines << " lines, run " << again << ":\n"
                 << got;
             EXPECT_TRUE(contains(got, base + "sensor1 {\"time\":" + last.substr(0, tab) +
-                                          ",\"temperature\":" + last.substr(tab2 + 1) + "}"))
+                                          ",\"temperature\":" + value(last.substr(tab2 + 1)) +
+                                          "}"))
                 << got;
             EXPECT_TRUE(contains(got, base + "availability offline")) << got;
         }
@@ -350,13 +354,13 @@ TEST(MqttServers, TwoHostsWithOneDeviceNameStayApart) {
     std::set<std::string> ids, uniques, names, topics;
     for (const auto &l : th::lines_of(all.output())) {
         if (l.rfind("homeassistant/", 0) != 0) continue;
-        auto v = tj::parse(l.substr(l.find(' ') + 1));
-        ASSERT_TRUE(v) << l;
-        ids.insert(v->get("device")->get("identifiers")->a.at(0).s);
-        uniques.insert(v->get("unique_id")->s);
-        names.insert(v->get("device")->get("name")->s);
-        topics.insert(v->get("state_topic")->s);
-        topics.insert(v->get("availability_topic")->s);
+        json v = json::parse(l.substr(l.find(' ') + 1), nullptr, false);
+        ASSERT_FALSE(v.is_discarded()) << l;
+        ids.insert(v.at("device").at("identifiers").at(0).get<std::string>());
+        uniques.insert(v.at("unique_id").get<std::string>());
+        names.insert(v.at("device").at("name").get<std::string>());
+        topics.insert(v.at("state_topic").get<std::string>());
+        topics.insert(v.at("availability_topic").get<std::string>());
     }
     EXPECT_EQ(ids.size(), 2u);
     EXPECT_EQ(uniques.size(), 2u);
@@ -446,7 +450,7 @@ TEST(MqttServers, OddDeviceNamesArePublishedBesideTheOthers) {
     std::string config = retained(s, port, {"homeassistant/#"}, 2);
     size_t n = 0;
     for (const auto &l : th::lines_of(config)) {
-        EXPECT_TRUE(tj::parse(l.substr(l.find(' ') + 1))) << l;
+        EXPECT_TRUE(json::accept(l.substr(l.find(' ') + 1))) << l;
         ++n;
     }
     EXPECT_EQ(n, 2u) << config;
@@ -524,41 +528,43 @@ TEST(MqttServers, ABrokerThatNeverAnswersHoldsNothingUp) {
 // What Home Assistant documents for an MQTT sensor's discovery config, key by key.
 struct key_rule {
     const char *path;  // "device.name": a key of the "device" object
-    tj::type type;
+    bool (json::*type)() const noexcept;  // &json::is_string, ...
     bool required;
 };
 const key_rule sensor_schema[] = {
-    {"name", tj::type::string, true},
-    {"unique_id", tj::type::string, true},
-    {"state_topic", tj::type::string, true},
-    {"default_entity_id", tj::type::string, true},
-    {"qos", tj::type::number, true},
-    {"json_attributes_topic", tj::type::string, true},
-    {"device_class", tj::type::string, true},
-    {"unit_of_measurement", tj::type::string, true},
-    {"state_class", tj::type::string, true},
-    {"suggested_display_precision", tj::type::number, true},
-    {"value_template", tj::type::string, true},
-    {"availability_topic", tj::type::string, true},
-    {"expire_after", tj::type::number, true},
-    {"device", tj::type::object, true},
-    {"device.identifiers", tj::type::array, true},
-    {"device.name", tj::type::string, true},
-    {"device.manufacturer", tj::type::string, true},
-    {"device.model", tj::type::string, true},
-    {"device.sw_version", tj::type::string, true},
-    {"device.via_device", tj::type::string, true},
-    {"device.configuration_url", tj::type::string, false},
-    {"origin", tj::type::object, true},
-    {"origin.name", tj::type::string, true},
-    {"origin.sw_version", tj::type::string, true},
-    {"origin.support_url", tj::type::string, false},
+    {"name", &json::is_string, true},
+    {"unique_id", &json::is_string, true},
+    {"state_topic", &json::is_string, true},
+    {"default_entity_id", &json::is_string, true},
+    {"qos", &json::is_number, true},
+    {"json_attributes_topic", &json::is_string, true},
+    {"device_class", &json::is_string, true},
+    {"unit_of_measurement", &json::is_string, true},
+    {"state_class", &json::is_string, true},
+    {"suggested_display_precision", &json::is_number, true},
+    {"value_template", &json::is_string, true},
+    {"availability_topic", &json::is_string, true},
+    {"expire_after", &json::is_number, true},
+    {"device", &json::is_object, true},
+    {"device.identifiers", &json::is_array, true},
+    {"device.name", &json::is_string, true},
+    {"device.manufacturer", &json::is_string, true},
+    {"device.model", &json::is_string, true},
+    {"device.sw_version", &json::is_string, true},
+    {"device.via_device", &json::is_string, true},
+    {"device.configuration_url", &json::is_string, false},
+    {"origin", &json::is_object, true},
+    {"origin.name", &json::is_string, true},
+    {"origin.sw_version", &json::is_string, true},
+    {"origin.support_url", &json::is_string, false},
 };
 
-const tj::value *at(const tj::value &v, const std::string &path) {
+// The value at `path` ("device.name"), null when there is none.
+const json *at(const json &v, const std::string &path) {
     size_t dot = path.find('.');
-    const tj::value *first = v.get(path.substr(0, dot));
-    if (!first || dot == std::string::npos) return first;
+    auto first = v.find(path.substr(0, dot));
+    if (first == v.end()) return nullptr;
+    if (dot == std::string::npos) return &*first;
     return at(*first, path.substr(dot + 1));
 }
 
@@ -589,48 +595,48 @@ TEST(MqttServers, HomeAssistantDiscoveryBirthAndSilence) {
         std::string line;
         for (const auto &l : th::lines_of(out))
             if (l.rfind(config_topics[n] + " ", 0) == 0) line = l;
-        auto v = tj::parse(line.substr(config_topics[n].size() + 1));
-        ASSERT_TRUE(v) << line;
+        auto v = json::parse(line.substr(config_topics[n].size() + 1), nullptr, false);
+        ASSERT_FALSE(v.is_discarded()) << line;
         for (const auto &k : sensor_schema) {
-            const tj::value *f = at(*v, k.path);
+            const json *f = at(v, k.path);
             if (!f) {
                 EXPECT_FALSE(k.required) << "missing " << k.path;
                 continue;
             }
-            EXPECT_EQ(f->t, k.type) << k.path;
+            EXPECT_TRUE((f->*k.type)()) << k.path << ": " << *f;
         }
         std::string N = std::to_string(n);
-        EXPECT_EQ(at(*v, "name")->s, "Sensor " + N);
-        EXPECT_EQ(at(*v, "unique_id")->s, "templog_lab1_freezer_sensor" + N);
-        EXPECT_EQ(at(*v, "default_entity_id")->s, "sensor.templog_lab1_freezer_sensor" + N);
-        EXPECT_EQ(at(*v, "device_class")->s, "temperature");
-        EXPECT_EQ(at(*v, "unit_of_measurement")->s, "\u00b0C");
-        EXPECT_EQ(at(*v, "state_class")->s, "measurement");
-        EXPECT_EQ(at(*v, "suggested_display_precision")->n, 1);
-        EXPECT_EQ(at(*v, "expire_after")->n, 3);  // three periods of 1 s
-        EXPECT_EQ(at(*v, "state_topic")->s, "templog/lab1/freezer/sensor" + N);
-        EXPECT_EQ(at(*v, "availability_topic")->s, "templog/lab1/freezer/availability");
-        EXPECT_EQ(at(*v, "device.name")->s, "templog freezer");
-        EXPECT_EQ(at(*v, "device.identifiers")->a.at(0).s, "templog_lab1_freezer");
-        EXPECT_EQ(at(*v, "origin.name")->s, "templog-export");
-        EXPECT_FALSE(at(*v, "device.sw_version")->s.empty());
+        EXPECT_EQ(*at(v, "name"), "Sensor " + N);
+        EXPECT_EQ(*at(v, "unique_id"), "templog_lab1_freezer_sensor" + N);
+        EXPECT_EQ(*at(v, "default_entity_id"), "sensor.templog_lab1_freezer_sensor" + N);
+        EXPECT_EQ(*at(v, "device_class"), "temperature");
+        EXPECT_EQ(*at(v, "unit_of_measurement"), "\u00b0C");
+        EXPECT_EQ(*at(v, "state_class"), "measurement");
+        EXPECT_EQ(*at(v, "suggested_display_precision"), 1);
+        EXPECT_EQ(*at(v, "expire_after"), 3);  // three periods of 1 s
+        EXPECT_EQ(*at(v, "state_topic"), "templog/lab1/freezer/sensor" + N);
+        EXPECT_EQ(*at(v, "availability_topic"), "templog/lab1/freezer/availability");
+        EXPECT_EQ(*at(v, "device.name"), "templog freezer");
+        EXPECT_EQ(at(v, "device.identifiers")->at(0), "templog_lab1_freezer");
+        EXPECT_EQ(*at(v, "origin.name"), "templog-export");
+        EXPECT_FALSE(at(v, "device.sw_version")->get<std::string>().empty());
         // Home Assistant no longer takes a config with object_id.
-        EXPECT_EQ(at(*v, "object_id"), nullptr);
+        EXPECT_EQ(at(v, "object_id"), nullptr);
         // (A missing key was reported above.)
-        const tj::value *qos = at(*v, "qos"), *attributes = at(*v, "json_attributes_topic"),
-                        *via = at(*v, "device.via_device");
-        EXPECT_EQ(qos ? qos->n : 0, 1);
-        EXPECT_EQ(attributes ? attributes->s : "",
+        const json *qos = at(v, "qos"), *attributes = at(v, "json_attributes_topic"),
+                   *via = at(v, "device.via_device");
+        EXPECT_EQ(qos ? *qos : json(), 1);
+        EXPECT_EQ(attributes ? *attributes : json(),
                   "templog/lab1/freezer/sensor" + N + "/attributes");
-        EXPECT_EQ(via ? via->s : "", "templog_lab1");
-        EXPECT_EQ(at(*v, "device.configuration_url"), nullptr);  // no page to link to
+        EXPECT_EQ(via ? *via : json(), "templog_lab1");
+        EXPECT_EQ(at(v, "device.configuration_url"), nullptr);  // no page to link to
     }
     // The reading's time beside the state, which stays as it was.
     EXPECT_TRUE(
         all.got("templog/lab1/freezer/sensor0/attributes {\"time\":\"2026-12-20T01:59:40Z\"}"))
         << all.output();
     EXPECT_TRUE(
-        all.got("templog/lab1/freezer/sensor0 {\"time\":1797731980,\"temperature\":-18.5000}"))
+        all.got("templog/lab1/freezer/sensor0 {\"time\":1797731980,\"temperature\":-18.5}"))
         << all.output();
 
     // Home Assistant starts again and says so: every config comes back.
@@ -656,7 +662,7 @@ TEST(MqttServers, HomeAssistantDiscoveryBirthAndSilence) {
     EXPECT_TRUE(th::wait_until([&] { return th::count(all.output(), online) > onlines; }, 30))
         << all.output();
     EXPECT_TRUE(
-        all.got("templog/lab1/freezer/sensor0 {\"time\":1797731981,\"temperature\":-18.0000}"))
+        all.got("templog/lab1/freezer/sensor0 {\"time\":1797731981,\"temperature\":-18.0}"))
         << all.output();
     EXPECT_EQ(ex.stop(), 0) << ex.err();
 }
@@ -691,15 +697,15 @@ TEST(MqttServers, HomeAssistantPrefixNamesLinkAndForget) {
         std::string line;
         for (const auto &l : th::lines_of(all.output()))
             if (l.rfind(topic + " ", 0) == 0) line = l;
-        return tj::parse(line.substr(topic.size() + 1));
+        return json::parse(line.substr(topic.size() + 1), nullptr, false);
     };
     auto v0 = config_of(config0), v1 = config_of(config1);
-    ASSERT_TRUE(v0 && v1);
-    EXPECT_EQ(at(*v0, "name")->s, "Top shelf");
-    EXPECT_EQ(at(*v1, "name")->s, "Sensor 1");
-    EXPECT_EQ(at(*v0, "unique_id")->s, "templog_lab1_freezer_sensor0");  // the name is no id
-    EXPECT_EQ(at(*v0, "device.configuration_url")->s, "https://lab.example/templog/");
-    EXPECT_EQ(at(*v0, "object_id"), nullptr);
+    ASSERT_FALSE(v0.is_discarded() || v1.is_discarded());
+    EXPECT_EQ(*at(v0, "name"), "Top shelf");
+    EXPECT_EQ(*at(v1, "name"), "Sensor 1");
+    EXPECT_EQ(*at(v0, "unique_id"), "templog_lab1_freezer_sensor0");  // the name is no id
+    EXPECT_EQ(*at(v0, "device.configuration_url"), "https://lab.example/templog/");
+    EXPECT_EQ(at(v0, "object_id"), nullptr);
 
     // Home Assistant's birth on its own prefix brings the configs again; one on the default
     // prefix is some other installation's and changes nothing.

@@ -3,12 +3,14 @@
 // options: options_test).
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "export.h"
-#include "json_lite.h"
 
 namespace {
+
+using json = nlohmann::json;
 
 tx::reading reading_of(const char *line) {
     tx::reading r;
@@ -19,7 +21,7 @@ tx::reading reading_of(const char *line) {
 bool valid_utf8_without_controls(const std::string &s) {
     std::string quoted = "\"";
     for (char c : s) quoted += (c == '"' || c == '\\') ? '_' : c;
-    if (!tj::parse(quoted + "\"")) return false;  // the JSON reader checks the UTF-8
+    if (!json::accept(quoted + "\"")) return false;  // the JSON reader checks the UTF-8
     for (unsigned char c : s)
         if (c < 0x20 || c == 0x7f) return false;
     return true;
@@ -29,6 +31,27 @@ TEST(MqttFormats, StatePayload) {
     tx::reading r = reading_of("1797731978\t21.5085\t-300.0000");
     EXPECT_EQ(tx::mqtt_state_payload(r, 0), "{\"time\":1797731978,\"temperature\":21.5085}");
     EXPECT_EQ(tx::mqtt_state_payload(r, 1), "{\"time\":1797731978,\"temperature\":null}");
+}
+
+// A value reads back as the very double of the log's text: the four decimals survive, trailing
+// zeros may go (21.5000 is written 21.5).
+TEST(MqttFormats, StatePayloadKeepsTheFourDecimals) {
+    for (const char *v : {"21.5085", "-0.0001", "99.9999", "-40.1230", "0.1000", "-999999.9999"}) {
+        tx::reading r = reading_of(("1797731978\t" + std::string(v) + "\t-300.0000").c_str());
+        json p = json::parse(tx::mqtt_state_payload(r, 0), nullptr, false);
+        ASSERT_TRUE(p.contains("temperature") && p["temperature"].is_number()) << v << ": " << p;
+        EXPECT_EQ(p["temperature"].get<double>(), std::stod(v)) << v << ": " << p;
+    }
+    EXPECT_EQ(tx::mqtt_state_payload(reading_of("1797731978\t21.5000\t-300.0000"), 0),
+              "{\"time\":1797731978,\"temperature\":21.5}");
+}
+
+// The last guard of every payload: a byte that is not UTF-8, should one slip through, is
+// written as U+FFFD instead of throwing.
+TEST(MqttFormats, JsonTextNeverThrowsOnBytesThatAreNotUtf8) {
+    std::string out;
+    EXPECT_NO_THROW(out = tx::json_text(nlohmann::ordered_json("bad\xff\xc3")));
+    EXPECT_EQ(out, "\"bad\xef\xbf\xbd\xef\xbf\xbd\"");
 }
 
 TEST(MqttFormats, TopicsOfOneDeviceOnOneHost) {
@@ -126,29 +149,26 @@ TEST(MqttFormats, HomeAssistantConfig) {
               "\"origin\":{\"name\":\"templog-export\",\"sw_version\":\"0.1.0\"}}");
     // A friendly name is the user's own: no host in it. No period known yet: no expiry.
     tx::ha_entity f{"templog", "labpc", "freezer", 1, 0, "0.1.0", "https://example.org/help"};
-    auto v = tj::parse(tx::ha_config_payload(f));
-    ASSERT_TRUE(v);
-    EXPECT_EQ(v->get("device")->get("name")->s, "templog freezer");
-    EXPECT_EQ(v->get("name")->s, "Sensor 1");
-    EXPECT_EQ(v->get("expire_after"), nullptr);
-    EXPECT_EQ(v->get("origin")->get("support_url")->s, "https://example.org/help");
-    EXPECT_EQ(v->get("device")->get("configuration_url"), nullptr);
+    auto v = json::parse(tx::ha_config_payload(f));
+    EXPECT_EQ(v["device"]["name"], "templog freezer");
+    EXPECT_EQ(v["name"], "Sensor 1");
+    EXPECT_FALSE(v.contains("expire_after"));
+    EXPECT_EQ(v["origin"]["support_url"], "https://example.org/help");
+    EXPECT_FALSE(v["device"].contains("configuration_url"));
     // A named sensor, a page to link to, another discovery prefix.
     f.name = "Freezer \"top\"";
     f.configuration_url = "https://lab.example/templog/";
     f.ha_prefix = "ha2";
     EXPECT_EQ(tx::ha_config_topic(f), "ha2/sensor/templog_labpc_freezer_sensor1/config");
-    v = tj::parse(tx::ha_config_payload(f));
-    ASSERT_TRUE(v);
-    EXPECT_EQ(v->get("name")->s, "Freezer \"top\"");
-    EXPECT_EQ(v->get("device")->get("configuration_url")->s, "https://lab.example/templog/");
-    EXPECT_EQ(v->get("unique_id")->s, "templog_labpc_freezer_sensor1");
+    v = json::parse(tx::ha_config_payload(f));
+    EXPECT_EQ(v["name"], "Freezer \"top\"");
+    EXPECT_EQ(v["device"]["configuration_url"], "https://lab.example/templog/");
+    EXPECT_EQ(v["unique_id"], "templog_labpc_freezer_sensor1");
     // Entity ids in Home Assistant's own alphabet, whatever the host is called.
     tx::ha_entity g{"lab-A", "Freezer-PC.lan", "ttyACM0", 0, 0, "0.1.0", ""};
-    v = tj::parse(tx::ha_config_payload(g));
-    ASSERT_TRUE(v);
+    v = json::parse(tx::ha_config_payload(g));
     for (const char *key : {"default_entity_id"}) {
-        std::string id = v->get(key)->s;
+        std::string id = v[key];
         if (std::string(key) == "default_entity_id") {
             ASSERT_EQ(id.substr(0, 7), "sensor.");
             id = id.substr(7);
@@ -200,12 +220,11 @@ TEST(MqttFormats, HomeAssistantConfigOfAnyNameIsValidAndDistinct) {
                                                      "NOPQRSTUVWXYZ0123456789_-"),
                   topic.size() - 21 - 7)
             << topic;  // up to "/config"
-        auto v = tj::parse(tx::ha_config_payload(e));
-        ASSERT_TRUE(v) << tx::ha_config_payload(e);
-        EXPECT_EQ(v->get("state_topic")->s,
-                  tx::mqtt_base_topic("templog", "lab\tpc", name) + "/sensor0");
+        auto v = json::parse(tx::ha_config_payload(e), nullptr, false);
+        ASSERT_FALSE(v.is_discarded()) << tx::ha_config_payload(e);
+        EXPECT_EQ(v["state_topic"], tx::mqtt_base_topic("templog", "lab\tpc", name) + "/sensor0");
         topics.insert(topic);
-        ids.insert(v->get("unique_id")->s);
+        ids.insert(v["unique_id"].get<std::string>());
     }
     EXPECT_EQ(topics.size(), std::size(odd_names));
     EXPECT_EQ(ids.size(), std::size(odd_names));
