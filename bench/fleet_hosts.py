@@ -766,7 +766,7 @@ class Rig:
                                 ("the retained state is every log's last line",
                                  retained_complete)):
             try:
-                took = wait_until(condition, 300, what, step=2)
+                took = wait_until(condition, 100 if self.small else 300, what, step=2)
                 say(f"{what} ({took:.0f} s after the loggers stopped)")
             except Failure as e:
                 problems.append(str(e))
