@@ -352,6 +352,9 @@ struct sink {
     virtual double progress() const { return 0; }
     // Hand-overs that failed, all told (what counts as one: templog-export(1)).
     virtual uint64_t failures() const { return 0; }
+    // Whether it cannot go on (standard output that takes nothing): the loop ends, every sink
+    // ends as at a stop, and its shutdown gives the status.
+    virtual bool broken() const { return false; }
     // SIGHUP.
     virtual void reload() {}
     // Its part of systemd's status line; "" for none.
@@ -359,7 +362,7 @@ struct sink {
     // The end begins: the seconds the loop may still run for what is pending to be delivered.
     virtual double stop() { return 0; }
     // The end: what is left said; its part of the exit status (0: all well).
-    virtual int shutdown() = 0;
+    virtual int shutdown() { return 0; }
     virtual ~sink() = default;
 };
 using sink_list = std::vector<std::unique_ptr<sink>>;

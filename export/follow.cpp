@@ -416,8 +416,6 @@ void new_run_file(size_t i, const std::string &name, line_handler &h) {
             any_waiting = true;
             return;
         case opened::gone:
-            if (s.waiting == name) s.waiting.clear();
-            return;
         case opened::refused:
             if (s.waiting == name) s.waiting.clear();
             return;

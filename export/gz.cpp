@@ -101,17 +101,14 @@ bool read_compressed(const std::string &path,
                      const std::function<void(const char *, size_t)> &chunk, bool check_first) {
     int fd;
     struct stat st;
-    switch (run_open(path, fd, st)) {
-        case run_opened::ok:
-            break;
-        case run_opened::gone:
-        case run_opened::failed:
-            warn("open(" + shown(path) + ") failed: " + strerror(errno));
-            return false;
-        case run_opened::link:
-        case run_opened::not_regular:
-            warn(shown(path) + " is not a regular file: not read");
-            return false;
+    run_opened o = run_open(path, fd, st);
+    if (o == run_opened::link || o == run_opened::not_regular) {
+        warn(shown(path) + " is not a regular file: not read");
+        return false;
+    }
+    if (o != run_opened::ok) {  // gone, or it could not be opened
+        warn("open(" + shown(path) + ") failed: " + strerror(errno));
+        return false;
     }
     auto size = static_cast<uint64_t>(st.st_size);
     // Damage shows only as the stream is decoded (a bad CRC at its very end): with

@@ -1519,14 +1519,12 @@ void http_service(const std::vector<pollfd> &fds) {
     }
     http_flush({});
     double now = monotonic_s();
-    for (auto it = delayed.begin(); it != delayed.end();) {
-        if (it->until > now) {
-            ++it;
-            continue;
-        }
-        MHD_resume_connection(it->connection);
-        it = delayed.erase(it);
-    }
+    // The requests whose delay is over go on.
+    std::erase_if(delayed, [now](const delayed_request &d) {
+        if (d.until > now) return false;
+        MHD_resume_connection(d.connection);
+        return true;
+    });
     notice_gone_clients(fds);
     pick_up_answers();
     for (const auto &s : servers) {

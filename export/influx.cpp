@@ -21,12 +21,6 @@ namespace {
 
 constexpr size_t lines_per_post = 5000;
 constexpr double max_influx_backoff_s = 60;
-constexpr long connect_timeout_ms = 5000;
-// A whole POST, answer included: a batch of 5000 lines is about 400 KB.
-constexpr long transfer_timeout_ms = 20000;
-// At the end of the run: how long the last try may take, so that a silent server cannot
-// hold up a stop (systemd waits 90 s, a person less).
-constexpr double last_try_s = 0.5;
 // Enough of an answer to count every line a 400 names (about 200 bytes each).
 constexpr size_t max_reply_bytes = 2 << 20;
 
@@ -325,8 +319,9 @@ bool influx_init(const influx_conf &c, influx_source &src) {
     curl_easy_setopt(easy, CURLOPT_URL, conf.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, transfer_timeout_ms);
+    // A whole POST, answer included, may take 20 s: a batch of 5000 lines is about 400 KB.
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 20000L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, keep_reply);
     headers = curl_slist_append(nullptr, "Content-Type: text/plain; charset=utf-8");
     if (!conf.token.empty())
@@ -374,7 +369,7 @@ int influx_timeout_ms() {
 bool influx_idle() { return !multi || (!in_flight && batch.empty() && caught_up); }
 
 // The last try: what is on its way may finish and what is queued may follow, within the
-// loop's bound (last_try_s); a failure ends it (no back-off to wait out now).
+// loop's bound (the sink's stop()); a failure ends it (no back-off to wait out now).
 void influx_stop() {
     stopping = true;
     failures_at_stop = failed_posts;
@@ -425,9 +420,11 @@ struct influx_sink_impl : sink {
     // Batches refused (all or some of their lines) or not taken (no connection, an error
     // status, a time-out): each try counts.
     uint64_t failures() const override { return failed_posts + refused_batches; }
+    // At the end of the run the last try may take half a second, so that a silent server
+    // cannot hold up a stop (systemd waits 90 s, a person less).
     double stop() override {
         influx_stop();
-        return last_try_s;
+        return 0.5;
     }
     // --once: lines that InfluxDB did not get make the run a failure.
     int shutdown() override {

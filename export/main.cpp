@@ -31,11 +31,12 @@ struct exporter : tx::line_handler {
     const options &opt;
     std::map<std::string, tx::device_state> devices;
     std::set<std::string> changed;
-    std::set<std::string> warned;  // devices whose current file had a skipped line reported
     tx::export_counters counters;
     tx::sink_list sinks;  // made once, from the options (make_sinks)
     const sigset_t &unblocked;
     bool following = false;  // the follower's inotify descriptor is in the poll
+    bool failed = false;     // the poll failed: the exporter ends with status 1
+    bool ending = false;     // shutdown() runs: a broken sink no longer ends the loop
 
     exporter(const options &o, const sigset_t &u) : opt(o), unblocked(u) {
         counters.sinks = &sinks;
@@ -55,14 +56,18 @@ struct exporter : tx::line_handler {
         return d;
     }
 
+    // The message layer's target for a device's skipped lines.
+    static std::string skipped_target(const tx::device_state &d) {
+        return "the skipped lines of " + d.name;
+    }
+
     void count_skipped(tx::device_state &d, const char *why) {
         ++d.skipped;
         ++counters.lines_skipped;
-        if (warned.insert(d.name).second)
-            fprintf(stderr,
-                    "templog-export: %s: skipped %s (counted in "
-                    "templog_skipped_lines_total)\n",
-                    tx::shown(d.name).c_str(), why);
+        // Said once per device and run file: a file full of other lines says it once.
+        tx::warn_once(skipped_target(d), "skipped",
+                      tx::shown(d.name) + ": skipped " + why +
+                          " (counted in templog_skipped_lines_total)");
     }
 
     void line(const std::string &name, std::string_view text) override {
@@ -101,10 +106,9 @@ struct exporter : tx::line_handler {
         d.run_start = -1;
         d.lock_seen = false;
         d.logger_stopped = false;
-        warned.erase(d.name);
+        tx::worked(skipped_target(d));
         for (auto &s : sinks) s->new_run(d, path);
-        fprintf(stderr, "templog-export: %s: following %s\n", tx::shown(d.name).c_str(),
-                tx::shown(path).c_str());
+        tx::warn(tx::shown(d.name) + ": following " + tx::shown(path));
     }
 
     void burst_end() override { flush(); }
@@ -148,8 +152,9 @@ struct exporter : tx::line_handler {
         timespec ts{t / 1000, (t % 1000) * 1000000L};
         int n = ppoll(fds.data(), fds.size(), t < 0 ? nullptr : &ts, &unblocked);
         if (n < 0 && errno != EINTR) {
-            fprintf(stderr, "templog-export: poll failed: %s\n", strerror(errno));
-            exit(1);
+            tx::warn(std::string("poll failed: ") + strerror(errno));
+            failed = true;  // the loop ends; the sinks end as at a stop
+            return;
         }
         if (following && ((n > 0 && (fds[0].revents & POLLIN)) || tx::follow_timeout_ms() == 0)) {
             tx::follow_drain(*this);
@@ -169,15 +174,22 @@ struct exporter : tx::line_handler {
                 reload_requested = 0;
                 for (auto &s : sinks) s->reload();
             }
+            if (failed || (!ending && broken())) return;
             if (done ? done() : stop_requested != 0) return;
             if (tx::monotonic_s() >= deadline) return;
             pass(deadline, done != nullptr);
         }
     }
 
+    // Whether a sink cannot go on: the exporter ends.
+    bool broken() const {
+        return std::any_of(sinks.begin(), sinks.end(), [](const auto &s) { return s->broken(); });
+    }
+
     // The end: each sink begins its own, the loop runs for as long as one of them still
     // delivers within its bound, then each ends; the first of their statuses that is not 0.
     int shutdown() {
+        ending = true;
         double start = tx::monotonic_s(), last = start;
         std::vector<double> until;
         for (auto &s : sinks) {
@@ -302,5 +314,6 @@ int main(int argc, char **argv) {
         ex.run_until(INFINITY);
     }
     int end = ex.shutdown();
+    if (ex.failed && status == 0) status = 1;
     return status != 0 ? status : end;
 }

@@ -90,21 +90,19 @@ bool textfile_write(const std::string &dir, const device_state &d) {
 struct textfile_sink_impl : sink {
     std::string dir;
     uint64_t failed = 0;  // textfiles not written (the lock held by another, any step failed)
+    explicit textfile_sink_impl(std::string folder) : dir(std::move(folder)) {}
     const char *name() const override { return "textfile"; }
     void flush(const std::vector<const device_state *> &changed) override {
         for (const auto *d : changed)
             if (!textfile_write(dir, *d)) ++failed;
     }
     uint64_t failures() const override { return failed; }
-    int shutdown() override { return 0; }
 };
 
 }  // namespace
 
 std::unique_ptr<sink> textfile_sink(const std::string &dir) {
-    auto s = std::make_unique<textfile_sink_impl>();
-    s->dir = dir;
-    return s;
+    return std::make_unique<textfile_sink_impl>(dir);
 }
 
 }  // namespace tx

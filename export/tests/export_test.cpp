@@ -352,6 +352,31 @@ TEST(ExportOnce, ReadsEveryLineAndCountsWhatIsNoDataLine) {
     EXPECT_TRUE(contains(r.err(), "skipped")) << r.err();
 }
 
+// Telegraf gone: standard output takes nothing (here /dev/full). The exporter ends with status
+// 1 and says why once; the other sinks got what was read and end as at a stop.
+TEST(ExportStdout, StandardOutputThatTakesNothingEndsTheExporter) {
+    tt::scratch s;
+    s.mkdir("prom");
+    std::string log = s.path("ttyUSB0-20261220-101500.log");
+    th::write_file(log, "1797731970\t20.0000\t4.0000\n");
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    int err = open(s.path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    th::SpawnOptions o;
+    o.stdout_fd = full;
+    o.stderr_fd = err;
+    th::Child c = th::spawn({TEMPLOG_EXPORT_BIN, "--influx", "--textfile", s.path("prom"), log}, o);
+    close(full);
+    close(err);
+    th::wait_child(c, 30);
+    EXPECT_EQ(c.status, 1);
+    std::string said = th::read_file(s.path("err"));
+    size_t at = said.find("templog-export: cannot write to standard output: ");
+    EXPECT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(said.find("cannot write to standard output", at + 20), std::string::npos) << said;
+    EXPECT_TRUE(contains(prom_of(s), temp_line("ttyUSB0", "20.0000")));
+}
+
 TEST(ExportOnce, FolderBackFillsEveryRunOldestFirstAndDeviceNames) {
     tt::scratch s;
     std::string logs = s.mkdir("logs");
