@@ -161,22 +161,6 @@ TEST(ExportGzOnce, DamagedFileIsRefusedWholeWithTheReason) {
     }
 }
 
-// What `fn` writes to stderr.
-template <typename Fn>
-std::string stderr_of(const tt::scratch &s, Fn fn) {
-    std::string path = s.path("stderr.txt");
-    fflush(stderr);
-    int saved = dup(2);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    close(fd);
-    fn();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    return th::read_file(path);
-}
-
 TEST(ExportGzHistory, ReadInChunksWithinABoundAndDamageWarnedOncePerFile) {
     tt::scratch s;
     // The bomb: refused once it passes the bound, without the gigabyte in memory.
@@ -184,7 +168,8 @@ TEST(ExportGzHistory, ReadInChunksWithinABoundAndDamageWarnedOncePerFile) {
     th::write_file(bomb, bomb_bytes());
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
-    std::string said = stderr_of(s, [&] { EXPECT_TRUE(tx::history_read(bomb, 0, 2000000).empty()); });
+    std::string said =
+        tt::stderr_of(s, [&] { EXPECT_TRUE(tx::history_read(bomb, 0, 2000000).empty()); });
     getrusage(RUSAGE_SELF, &after);
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 200 * 1024) << "peak grew by KiB";
     EXPECT_TRUE(said.find("it expands to more than 100 times its size") != std::string::npos) << said;
@@ -201,13 +186,13 @@ TEST(ExportGzHistory, ReadInChunksWithinABoundAndDamageWarnedOncePerFile) {
     std::string cut = s.path("ttyUSB0-20261220-090000.log.gz");
     std::string bytes = th::read_file(good);
     th::write_file(cut, bytes.substr(0, bytes.size() / 2));
-    said = stderr_of(s, [&] {
+    said = tt::stderr_of(s, [&] {
         for (int i = 0; i < 5; ++i) EXPECT_TRUE(tx::history_read(cut, 0, 2000000).empty());
     });
     EXPECT_EQ(th::count(said, "can't read " + cut + ": the compressed data end too early"), 1u)
         << said;
     th::write_file(cut, bytes.substr(0, bytes.size() / 3));
-    said = stderr_of(s, [&] {
+    said = tt::stderr_of(s, [&] {
         for (int i = 0; i < 5; ++i) EXPECT_TRUE(tx::history_read(cut, 0, 2000000).empty());
     });
     EXPECT_EQ(th::count(said, "can't read " + cut + ": "), 1u) << said;

@@ -14,22 +14,6 @@
 
 namespace {
 
-// What `fn` wrote to stderr.
-template <typename Fn>
-std::string stderr_of(const tt::scratch &s, Fn fn) {
-    std::string path = s.path("stderr.txt");
-    fflush(stderr);
-    int saved = dup(2);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    close(fd);
-    fn();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    return th::read_file(path);
-}
-
 // One call: warn_once(target, cause), or worked(target) where `cause` is null; `said`: what
 // it returns (written; for worked, whether a failure of the target stood reported).
 struct step {
@@ -53,7 +37,7 @@ TEST(ExportMessages, SaidOncePerTargetAndCauseAndAgainAfterItWorked) {
     };
     tt::scratch s;
     std::string want;
-    std::string said = stderr_of(s, [&] {
+    std::string said = tt::stderr_of(s, [&] {
         for (size_t i = 0; i < std::size(steps); ++i) {
             const step &st = steps[i];
             if (!st.cause) {
@@ -81,7 +65,7 @@ TEST(ExportMessages, LinesFromThreadsAtOnceNeverMix) {
                std::string(1000, static_cast<char>('a' + t));
     };
     tt::scratch s;
-    std::string said = stderr_of(s, [&] {
+    std::string said = tt::stderr_of(s, [&] {
         std::vector<std::thread> running;
         for (int t = 0; t < threads; ++t)
             running.emplace_back([&, t] {

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -143,6 +144,22 @@ inline void append(const std::string &path, const std::string &text) {
     FILE *f = fopen(path.c_str(), "a");
     fputs(text.c_str(), f);
     fclose(f);
+}
+
+// What `fn` writes to stderr (this process's own: an in-process test of a message).
+template <typename Fn>
+std::string stderr_of(const scratch &s, Fn fn) {
+    std::string path = s.path("stderr.txt");
+    fflush(stderr);
+    int saved = dup(2);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+    fn();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    return th::read_file(path);
 }
 
 }  // namespace tt
