@@ -535,8 +535,11 @@ def unplug(guest, line, sim):
     # Waiting in select costs a few ticks (0.01 s each); a read loop that spins on the hang-up
     # takes a third of the time or more, even on an emulated processor.
     check(window_cpu <= 0.2 * window, f"{window_cpu:.2f} s CPU in {window:.2f} s: spinning")
-    line.plug(guest)
+    # A gadget end that hung up gets its new simulator before the plug: the simulator's own
+    # close and open of the gadget end drop and raise the carrier, and a drop that the driver
+    # hears only after templog opened the port again hangs templog's port up (EIO).
     sim.restart()
+    line.plug(guest)
     again = Run(guest, line, "again")
     again.wait_lines(2)
     again.signal("INT")
