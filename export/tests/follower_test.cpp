@@ -173,9 +173,13 @@ struct prom_reader {
         thread = std::thread([this] { loop(); });
     }
     ~prom_reader() { stop(); }
+    // Ends the thread, then reads the folder once more: the last state must be valid too, and
+    // a thread that a busy machine never let run before the stop still reads it once.
     void stop() {
         stopping = true;
-        if (thread.joinable()) thread.join();
+        if (!thread.joinable()) return;
+        thread.join();
+        if (changes >= 0) read_folder();
         if (changes >= 0) close(changes);
         changes = -1;
     }
