@@ -42,8 +42,9 @@ STATE = "/var/lib/templog-export"
 # The poll period of the guest's logger (TEMPLOG_OPTIONS), short so that the checks are quick.
 PERIOD_S = 1
 # The restart of a run costs the handshake and the calibration, about 2 s on real hardware; an
-# emulated processor on a busy machine stretches it.
-RESTART_ALLOWANCE_S = 15
+# emulated processor on a busy machine stretches it (on two busy cores under TCG, past 35 s
+# once, with a handshake tried again).
+RESTART_ALLOWANCE_S = 45
 BOOT_TIMEOUT_S = {"kvm": 120, "tcg": 300}
 KVM_PROBE_S = 15
 RUN_TIMEOUT_S = 900
