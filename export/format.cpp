@@ -467,7 +467,8 @@ std::string influx_lines(const std::string &host, const std::string &device, con
 std::string mqtt_state_payload(const reading &r, int sensor) {
     json out;
     out["time"] = r.time;
-    out["temperature"] = r.present[sensor] ? json_number(r.text[sensor]) : json(nullptr);
+    // The double the line parser read from the log's four decimals.
+    out["temperature"] = r.present[sensor] ? json(r.celsius[sensor]) : json(nullptr);
     return json_text(out);
 }
 
@@ -505,38 +506,37 @@ std::string ha_object_id(const ha_entity &e) {
 
 std::string ha_config_payload(const ha_entity &e) {
     // The ids are letters, digits, '_' and '-' (id_part); the rest is made valid UTF-8.
-    auto text = [](std::string_view v) { return valid_utf8(v); };
     std::string n = std::to_string(e.sensor);
     std::string base = mqtt_base_topic(e.prefix, e.host, e.device);
     std::string id = ha_object_id(e);
     std::string device_id = id_part(e.prefix) + "_" + id_part(e.host) + "_" + id_part(e.device);
     json out;
-    out["name"] = text(e.name.empty() ? "Sensor " + n : e.name);
+    out["name"] = valid_utf8(e.name.empty() ? "Sensor " + n : e.name);
     out["unique_id"] = id;
     out["default_entity_id"] = "sensor." + lower(id);
     out["device_class"] = "temperature";
     out["unit_of_measurement"] = "\u00b0C";
     out["state_class"] = "measurement";
     out["suggested_display_precision"] = 1;
-    out["state_topic"] = text(base + "/sensor" + n);
+    out["state_topic"] = valid_utf8(base + "/sensor" + n);
     out["qos"] = 1;
     out["value_template"] = "{{ value_json.temperature }}";
-    out["json_attributes_topic"] = text(base + "/sensor" + n + "/attributes");
-    out["availability_topic"] = text(base + "/availability");
+    out["json_attributes_topic"] = valid_utf8(base + "/sensor" + n + "/attributes");
+    out["availability_topic"] = valid_utf8(base + "/availability");
     if (e.expire_after_s > 0) out["expire_after"] = e.expire_after_s;
     json device;
     device["identifiers"] = json::array({device_id});
-    device["name"] = text(ha_device_name(e));
+    device["name"] = valid_utf8(ha_device_name(e));
     device["manufacturer"] = "templog";
     device["model"] = "templog temperature logger";
-    device["sw_version"] = text(e.sw_version);
+    device["sw_version"] = valid_utf8(e.sw_version);
     device["via_device"] = id_part(e.prefix) + "_" + id_part(e.host);
-    if (!e.configuration_url.empty()) device["configuration_url"] = text(e.configuration_url);
+    if (!e.configuration_url.empty()) device["configuration_url"] = valid_utf8(e.configuration_url);
     out["device"] = std::move(device);
     json origin;
     origin["name"] = "templog-export";
-    origin["sw_version"] = text(e.sw_version);
-    if (!e.support_url.empty()) origin["support_url"] = text(e.support_url);
+    origin["sw_version"] = valid_utf8(e.sw_version);
+    if (!e.support_url.empty()) origin["support_url"] = valid_utf8(e.support_url);
     out["origin"] = std::move(origin);
     return json_text(out);
 }

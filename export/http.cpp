@@ -288,10 +288,12 @@ const char *device_status(const device_state &d) {
     return "running";
 }
 
+// Each value as the double the line parser read from the log's four decimals (the nearest one
+// to them, which JSON writes back as the same digits).
 json values_json(const reading &r) {
     json out = json::array();
     for (int s = 0; s < sensors; ++s)
-        out.push_back(r.present[s] ? json_number(r.text[s]) : json(nullptr));
+        out.push_back(r.present[s] ? json(r.celsius[s]) : json(nullptr));
     return out;
 }
 
@@ -364,13 +366,13 @@ std::string state_event(const device_state &d) {
     return "event: state\ndata: " + json_text(device_json(d)) + "\n\n";
 }
 
-// A reading for the live clients, with the state of its device.
-std::string reading_event(const std::string &device, const reading &r) {
+// The device's newest reading for the live clients, with its state.
+std::string reading_event(const device_state &d) {
     json data;
-    data["device"] = api_name(device);
-    data["time"] = r.time;
-    data["values"] = values_json(r);
-    data["state"] = device_status(devices->at(device));
+    data["device"] = api_name(d.name);
+    data["time"] = d.last.time;
+    data["values"] = values_json(d.last);
+    data["state"] = device_status(d);
     return "event: reading\ndata: " + json_text(data) + "\n\n";
 }
 
@@ -1447,7 +1449,7 @@ void http_reload() {
 void http_reading(const device_state &d) {
     // Only live clients want the readings one by one; a back-fill at the start has none.
     if (clients.empty()) return;
-    pending += reading_event(d.name, d.last);
+    pending += reading_event(d);
 }
 
 // Sends what came since the last call to the live clients: the reading events, the state
