@@ -642,6 +642,23 @@ struct options {
     std::string forget;  // --forget DEVICE: clear its retained MQTT topics and end
 };
 
+// What an option's argument names, for the bash completion: nothing (the option takes
+// none), a word of the user's, a file or a folder.
+enum class option_arg { none, word, file, folder };
+// One option as its row of the table describes it (options.cpp): the help screen and the
+// parser are made from the rows, and the tests check the manual and the completion against
+// them.
+struct option_spec {
+    const char *name;  // without "--"
+    char letter;       // its short form, 0 for none
+    option_arg kind;
+    const char *arg;   // the argument as the help names it ("DIR"); nullptr for none
+    bool repeats;      // may be given more than once
+    const char *help;  // its lines in --help ('\n' between them)
+};
+// Every option, in the order of the help screen.
+std::vector<option_spec> option_specs();
+
 // The value of an environment variable, nullptr when it is not set (getenv, or a test's own).
 using env_lookup = std::function<const char *(const char *)>;
 

@@ -31,68 +31,6 @@ namespace tx {
 
 namespace {
 
-constexpr const char *usage =
-    "Usage: templog-export [--textfile DIR] [--mqtt [mqtts://]HOST[:PORT]] [--topic-prefix P]\n"
-    "                      [--mqtt-user NAME] [--mqtt-password-file FILE]\n"
-    "                      [--mqtt-cafile FILE] [--mqtt-capath DIR]\n"
-    "                      [--mqtt-certfile FILE --mqtt-keyfile FILE]\n"
-    "                      [--ha-discovery] [--influx] [--influx-url URL] [--influx-user NAME]\n"
-    "                      [--influx-password-file FILE] [--influx-token-file FILE]\n"
-    "                      [--device NAME] [--run-files NAME] [--host NAME]\n"
-    "                      [--listen ADDR:PORT]... [--web-root DIR] [--chartjs FILE]\n"
-    "                      [--http-timeout S] [--http-connections N] [--http-per-address N]\n"
-    "                      [--web-config FILE]\n"
-    "                      [--ha-prefix PREFIX] [--public-url URL]\n"
-    "                      [--sensor-name DEVICE:N=NAME]... [--limit DEVICE:N=LOW..HIGH]...\n"
-    "                      [--state-dir DIR]\n"
-    "                      [--once] LOG|FOLDER...\n"
-    "       templog-export --mqtt HOST[:PORT] [broker options] [--host NAME] --forget DEVICE\n"
-    "Follows templog's log files (or the newest per-run file of each device in a folder) and\n"
-    "hands each data line on.\n"
-    "\n"
-    "  --textfile DIR      write DIR/templog-<device>.prom for node_exporter's textfile collector\n"
-    "  --mqtt HOST[:PORT]  publish to an MQTT broker (port 1883 by default; mqtts://HOST or\n"
-    "                      port 8883: TLS, port 8883 by default)\n"
-    "  --topic-prefix P    MQTT topics under P/<host>/<device>/ (default: templog)\n"
-    "  --mqtt-user NAME    log in to the broker as NAME; the password from\n"
-    "  --mqtt-password-file FILE  (its first line), or TEMPLOG_EXPORT_MQTT_PASSWORD\n"
-    "  --mqtt-cafile FILE  TLS, with the CA certificates of FILE (default: the system's)\n"
-    "  --mqtt-capath DIR   TLS, with the CA certificates of DIR\n"
-    "  --mqtt-certfile FILE, --mqtt-keyfile FILE  TLS, with a client certificate and key\n"
-    "  --ha-discovery      publish Home Assistant discovery configs\n"
-    "  --influx            InfluxDB line protocol on standard output (for Telegraf's execd)\n"
-    "  --influx-url URL    POST the lines to an InfluxDB write endpoint\n"
-    "  --influx-user NAME  log in to InfluxDB as NAME (password: --influx-password-file, or\n"
-    "                      TEMPLOG_EXPORT_INFLUX_PASSWORD in the environment)\n"
-    "  --influx-password-file FILE  the password for --influx-user\n"
-    "  --influx-token-file FILE     an InfluxDB 2 token (or TEMPLOG_EXPORT_INFLUX_TOKEN)\n"
-    "  --device NAME       the device name (default: from the file name)\n"
-    "  --run-files NAME    in a folder, follow NAME's per-run files (default: --device's)\n"
-    "  --host NAME         this machine's name in topics and tags (default: its host name)\n"
-    "  --listen ADDR:PORT  serve the page, /metrics and the API over HTTP (127.0.0.1:19720,\n"
-    "                      [::1]:19720); may be given more than once\n"
-    "  --web-root DIR      the page's files from DIR (default: those built in)\n"
-    "  --chartjs FILE      Chart.js (default: " TEMPLOG_CHARTJS ")\n"
-    "  --http-timeout S    close an HTTP connection idle for S seconds, or whose request is not\n"
-    "                      whole S seconds after it began (default: 10)\n"
-    "  --http-connections N  at most N HTTP connections, 503 beyond (default: 128)\n"
-    "  --http-per-address N  at most N HTTP connections from one address (default: 32)\n"
-    "  --web-config FILE   TLS and logins for --listen, in the web configuration format of\n"
-    "                      Prometheus' exporter toolkit; read again on SIGHUP\n"
-    "  --ha-prefix PREFIX  Home Assistant's discovery prefix (default: homeassistant)\n"
-    "  --public-url URL    the page's address in Home Assistant (default: --listen's, unless\n"
-    "                      a loopback or wildcard address)\n"
-    "  --sensor-name DEVICE:N=NAME  the name of sensor N (0 or 1) of DEVICE; may be repeated\n"
-    "  --limit DEVICE:N=LOW..HIGH   the temperatures sensor N of DEVICE should stay within\n"
-    "                      (either end may be left out); may be repeated\n"
-    "  --forget DEVICE     clear DEVICE's retained MQTT topics (Home Assistant removes it)\n"
-    "  --state-dir DIR     keep InfluxDB's positions in the logs in DIR (default under\n"
-    "                      systemd: $STATE_DIRECTORY), so that a restart or an outage of\n"
-    "                      InfluxDB loses no line and sends none again\n"
-    "  --once              read what is there and end\n"
-    "  -h, --help          show this help\n"
-    "  -V, --version       show the version\n";
-
 // The end of the run with a usage error: status 2, the reason and where to find help.
 parsed_options usage_error(const std::string &why) {
     return {std::nullopt, 2, "templog-export: " + why + "\nTry 'templog-export --help'.\n", ""};
@@ -206,106 +144,239 @@ bool device_name_ok(const std::string &name) {
     return name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
-enum {
-    o_textfile = 256,
-    o_mqtt,
-    o_prefix,
-    o_ha,
-    o_influx,
-    o_influx_url,
-    o_device,
-    o_host,
-    o_once,
-    o_listen,
-    o_web_root,
-    o_chartjs,
-    o_http_timeout,
-    o_http_connections
-};
-enum { o_influx_user = 512, o_influx_password_file, o_influx_token_file, o_run_files };
-enum {
-    o_mqtt_user = 768,
-    o_mqtt_password_file,
-    o_mqtt_cafile,
-    o_mqtt_capath,
-    o_mqtt_certfile,
-    o_mqtt_keyfile
-};
-enum { o_http_per_address = 2048 };
-enum { o_web_config = 1792 };
-enum { o_ha_prefix = 1024, o_public_url, o_forget, o_sensor_name, o_limit };
-enum { o_state_dir = 2304 };
-
-constexpr option longopts[] = {
-    {"textfile", required_argument, nullptr, o_textfile},
-    {"mqtt", required_argument, nullptr, o_mqtt},
-    {"topic-prefix", required_argument, nullptr, o_prefix},
-    {"ha-discovery", no_argument, nullptr, o_ha},
-    {"influx", no_argument, nullptr, o_influx},
-    {"influx-url", required_argument, nullptr, o_influx_url},
-    {"influx-user", required_argument, nullptr, o_influx_user},
-    {"influx-password-file", required_argument, nullptr, o_influx_password_file},
-    {"influx-token-file", required_argument, nullptr, o_influx_token_file},
-    {"run-files", required_argument, nullptr, o_run_files},
-    {"device", required_argument, nullptr, o_device},
-    {"host", required_argument, nullptr, o_host},
-    {"once", no_argument, nullptr, o_once},
-    {"listen", required_argument, nullptr, o_listen},
-    {"web-root", required_argument, nullptr, o_web_root},
-    {"chartjs", required_argument, nullptr, o_chartjs},
-    {"http-timeout", required_argument, nullptr, o_http_timeout},
-    {"http-connections", required_argument, nullptr, o_http_connections},
-    {"mqtt-user", required_argument, nullptr, o_mqtt_user},
-    {"mqtt-password-file", required_argument, nullptr, o_mqtt_password_file},
-    {"mqtt-cafile", required_argument, nullptr, o_mqtt_cafile},
-    {"mqtt-capath", required_argument, nullptr, o_mqtt_capath},
-    {"mqtt-certfile", required_argument, nullptr, o_mqtt_certfile},
-    {"mqtt-keyfile", required_argument, nullptr, o_mqtt_keyfile},
-    {"http-per-address", required_argument, nullptr, o_http_per_address},
-    {"web-config", required_argument, nullptr, o_web_config},
-    {"ha-prefix", required_argument, nullptr, o_ha_prefix},
-    {"public-url", required_argument, nullptr, o_public_url},
-    {"forget", required_argument, nullptr, o_forget},
-    {"sensor-name", required_argument, nullptr, o_sensor_name},
-    {"limit", required_argument, nullptr, o_limit},
-    {"state-dir", required_argument, nullptr, o_state_dir},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
-};
-
-// The name of the long option whose getopt_long value is `val`.
-const char *longopts_name(int val) {
-    for (const option &o : longopts)
-        if (o.val == val) return o.name;
-    return "";
-}
-
-// The HTTP server's limits: each a whole number from 1 to its highest.
-struct http_limit {
-    int val;
-    long high;
-    int http_conf::*field;
-};
-constexpr http_limit http_limits[] = {
-    {o_http_timeout, 3600, &http_conf::idle_timeout_s},
-    {o_http_connections, 10000, &http_conf::max_connections},
-    {o_http_per_address, 10000, &http_conf::max_per_address},
-};
-
-// The argument `text` of the limit option `val` into `http`; false (and `http` unchanged)
-// when it is not a whole number within the limit's range.
-bool http_number(http_conf &http, int val, const char *text) {
-    for (const http_limit &l : http_limits) {
-        if (l.val != val) continue;
-        char *end = nullptr;
-        long v = strtol(text, &end, 10);
-        if (!*text || *end || v < 1 || v > l.high) return false;
-        http.*l.field = static_cast<int>(v);
-    }
+// A whole number from 1 to `high` into `field`; false (and `field` unchanged) when `text` is
+// not one.
+bool whole_number(const char *text, long high, int &field) {
+    char *end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (!*text || *end || v < 1 || v > high) return false;
+    field = static_cast<int>(v);
     return true;
 }
 
+// Where an option's argument goes, as it stands.
+using text_field = std::string &(*)(options &);
+// An option whose argument is checked as it is read: why it is refused, "" when taken.
+using option_taker = std::string (*)(options &, const char *arg);
+// What an option without an argument sets.
+using option_flag = void (*)(options &);
+
+// Each option once: its names, its argument, its help and where it goes. The synopsis,
+// --help and getopt_long's table are made from these rows; the tests check the manual and
+// the bash completion against them.
+struct option_row {
+    option_spec spec;
+    text_field text = nullptr;    // the argument taken as it stands, or
+    option_taker take = nullptr;  // checked as it is read, or
+    option_flag flag = nullptr;   // set by an option without an argument
+};
+
+std::string take_listen(options &o, const char *arg) {
+    if (!http_listen_ok(arg))
+        return "not an address to listen on: '" + std::string(arg) + "' (ADDR:PORT or [ADDR]:PORT)";
+    o.http.listen.push_back(arg);
+    return "";
+}
+std::string take_http_timeout(options &o, const char *arg) {
+    return whole_number(arg, 3600, o.http.idle_timeout_s) ? "" : "not a number for --http-timeout";
+}
+std::string take_http_connections(options &o, const char *arg) {
+    return whole_number(arg, 10000, o.http.max_connections) ? ""
+                                                            : "not a number for --http-connections";
+}
+std::string take_http_per_address(options &o, const char *arg) {
+    return whole_number(arg, 10000, o.http.max_per_address) ? ""
+                                                            : "not a number for --http-per-address";
+}
+std::string take_sensor_name(options &o, const char *arg) {
+    return sensor_option(o, "--sensor-name", arg);
+}
+std::string take_limit(options &o, const char *arg) { return sensor_option(o, "--limit", arg); }
+std::string take_state_dir(options &o, const char *arg) {
+    o.state_dir = arg;
+    return o.state_dir.empty() ? "--state-dir needs a folder" : "";
+}
+
+using enum option_arg;
+const option_row option_rows[] = {
+    {{"textfile", 0, folder, "DIR", false,
+      "write DIR/templog-<device>.prom for node_exporter's textfile collector"},
+     [](options &o) -> std::string & { return o.textfile; }},
+    {{"mqtt", 0, word, "[mqtts://]HOST[:PORT]", false,
+      "publish to an MQTT broker (port 1883 by default;\n"
+      "mqtts://HOST or port 8883: TLS, port 8883 by default)"},
+     [](options &o) -> std::string & { return o.mqtt; }},
+    {{"topic-prefix", 0, word, "P", false,
+      "MQTT topics under P/<host>/<device>/ (default: templog)"},
+     [](options &o) -> std::string & { return o.mqtt_conf.prefix; }},
+    {{"mqtt-user", 0, word, "NAME", false,
+      "log in to the broker as NAME; the password from --mqtt-password-file\n"
+      "or TEMPLOG_EXPORT_MQTT_PASSWORD"},
+     [](options &o) -> std::string & { return o.mqtt_conf.user; }},
+    {{"mqtt-password-file", 0, file, "FILE", false,
+      "the password for --mqtt-user (its first line)"},
+     [](options &o) -> std::string & { return o.mqtt_conf.password_file; }},
+    {{"mqtt-cafile", 0, file, "FILE", false,
+      "TLS, with the CA certificates of FILE (default: the system's)"},
+     [](options &o) -> std::string & { return o.mqtt_conf.cafile; }},
+    {{"mqtt-capath", 0, folder, "DIR", false, "TLS, with the CA certificates of DIR"},
+     [](options &o) -> std::string & { return o.mqtt_conf.capath; }},
+    {{"mqtt-certfile", 0, file, "FILE", false,
+      "TLS, with the client certificate of FILE (and --mqtt-keyfile)"},
+     [](options &o) -> std::string & { return o.mqtt_conf.certfile; }},
+    {{"mqtt-keyfile", 0, file, "FILE", false, "the key of --mqtt-certfile"},
+     [](options &o) -> std::string & { return o.mqtt_conf.keyfile; }},
+    {{"ha-discovery", 0, none, nullptr, false, "publish Home Assistant discovery configs"},
+     nullptr,
+     nullptr,
+     [](options &o) { o.mqtt_conf.ha_discovery = true; }},
+    {{"influx", 0, none, nullptr, false,
+      "InfluxDB line protocol on standard output (for Telegraf's execd)"},
+     nullptr,
+     nullptr,
+     [](options &o) { o.influx = true; }},
+    {{"influx-url", 0, word, "URL", false, "POST the lines to an InfluxDB write endpoint"},
+     [](options &o) -> std::string & { return o.influx_url; }},
+    {{"influx-user", 0, word, "NAME", false,
+      "log in to InfluxDB as NAME (password: --influx-password-file, or\n"
+      "TEMPLOG_EXPORT_INFLUX_PASSWORD in the environment)"},
+     [](options &o) -> std::string & { return o.influx_user; }},
+    {{"influx-password-file", 0, file, "FILE", false, "the password for --influx-user"},
+     [](options &o) -> std::string & { return o.influx_password_file; }},
+    {{"influx-token-file", 0, file, "FILE", false,
+      "an InfluxDB 2 token (or TEMPLOG_EXPORT_INFLUX_TOKEN)"},
+     [](options &o) -> std::string & { return o.influx_token_file; }},
+    {{"device", 0, word, "NAME", false, "the device name (default: from the file name)"},
+     [](options &o) -> std::string & { return o.device; }},
+    {{"run-files", 0, word, "NAME", false,
+      "in a folder, follow NAME's per-run files (default: --device's)"},
+     [](options &o) -> std::string & { return o.run_files; }},
+    {{"host", 0, word, "NAME", false,
+      "this machine's name in topics and tags (default: its host name)"},
+     [](options &o) -> std::string & { return o.host; }},
+    {{"listen", 0, word, "ADDR:PORT", true,
+      "serve the page, /metrics and the API over HTTP (127.0.0.1:19720,\n"
+      "[::1]:19720); may be given more than once"},
+     nullptr,
+     take_listen},
+    {{"web-root", 0, folder, "DIR", false, "the page's files from DIR (default: those built in)"},
+     [](options &o) -> std::string & { return o.http.web_root; }},
+    {{"chartjs", 0, file, "FILE", false, "Chart.js (default: " TEMPLOG_CHARTJS ")"},
+     [](options &o) -> std::string & { return o.http.chartjs; }},
+    {{"http-timeout", 0, word, "S", false,
+      "close an HTTP connection idle for S seconds, or whose request is not\n"
+      "whole S seconds after it began (default: 10)"},
+     nullptr,
+     take_http_timeout},
+    {{"http-connections", 0, word, "N", false,
+      "at most N HTTP connections, 503 beyond (default: 128)"},
+     nullptr,
+     take_http_connections},
+    {{"http-per-address", 0, word, "N", false,
+      "at most N HTTP connections from one address (default: 32)"},
+     nullptr,
+     take_http_per_address},
+    {{"web-config", 0, file, "FILE", false,
+      "TLS and logins for --listen, in the web configuration format of\n"
+      "Prometheus' exporter toolkit; read again on SIGHUP"},
+     [](options &o) -> std::string & { return o.http.web_config_path; }},
+    {{"ha-prefix", 0, word, "PREFIX", false,
+      "Home Assistant's discovery prefix (default: homeassistant)"},
+     [](options &o) -> std::string & { return o.mqtt_conf.ha_prefix; }},
+    {{"public-url", 0, word, "URL", false,
+      "the page's address in Home Assistant (default: --listen's, unless\n"
+      "a loopback or wildcard address)"},
+     [](options &o) -> std::string & { return o.public_url; }},
+    {{"sensor-name", 0, word, "DEVICE:N=NAME", true,
+      "the name of sensor N (0 or 1) of DEVICE; may be repeated"},
+     nullptr,
+     take_sensor_name},
+    {{"limit", 0, word, "DEVICE:N=LOW..HIGH", true,
+      "the temperatures sensor N of DEVICE should stay within\n"
+      "(either end may be left out); may be repeated"},
+     nullptr,
+     take_limit},
+    {{"forget", 0, word, "DEVICE", false,
+      "clear DEVICE's retained MQTT topics (Home Assistant removes it)"},
+     [](options &o) -> std::string & { return o.forget; }},
+    {{"state-dir", 0, folder, "DIR", false,
+      "keep InfluxDB's positions in the logs in DIR (default under\n"
+      "systemd: $STATE_DIRECTORY), so that a restart or an outage of\n"
+      "InfluxDB loses no line and sends none again"},
+     nullptr,
+     take_state_dir},
+    {{"once", 0, none, nullptr, false, "read what is there and end"},
+     nullptr,
+     nullptr,
+     [](options &o) { o.once = true; }},
+    {{"help", 'h', none, nullptr, false, "show this help"}},
+    {{"version", 'V', none, nullptr, false, "show the version"}},
+};
+
+// The option's value for getopt_long: its letter, or beyond every character its row's place.
+int option_value(size_t row) {
+    return option_rows[row].spec.letter ? option_rows[row].spec.letter
+                                        : 256 + static_cast<int>(row);
+}
+
+// getopt_long's table, made from the rows once per parse.
+std::vector<option> getopt_table() {
+    std::vector<option> t;
+    for (size_t i = 0; i < std::size(option_rows); ++i) {
+        const option_spec &s = option_rows[i].spec;
+        t.push_back({s.name, s.arg ? required_argument : no_argument, nullptr, option_value(i)});
+    }
+    t.push_back({nullptr, 0, nullptr, 0});
+    return t;
+}
+
+// "--name ARG" as the synopsis and the help show it.
+std::string option_words(const option_spec &s) {
+    std::string w = std::string("--") + s.name;
+    if (s.arg) w += std::string(" ") + s.arg;
+    return w;
+}
+
+// The help screen: the synopsis (each option in brackets, lines filled to 94 columns), the
+// form of --forget, a line of purpose, and a line or more per option.
+std::string help_text() {
+    std::string out = "Usage: templog-export";
+    const std::string indent(22, ' ');
+    size_t line_start = 0;
+    for (const option_row &r : option_rows) {
+        const option_spec &s = r.spec;
+        if (s.letter) continue;
+        std::string part = "[" + option_words(s) + "]" + (s.repeats ? "..." : "");
+        if (out.size() - line_start + 1 + part.size() > 94) {
+            out += "\n" + indent.substr(0, indent.size() - 1);
+            line_start = out.size() - indent.size() + 1;
+        }
+        out += " " + part;
+    }
+    out +=
+        " LOG|FOLDER...\n"
+        "       templog-export --mqtt HOST[:PORT] [broker options] [--host NAME] --forget "
+        "DEVICE\n"
+        "Follows templog's log files (or the newest per-run file of each device in a "
+        "folder) and\n"
+        "hands each data line on.\n\n";
+    for (const option_row &r : option_rows) {
+        const option_spec &s = r.spec;
+        std::string head = "  ";
+        if (s.letter) head += std::string("-") + s.letter + ", ";
+        head += option_words(s);
+        head +=
+            head.size() + 2 <= indent.size() ? std::string(indent.size() - head.size(), ' ') : "  ";
+        std::string_view help = s.help;
+        for (size_t nl; (nl = help.find('\n')) != std::string_view::npos;) {
+            out += head + std::string(help.substr(0, nl)) + "\n";
+            head = indent;
+            help.remove_prefix(nl + 1);
+        }
+        out += head + std::string(help) + "\n";
+    }
+    return out;
+}
 // getopt_long writes its own line for a bad option to stderr ("...: unrecognized option '--x'",
 // under the name the program was run by); while the options are read, stderr is a memory
 // stream, so that the line becomes part of the message. The options are read before any
@@ -333,6 +404,12 @@ struct getopt_lines {
 };
 
 }  // namespace
+
+std::vector<option_spec> option_specs() {
+    std::vector<option_spec> specs;
+    for (const option_row &r : option_rows) specs.push_back(r.spec);
+    return specs;
+}
 
 secret read_secret(const secret_source &source, const env_lookup &env) {
     secret s;
@@ -384,84 +461,28 @@ secret read_secret(const secret_source &source, const env_lookup &env) {
 parsed_options parse_options(int argc, char **argv, const env_lookup &env) {
     options o;
     o.http.chartjs = TEMPLOG_CHARTJS;
-    // Where the argument of each option that is taken as it stands goes.
-    const std::pair<int, std::string *> text_fields[] = {
-        {o_textfile, &o.textfile},
-        {o_mqtt, &o.mqtt},
-        {o_prefix, &o.mqtt_conf.prefix},
-        {o_influx_url, &o.influx_url},
-        {o_influx_user, &o.influx_user},
-        {o_influx_password_file, &o.influx_password_file},
-        {o_influx_token_file, &o.influx_token_file},
-        {o_run_files, &o.run_files},
-        {o_device, &o.device},
-        {o_host, &o.host},
-        {o_web_root, &o.http.web_root},
-        {o_chartjs, &o.http.chartjs},
-        {o_mqtt_user, &o.mqtt_conf.user},
-        {o_mqtt_password_file, &o.mqtt_conf.password_file},
-        {o_mqtt_cafile, &o.mqtt_conf.cafile},
-        {o_mqtt_capath, &o.mqtt_conf.capath},
-        {o_mqtt_certfile, &o.mqtt_conf.certfile},
-        {o_mqtt_keyfile, &o.mqtt_conf.keyfile},
-        {o_web_config, &o.http.web_config_path},
-        {o_ha_prefix, &o.mqtt_conf.ha_prefix},
-        {o_public_url, &o.public_url},
-        {o_forget, &o.forget},
-    };
     parsed_options done;
     {
         getopt_lines lines;
         optind = 0;  // getopt_long starts afresh (a parse before this one left its state)
         int c;
-        while ((c = getopt_long(argc, argv, "hV", longopts, nullptr)) != -1) {
-            auto text = std::find_if(std::begin(text_fields), std::end(text_fields),
-                                     [c](const auto &f) { return f.first == c; });
-            if (text != std::end(text_fields)) {
-                *text->second = optarg;
-                continue;
+        const std::vector<option> longopts = getopt_table();
+        while ((c = getopt_long(argc, argv, "hV", longopts.data(), nullptr)) != -1) {
+            if (c == 'h') return {std::nullopt, 0, help_text(), ""};
+            if (c == 'V') return {std::nullopt, 0, "templog-export " TEMPLOG_VERSION "\n", ""};
+            size_t row = c >= 256 ? static_cast<size_t>(c - 256) : std::size(option_rows);
+            if (row >= std::size(option_rows)) {
+                done = usage_error("unknown option or missing argument");
+                done.text = lines.taken() + done.text;
+                return done;
             }
-            switch (c) {
-                case o_ha:
-                    o.mqtt_conf.ha_discovery = true;
-                    break;
-                case o_influx:
-                    o.influx = true;
-                    break;
-                case o_once:
-                    o.once = true;
-                    break;
-                case o_listen:
-                    if (!http_listen_ok(optarg))
-                        return usage_error("not an address to listen on: '" + std::string(optarg) +
-                                           "' (ADDR:PORT or [ADDR]:PORT)");
-                    o.http.listen.push_back(optarg);
-                    break;
-                case o_http_timeout:
-                case o_http_connections:
-                case o_http_per_address:
-                    if (!http_number(o.http, c, optarg))
-                        return usage_error("not a number for --" + std::string(longopts_name(c)));
-                    break;
-                case o_sensor_name:
-                case o_limit:
-                    if (std::string why =
-                            sensor_option(o, c == o_limit ? "--limit" : "--sensor-name", optarg);
-                        !why.empty())
-                        return usage_error(why);
-                    break;
-                case o_state_dir:
-                    o.state_dir = optarg;
-                    if (o.state_dir.empty()) return usage_error("--state-dir needs a folder");
-                    break;
-                case 'h':
-                    return {std::nullopt, 0, usage, ""};
-                case 'V':
-                    return {std::nullopt, 0, "templog-export " TEMPLOG_VERSION "\n", ""};
-                default:
-                    done = usage_error("unknown option or missing argument");
-                    done.text = lines.taken() + done.text;
-                    return done;
+            const option_row &r = option_rows[row];
+            if (r.text) {
+                r.text(o) = optarg;
+            } else if (r.take) {
+                if (std::string why = r.take(o, optarg); !why.empty()) return usage_error(why);
+            } else if (r.flag) {
+                r.flag(o);
             }
         }
     }

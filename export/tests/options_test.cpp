@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
+#include <regex>
 
 #include "export.h"
 #include "scratch.h"
@@ -569,3 +571,63 @@ INSTANTIATE_TEST_SUITE_P(Export, OptionsProgram, testing::ValuesIn(program_cases
                          [](const auto &info) { return th::test_name(info.param.name); });
 
 }  // namespace
+
+// ---- The table of options against the manual and the completion ----
+
+std::string source_file(const std::string &path) {
+    std::ifstream in(std::string(TEMPLOG_SOURCE_DIR) + "/" + path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// "--name" as a manual page writes it: each '-' as "\-".
+std::string roff(const std::string &text) {
+    std::string out;
+    for (char c : text) out += c == '-' ? std::string("\\-") : std::string(1, c);
+    return out;
+}
+
+TEST(OptionsTable, EveryOptionHasItsEntryInTheManual) {
+    std::string man = source_file("man/templog-export.1");
+    ASSERT_FALSE(man.empty());
+    for (const tx::option_spec &o : tx::option_specs()) {
+        // An entry of a list: a tagged paragraph whose tag (.B, .BI, .BR) names it.
+        std::regex entry(
+            "\\.TP\n\\.B[IR]? [^\n]*" +
+            std::regex_replace(roff(std::string("--") + o.name), std::regex("\\\\"), "\\\\") +
+            "([^a-z\\\\]|$)");
+        EXPECT_TRUE(std::regex_search(man, entry)) << "--" << o.name << " has no entry";
+    }
+}
+
+TEST(OptionsTable, TheCompletionOffersWhatEachOptionTakes) {
+    std::string completion = source_file("completions/templog-export");
+    ASSERT_FALSE(completion.empty());
+    // The arms of `case $prev in`: the options before ')' and what the arm completes.
+    std::map<std::string, std::string> arm_of;
+    std::regex arm(
+        "((?:--[a-z-]+\\|(?:\\\\\\n\\s*)?)*--[a-z-]+)\\)\\s*(_templog_export_paths "
+        "-[df]|return)");
+    for (std::sregex_iterator m(completion.begin(), completion.end(), arm), end; m != end; ++m) {
+        std::string names = (*m)[1];
+        std::smatch n;
+        for (std::string rest = names; std::regex_search(rest, n, std::regex("--[a-z-]+"));
+             rest = n.suffix())
+            arm_of[n.str()] = (*m)[2];
+    }
+    const std::map<tx::option_arg, std::string> wanted = {
+        {tx::option_arg::folder, "_templog_export_paths -d"},
+        {tx::option_arg::file, "_templog_export_paths -f"},
+        {tx::option_arg::word, "return"},
+    };
+    for (const tx::option_spec &o : tx::option_specs()) {
+        std::string name = std::string("--") + o.name;
+        if (o.kind == tx::option_arg::none) {
+            EXPECT_EQ(arm_of.count(name), 0u) << name << " takes no argument";
+        } else {
+            EXPECT_EQ(arm_of[name], wanted.at(o.kind)) << name;
+        }
+        EXPECT_TRUE(
+            std::regex_search(completion, std::regex("compgen -W \"[^\"]*" + name + "[\\s\"]")))
+            << name << " is not offered";
+    }
+}
