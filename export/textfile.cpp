@@ -24,9 +24,6 @@ struct target {
     bool owned = false;  // this process holds the lock
 };
 
-// By the textfile's path: a failure of one file (or folder) is reported for it alone.
-std::map<std::string, target> targets;
-
 // Takes the file's lock (once it is ours it stays ours); false, reported, when another
 // process holds it or it cannot be had.
 bool take_lock(target &t, const std::string &dir, const std::string &name,
@@ -58,10 +55,9 @@ bool take_lock(target &t, const std::string &dir, const std::string &name,
 }
 
 // Writes the device's textfile; false when it did not.
-bool textfile_write(const std::string &dir, const device_state &d) {
+bool textfile_write(const std::string &dir, target &t, const device_state &d) {
     std::string name = textfile_name(d.name);
     std::string final_path = dir + "/" + name;
-    target &t = targets[final_path];
     if (!t.owned && !take_lock(t, dir, name, final_path)) return false;
     // A hidden name without the .prom ending, which the collector never reads; mkostemp
     // creates it with O_EXCL, so that a link or file already there is never written through.
@@ -89,12 +85,21 @@ bool textfile_write(const std::string &dir, const device_state &d) {
 
 struct textfile_sink_impl : sink {
     std::string dir;
+    // By the device: each file's lock, and a failure of one file reported for it alone.
+    std::map<std::string, target> targets;
     uint64_t failed = 0;  // textfiles not written (the lock held by another, any step failed)
     explicit textfile_sink_impl(std::string folder) : dir(std::move(folder)) {}
+    textfile_sink_impl(const textfile_sink_impl &) = delete;
+    textfile_sink_impl &operator=(const textfile_sink_impl &) = delete;
+    // The locks go with the sink: another in this process may take the files.
+    ~textfile_sink_impl() override {
+        for (auto &[device, t] : targets)
+            if (t.lock_fd >= 0) close(t.lock_fd);
+    }
     const char *name() const override { return "textfile"; }
     void flush(const std::vector<const device_state *> &changed) override {
         for (const auto *d : changed)
-            if (!textfile_write(dir, *d)) ++failed;
+            if (!textfile_write(dir, targets[d->name], *d)) ++failed;
     }
     uint64_t failures() const override { return failed; }
 };

@@ -163,6 +163,34 @@ TEST(ExportFormats, Textfile) {
               "templog_skipped_lines_total{device=\"ttyUSB0\"} 3\n");
 }
 
+// Two textfile sinks in one process keep their own files and locks: two folders are
+// written side by side; on one folder the second sink leaves the file to the first, and takes
+// it once the first is gone.
+TEST(ExportSinks, TwoTextfileSinksInOneProcess) {
+    tt::scratch s;
+    std::string a = s.mkdir("a"), b = s.mkdir("b");
+    tx::device_state d = sample_state();
+    auto first = tx::textfile_sink(a);
+    auto beside = tx::textfile_sink(b);
+    first->flush({&d});
+    beside->flush({&d});
+    EXPECT_EQ(th::read_file(a + "/templog-ttyUSB0.prom"), tx::textfile_text(d));
+    EXPECT_EQ(th::read_file(b + "/templog-ttyUSB0.prom"), tx::textfile_text(d));
+    EXPECT_EQ(first->failures() + beside->failures(), 0u);
+
+    auto second = tx::textfile_sink(a);
+    std::string said = tt::stderr_of(s, [&] { second->flush({&d}); });
+    EXPECT_NE(said.find("another templog-export writes " + a + "/templog-ttyUSB0.prom"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(second->failures(), 1u);
+    first.reset();
+    d.last.time += 5;
+    second->flush({&d});
+    EXPECT_EQ(second->failures(), 1u);
+    EXPECT_EQ(th::read_file(a + "/templog-ttyUSB0.prom"), tx::textfile_text(d));
+}
+
 TEST(ExportFormats, TextfileBeforeTheFirstReadingAndWithAnOddName) {
     tx::device_state d;
     d.name = "a\"b\\c";
