@@ -246,21 +246,34 @@ struct line_handler {
     virtual ~line_handler() = default;
 };
 
-// Checks the inputs and sets up the inotify watches; false (with a message) when an input
-// cannot be followed at all. `device`, when not empty, names the device of a file input, and
-// picks that device's per-run files from a folder input.
-bool follow_init(const std::vector<input> &inputs, const std::string &device, bool once);
-// The inotify descriptor to poll (readable when something changed).
-int follow_fd();
-// Milliseconds until follow_drain should run even without an event (a watched folder that is
-// gone from its path is looked for again once a second); -1 for none.
-int follow_timeout_ms();
-// Reads the pending inotify events, looks for new, replaced and truncated files, and hands
-// on every complete line that was appended since the last call.
-void follow_drain(line_handler &h);
-// --once: reads each input once to its end (a folder: all its per-run files, oldest first);
-// returns false when an input could not be read.
-bool follow_once(line_handler &h);
+// The follower: the inputs, the files followed in them and its inotify descriptor, all its
+// own (two followers in one process follow apart).
+class follower {
+public:
+    follower();
+    ~follower();
+    follower(const follower &) = delete;
+    follower &operator=(const follower &) = delete;
+    // Checks the inputs and sets up the inotify watches; false (with a message) when an input
+    // cannot be followed at all. `device`, when not empty, names the device of a file input,
+    // and picks that device's per-run files from a folder input.
+    bool init(const std::vector<input> &inputs, const std::string &device, bool once);
+    // The inotify descriptor to poll (readable when something changed).
+    int fd() const;
+    // Milliseconds until drain should run even without an event (a watched folder that is
+    // gone from its path is looked for again once a second); -1 for none.
+    int timeout_ms() const;
+    // Reads the pending inotify events, looks for new, replaced and truncated files, and hands
+    // on every complete line that was appended since the last call.
+    void drain(line_handler &h);
+    // --once: reads each input once to its end (a folder: all its per-run files, oldest
+    // first); returns false when an input could not be read.
+    bool once(line_handler &h);
+
+private:
+    struct impl;
+    std::unique_ptr<impl> p;
+};
 
 // ---- Compressed run files (gz.cpp) ----
 

@@ -33,6 +33,7 @@ struct exporter : tx::line_handler {
     std::set<std::string> changed;
     tx::export_counters counters;
     tx::sink_list sinks;  // made once, from the options (make_sinks)
+    tx::follower follow;
     const sigset_t &unblocked;
     bool following = false;  // the follower's inotify descriptor is in the poll
     bool failed = false;     // the poll failed: the exporter ends with status 1
@@ -139,7 +140,7 @@ struct exporter : tx::line_handler {
     void pass(double deadline, bool tick) {
         tx::notify_status(status_text());  // what the last pass changed, before the wait
         std::vector<pollfd> fds;
-        if (following) fds.push_back({tx::follow_fd(), POLLIN, 0});
+        if (following) fds.push_back({follow.fd(), POLLIN, 0});
         int t = -1;
         for (auto &s : sinks) {
             s->add_fds(fds);
@@ -147,7 +148,7 @@ struct exporter : tx::line_handler {
         }
         if (std::isfinite(deadline)) t = tx::earliest(t, tx::ms_until(deadline));
         if (tick) t = tx::earliest(t, 1000);
-        if (following) t = tx::earliest(t, tx::follow_timeout_ms());
+        if (following) t = tx::earliest(t, follow.timeout_ms());
         t = tx::earliest(t, tx::notify_timeout_ms());
         timespec ts{t / 1000, (t % 1000) * 1000000L};
         int n = ppoll(fds.data(), fds.size(), t < 0 ? nullptr : &ts, &unblocked);
@@ -156,8 +157,8 @@ struct exporter : tx::line_handler {
             failed = true;  // the loop ends; the sinks end as at a stop
             return;
         }
-        if (following && ((n > 0 && (fds[0].revents & POLLIN)) || tx::follow_timeout_ms() == 0)) {
-            tx::follow_drain(*this);
+        if (following && ((n > 0 && (fds[0].revents & POLLIN)) || follow.timeout_ms() == 0)) {
+            follow.drain(*this);
             flush();
         }
         for (auto &s : sinks) s->service(fds);
@@ -229,7 +230,7 @@ bool make_sinks(exporter &ex, const options &opt) {
         b.precision = opt.influx_conf.precision;
         b.state_dir = opt.state_dir;
         b.sink = tx::influx_shown_url(opt.influx_url);
-        b.live_fd = tx::follow_fd();
+        b.live_fd = ex.follow.fd();
         if (!add(tx::influx_sink(opt.influx_conf, b, opt.once))) return false;
     }
     if (!opt.http.listen.empty()) {
@@ -285,17 +286,17 @@ int main(int argc, char **argv) {
                      [&] { return stop_requested || !ex.sinks[0]->pending(); });
         return ex.sinks[0]->shutdown();
     }
-    if (!tx::follow_init(opt.inputs, opt.run_files.empty() ? opt.device : opt.run_files,
-                         opt.once))
-        return 1;
     exporter ex(opt, unblocked);
+    if (!ex.follow.init(opt.inputs, opt.run_files.empty() ? opt.device : opt.run_files,
+                        opt.once))
+        return 1;
     if (!make_sinks(ex, opt)) return 1;
     // The inputs are watched and the listeners open: systemd may start what comes after.
     tx::notify_ready();
     tx::notify_status(ex.status_text());
     int status = 0;
     if (opt.once) {
-        if (!tx::follow_once(ex)) status = 1;
+        if (!ex.follow.once(ex)) status = 1;
         ex.flush();
         // Give each sink time to deliver what it took: as long as it goes on delivering,
         // and 10 s at most since it last did (or since the wait began).
@@ -308,7 +309,7 @@ int main(int argc, char **argv) {
             return true;
         });
     } else {
-        tx::follow_drain(ex);
+        ex.follow.drain(ex);
         ex.flush();
         ex.following = true;
         ex.run_until(INFINITY);

@@ -452,9 +452,53 @@ TEST(ExportOnce, FolderThatCannotBeReadFails) {
     } h;
     tt::scratch s;
     std::string logs = s.mkdir("logs");
-    ASSERT_TRUE(tx::follow_init({{logs, true}}, "", true));
+    tx::follower f;
+    ASSERT_TRUE(f.init({{logs, true}}, "", true));
     ASSERT_EQ(rmdir(logs.c_str()), 0);
-    EXPECT_FALSE(tx::follow_once(h));
+    EXPECT_FALSE(f.once(h));
+}
+
+// Two followers in one process: each watches its own folder, with its own inotify
+// descriptor, and hands on only its own files' lines.
+TEST(ExportFollowers, TwoFollowersFollowApart) {
+    struct lines_handler : tx::line_handler {
+        std::vector<std::string> got;
+        void line(const std::string &device, std::string_view text) override {
+            got.push_back(device + " " + std::string(text));
+        }
+        void skipped(const std::string &) override {}
+        void new_run(const std::string &, const std::string &) override {}
+        void burst_end() override {}
+    } ha, hb;
+    tt::scratch s;
+    std::string a = s.mkdir("a"), b = s.mkdir("b");
+    th::write_file(a + "/left.log", "");
+    th::write_file(b + "/right.log", "");
+    tx::follower fa, fb;
+    ASSERT_TRUE(fa.init({{a + "/left.log", false}}, "", false));
+    ASSERT_TRUE(fb.init({{b + "/right.log", false}}, "", false));
+    EXPECT_NE(fa.fd(), fb.fd());
+    fa.drain(ha);
+    fb.drain(hb);
+    // Appends the line and drains both followers until `h` has it (bounded).
+    auto append_until = [&](const std::string &path, const std::string &line, lines_handler &h) {
+        int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        close(fd);
+        ASSERT_TRUE(th::wait_until(
+            [&] {
+                fa.drain(ha);
+                fb.drain(hb);
+                return !h.got.empty();
+            },
+            20));
+    };
+    append_until(a + "/left.log", "1797731978\t21.5085\t-300.0000\n", ha);
+    append_until(b + "/right.log", "1797731983\t22.0000\t-300.0000\n", hb);
+    fa.drain(ha);
+    EXPECT_EQ(ha.got, std::vector<std::string>{"left 1797731978\t21.5085\t-300.0000"});
+    EXPECT_EQ(hb.got, std::vector<std::string>{"right 1797731983\t22.0000\t-300.0000"});
 }
 
 // The follower, watched through the textfile: each step waits (bounded) for the file to show it.
@@ -506,7 +550,9 @@ TEST_F(ExportFollow, AppendsPartialLinesTruncationAndReplacement) {
 TEST_F(ExportFollow, FolderMovesToTheNewerRunFile) {
     std::string logs = s.mkdir("logs");
     tt::exporter_run r({"--textfile", prom_dir, logs}, s.dir);
-    ASSERT_TRUE(th::wait_until([&] { return contains(r.err(), "no run file (DEVICE-YYYYmmdd-HHMMSS.log) in " + logs); }, 20))
+    ASSERT_TRUE(th::wait_until(
+        [&] { return contains(r.err(), "no run file (DEVICE-YYYYmmdd-HHMMSS.log) in " + logs); },
+        20))
         << r.err();
     std::string first = logs + "/ttyUSB0-20261220-101500.log";
     th::write_file(first, "100\t1.0000\t2.0000\n");
