@@ -63,10 +63,13 @@ PERIOD_S = 1
 # Bounds of the waits, generous for a busy 2-core machine; none is a fixed sleep.
 START_BOUND_S = 60
 ALERT_BOUND_S = 120
-# The shortened hold times of the test's copy of the rules. The temperature's must outlast the
-# few seconds in which incubator's logger ends, so that its end is in Alertmanager first.
+# The shortened hold times of the test's copy of the rules, in seconds. The temperature's must
+# outlast the few seconds in which incubator's logger ends, so that its end is in Alertmanager
+# first; the staleness's the few seconds in which the exporter sees a stopped logger's lock go
+# (it looks every 2 s), as a minute does in the shipped rules.
+STALE_FOR_S = 10
 TEST_FOR = {
-    "TemplogReadingStale": "3s",
+    "TemplogReadingStale": f"{STALE_FOR_S}s",
     "TemplogSensorLost": "3s",
     "TemplogTemperatureHigh": "20s",
     "TemplogTemperatureLow": "20s",
@@ -461,8 +464,9 @@ def rows(args, lab, mail, hook, smtp_port, hook_port, export_port, prom_port, am
     # time, with evaluations to spare: had the stop not counted, it would be stale too.
     wait_for("coldroom's reading old enough to be stale", ALERT_BOUND_S,
              lambda: query('time() - templog_last_reading_timestamp_seconds{device="coldroom"}'
-                           ' > 12'))
-    check(not query('ALERTS{alertname="TemplogReadingStale",device="coldroom"}[10m]'),
+                           f' > {3 * PERIOD_S + STALE_FOR_S + 5}'))
+    check(not query('ALERTS{alertname="TemplogReadingStale",alertstate="firing",'
+                    'device="coldroom"}[10m]'),
           "coldroom was alerted as stale in Prometheus")
     _, _, m = [x for x in mail.of("coldroom") if x[1] == "TemplogRunStopped"][0]
     check(f"templog coldroom on {HOST} was stopped, last reading " in m["text"],
