@@ -8,9 +8,10 @@ templog-sim, templog and templog-export run as in a lab; a real Prometheus (Debi
 prometheus) scrapes the exporter's /metrics with a copy of dist/prometheus/templog.rules.yml
 whose hold times ("for:") and evaluation interval are shortened to seconds, and hands its
 alerts to a real Alertmanager (prometheus-alertmanager) with a copy of
-dist/alertmanager/templog.yml in which only the smarthost, the webhook's URL and the group
-timers are the test's: its mail sink (python3-aiosmtpd) and its webhook receiver, both on
-127.0.0.1. Each device is one row (its own simulator and logger, one exporter for all):
+dist/alertmanager/templog.yml in which only the smarthost (without TLS), the webhook's URL
+and the group timers are the test's: its mail sink (python3-aiosmtpd) and its webhook
+receiver, both on 127.0.0.1; routes, receivers, repeat intervals and inhibitions are as
+shipped. Each device is one row (its own simulator and logger, one exporter for all):
 
     freezer    warmed past its limit, then cooled: one mail and one webhook call, then one
                "resolved" of each
