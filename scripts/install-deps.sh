@@ -97,6 +97,11 @@ requirements() {
         echo "prometheus cmd promtool"
         echo "prometheus-node-exporter cmd prometheus-node-exporter"
         echo "influxdb cmd influxd"
+        # The alarm's way to a person, end to end: Alertmanager (and amtool) behind Prometheus,
+        # the test's own mail sink, and the YAML the test reads and writes.
+        echo "prometheus-alertmanager cmd prometheus-alertmanager"
+        echo "python3-aiosmtpd file /usr/lib/python3/dist-packages/aiosmtpd/__init__.py"
+        echo "python3-yaml file /usr/lib/python3/dist-packages/yaml/__init__.py"
         # The follower's test stamps run files in Europe/Berlin's time across a clock change.
         echo "tzdata file /usr/share/zoneinfo/Europe/Berlin"
         ;;

@@ -2,7 +2,8 @@
 // so that templog can be run, tested and demonstrated without hardware. It answers "I\n",
 // "R\n", "C\n" and "T\n" like the controller, with temperatures that drift slowly, and can
 // inject the faults a real line shows: missing or wrong echoes, split replies, silence,
-// garbage, NUL bytes, bursts and hang-ups.
+// garbage, NUL bytes, bursts and hang-ups. SIGUSR1 and SIGUSR2 warm and cool it by a step, so
+// that a test can drive a sensor past its alert limit and back.
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -64,6 +65,9 @@ struct sim_conf {
 sim_conf conf;
 int master_fd = -1;
 volatile sig_atomic_t stop_requested = 0;
+// Set by SIGUSR1 (a door left open), cleared by SIGUSR2: both sensors read warm_step_deg more.
+volatile sig_atomic_t warmed = 0;
+constexpr double warm_step_deg = 10.0;
 std::mt19937 rng;
 double start_time;
 double walk[2] = {0, 0};
@@ -77,6 +81,8 @@ double now_mono() {
 }
 
 void on_stop(int) { stop_requested = 1; }
+void on_warm(int) { warmed = 1; }
+void on_cool(int) { warmed = 0; }
 
 void sleep_ms(int ms) {
     if (ms <= 0) return;
@@ -184,7 +190,8 @@ double simulated_temperature(int s) {
         walk_time = t;
     }
     double phase = 2.0 * M_PI * t / conf.swing_period + s * 1.3;
-    return conf.sensor[s].mean + conf.swing * std::sin(phase) + walk[s];
+    return conf.sensor[s].mean + conf.swing * std::sin(phase) + walk[s] +
+           (warmed ? warm_step_deg : 0.0);
 }
 
 std::string calibration_reply() {
@@ -315,6 +322,7 @@ Line:
   -q, --quiet            do not report the traffic
   -n, --polls N          send N readings, then leave at the next request
                          (default: run until SIGINT or SIGTERM)
+  SIGUSR1 warms both sensors by 10 degrees, SIGUSR2 cools them back.
 
 Sensors (S is 0 or 1):
   --sensorS KIND         present (default), absent (no calibration, no reading) or
@@ -525,6 +533,10 @@ int main(int argc, char **argv) {
     sa.sa_handler = on_stop;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_handler = on_warm;
+    sigaction(SIGUSR1, &sa, nullptr);
+    sa.sa_handler = on_cool;
+    sigaction(SIGUSR2, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     std::string pending;

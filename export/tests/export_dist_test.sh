@@ -268,7 +268,7 @@ layout() {
         for f in bin/templog-export share/man/man1/templog-export.1 \
             share/bash-completion/completions/templog-export lib/systemd/system/templog-export@.service \
             libexec/templog/templog-export-service share/templog/prometheus/templog.rules.yml \
-            share/templog/templog-export-listen.conf; do
+            share/templog/templog-export-listen.conf share/doc/templog-export/examples/alertmanager.yml; do
             [ -f "$stage$prefix/$f" ] || fail "$prefix: not installed: $f"
         done
         [ -f "$stage$etc/default/templog-export" ] || fail "$prefix: no $etc/default/templog-export"
