@@ -121,9 +121,17 @@ function zone_text() {
 }
 
 // A live region's message: polite, so that it waits for what the reader is saying. Each one
-// stays a while before the next takes its place, so that none is replaced unheard.
-function announce(text) {
+// stays a while before the next takes its place, so that none is replaced unheard. An urgent
+// one (the connection's: whether anything else shown is current) is said at once, and the one
+// it interrupted is said again after it.
+function announce(text, urgent = false) {
     if (announce_timer === null) {
+        say(text);
+    } else if (urgent) {
+        clearTimeout(announce_timer);
+        const interrupted = document.getElementById('announce').textContent;
+        if (interrupted) announce_waiting.unshift(interrupted);
+        if (announce_waiting.length > announce_waiting_max) announce_waiting.pop();
         say(text);
     } else if (announce_waiting.length < announce_waiting_max) {
         announce_waiting.push(text);
@@ -175,9 +183,10 @@ function show_link(what, text) {
     document.body.dataset.link = what;
     if (what === 'lost') current = false;
     if (what === 'lost' && was !== 'lost') {
-        announce('Connection to templog-export lost: the values shown are the last ones it sent');
+        announce('Connection to templog-export lost: the values shown are the last ones it sent',
+            true);
     } else if (what === 'live' && was === 'lost') {
-        announce('Connection to templog-export back: live again');
+        announce('Connection to templog-export back: live again', true);
     }
     // Values held over a lost connection are greyed; back, the ages and states move again.
     devices.forEach(show_age);
