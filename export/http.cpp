@@ -875,11 +875,12 @@ MHD_Result serve_summary(MHD_Connection *c, void **req_cls) {
     job.until = time(nullptr);
     job.since = job.until - window + 1;
     json list = json::array();
-    std::map<std::string, int> counts = {
-        {"running", 0}, {"stale", 0}, {"stopped", 0}, {"ended", 0}, {"waiting", 0}};
+    json counts;
+    for (const char *state : {"running", "stale", "stopped", "ended", "waiting"}) counts[state] = 0;
     for (const auto &[name, d] : *devices) {
         json one = device_json(d);
-        ++counts[one["state"].get<std::string>()];
+        json &n = counts[one["state"].get<std::string>()];
+        n = n.get<int>() + 1;
         list.push_back(std::move(one));
         job.summary_runs.emplace_back(conf.run_files.empty() ? d.name : conf.run_files,
                                       conf.run_files.empty() ? conf.device : conf.run_files);
