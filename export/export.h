@@ -580,6 +580,10 @@ using history_run = std::vector<history_point>;
 std::vector<std::string> history_files(const std::vector<input> &inputs,
                                        const std::string &device_override,
                                        const std::string &device);
+// Every device's files as history_files gives them without --device, from one listing of
+// each folder (not one per device): by device.
+std::map<std::string, std::vector<std::string>> history_files_by_device(
+    const std::vector<input> &inputs);
 // The readings of a file (plain or compressed) with time stamps in [since, until]. The file
 // is opened as run_open does (nothing but a regular file, no link followed); what follows its
 // last '\n' is no reading. A compressed run's range of times, and its damage, are remembered

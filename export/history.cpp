@@ -314,6 +314,21 @@ std::vector<std::string> history_files(const std::vector<input> &inputs,
     return files;
 }
 
+std::map<std::string, std::vector<std::string>> history_files_by_device(
+    const std::vector<input> &inputs) {
+    std::map<std::string, std::vector<std::string>> files;
+    for (const auto &in : inputs) {
+        if (!in.folder) {
+            files[device_of_file(base_name(in.path))].push_back(in.path);
+            continue;
+        }
+        // list_runs sorts by device, then oldest first: each device's files in order.
+        for (const auto &r : list_runs(in.path, "", true))
+            files[r.device].push_back(in.path + "/" + r.name);
+    }
+    return files;
+}
+
 history_run history_read(const std::string &path, int64_t since, int64_t until,
                          const std::atomic<bool> *stop) {
     if (is_compressed_log(base_name(path))) return read_compressed_run(path, since, until, stop);

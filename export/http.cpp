@@ -622,10 +622,15 @@ std::string readings_json(const readings_answer &a) {
 std::string summary_json(history_job &job) {
     json &list = job.summary_out["devices"];
     int points = job.summary_out["spark_points"].get<int>();
+    // Many devices: each folder listed once for all, not once a device.
+    bool one_listing = conf.device.empty() && conf.run_files.empty();
+    auto by_device = one_listing ? history_files_by_device(conf.inputs)
+                                 : std::map<std::string, std::vector<std::string>>{};
     for (size_t i = 0; i < job.summary_runs.size() && !job.cancelled; ++i) {
         const auto &[files, picked] = job.summary_runs[i];
-        list[i]["spark"] = sparkline(history_files(conf.inputs, picked, files), job.since,
-                                     job.until, points, &job.cancelled);
+        list[i]["spark"] =
+            sparkline(one_listing ? by_device[files] : history_files(conf.inputs, picked, files),
+                      job.since, job.until, points, &job.cancelled);
     }
     return json_text(job.summary_out) + "\n";
 }
