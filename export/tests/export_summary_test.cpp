@@ -75,21 +75,13 @@ TEST(Sparkline, EachStepIsItsFirstReadingAndAStepWithoutOneIsNull) {
          1,
          "[1.0]",
          "[2.5]"},
-        {"to a hundredth of a degree",
-         {line(t0, "21.2549", "-5.1251")},
-         1,
-         "[21.25]",
-         "[-5.13]"},
+        {"to a hundredth of a degree", {line(t0, "21.2549", "-5.1251")}, 1, "[21.25]", "[-5.13]"},
         {"a line that is not a reading is passed over",
          {"garbage\n" + line(t0 + 1, "7.0000") + "Exit on communication error\n"},
          1,
          "[7.0]",
          "[null]"},
-        {"an empty file: nothing",
-         {""},
-         3,
-         "[null,null,null]",
-         "[null,null,null]"},
+        {"an empty file: nothing", {""}, 3, "[null,null,null]", "[null,null,null]"},
     };
     for (const auto &c : cases) {
         tt::scratch s;
@@ -124,8 +116,8 @@ TEST(Summary, PointsPerDeviceKeepTheWholeBounded) {
     const struct {
         size_t devices;
         int points;
-    } cases[] = {{0, 60}, {1, 60}, {1000, 60}, {2000, 60}, {2001, 59}, {4000, 30},
-                 {10000, 12}, {120000, 1}, {10000000, 1}};
+    } cases[] = {{0, 60},    {1, 60},     {1000, 60},  {2000, 60},   {2001, 59},
+                 {4000, 30}, {10000, 12}, {120000, 1}, {10000000, 1}};
     for (const auto &c : cases) EXPECT_EQ(tx::summary_points(c.devices), c.points) << c.devices;
 }
 
@@ -137,8 +129,8 @@ struct server {
     int port = tt::free_port();
     std::optional<tt::exporter_run> ex;
     server(const tt::scratch &s, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(port),
-                                         "--host", "lab-pc"};
+        std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(port), "--host",
+                                         "lab-pc"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(s.path("logs"));
         ex.emplace(args, s.dir, "export-" + std::to_string(port));
@@ -202,10 +194,10 @@ TEST(Summary, EveryDevicesStateCountsAndSparklineInOneAnswer) {
     const struct {
         const char *query;
         int status;
-    } windows[] = {{"window=24h", 200},   {"window=7d", 200},      {"window=30d", 200},
-                   {"", 200},             {"window=600", 200},     {"window=59", 400},
-                   {"window=2678401", 400}, {"window=1y", 400},    {"window=", 400},
-                   {"window=-3600", 400}, {"window=3600x", 400}};
+    } windows[] = {
+        {"window=24h", 200}, {"window=7d", 200},    {"window=30d", 200},     {"", 200},
+        {"window=600", 200}, {"window=59", 400},    {"window=2678401", 400}, {"window=1y", 400},
+        {"window=", 400},    {"window=-3600", 400}, {"window=3600x", 400}};
     for (const auto &w : windows)
         EXPECT_EQ(tt::status_of(srv.get(std::string("/api/v1/summary?") + w.query)), w.status)
             << w.query;

@@ -5,11 +5,11 @@
 // device's window come in one answer, /api/v1/summary; a chart's readings from
 // /api/v1/readings; the changes on the event stream /events, which the browser reconnects by
 // itself after the exporter restarts (the page then loads everything again, since readings
-// may have come while it was away). Each device's state and period are the exporter's. Text from outside (device names,
-// sensor names, the host) goes into the page through textContent only. Every number is shown
-// in the browser's locale with one format; every time in the browser's zone, which the axis
-// names. Without Chart.js (libjs-chart.js not installed) the page says so and keeps the
-// cards and the tables.
+// may have come while it was away). Each device's state and period are the exporter's. Text
+// from outside (device names, sensor names, the host) goes into the page through textContent
+// only. Every number is shown in the browser's locale with one format; every time in the
+// browser's zone, which the axis names. Without Chart.js (libjs-chart.js not installed) the
+// page says so and keeps the cards and the tables.
 'use strict';
 
 // The windows a URL can choose (?window=...), in seconds, smallest first. Without one in the
