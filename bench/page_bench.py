@@ -77,13 +77,19 @@ def one(args, n):
         entries = driver.execute_script(
             "return performance.getEntriesByType('navigation').concat("
             "performance.getEntriesByType('resource')).map((e) => e.transferSize)")
+        paths = driver.execute_script(
+            "return performance.getEntriesByType('resource').map((e) => new URL(e.name).pathname)")
+        asked_for = {}
+        for path in paths:
+            asked_for[path] = asked_for.get(path, 0) + 1
         view = driver.execute_script("return document.body.dataset.view")
         note = driver.execute_script(
             "return document.getElementById('list').hidden ? '' :"
             " document.getElementById('list-note').textContent")
         return {"n": n, "summary_ms": shown, "heap_mb": heap / 1e6, "requests": len(entries),
                 "kb": sum(entries) / 1e3, "cpu_s": cpu, "api_s": summary_s, "api_kb":
-                len(body) / 1e3 if status == 200 else 0, "view": view, "note": note}
+                len(body) / 1e3 if status == 200 else 0, "view": view, "note": note,
+                "asked_for": asked_for}
     finally:
         if driver:
             driver.quit()
@@ -106,8 +112,8 @@ def main():
         print(f"| {r['n']:,} | {r['view']} | {r['summary_ms']:.0f} ms | {r['heap_mb']:.1f} MB | "
               f"{r['requests']} | {r['kb']:.0f} kB | {r['cpu_s']:.2f} s | "
               f"{r['api_s'] * 1000:.0f} ms, {r['api_kb']:.0f} kB |", flush=True)
-        if r["note"]:
-            print(f"  ({r['note']})", flush=True)
+        print(f"  ({r['note'] or r['view']}; asked for: " +
+              ", ".join(f"{p} {k}" for p, k in sorted(r["asked_for"].items())) + ")", flush=True)
 
 
 if __name__ == "__main__":

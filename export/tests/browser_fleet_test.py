@@ -102,17 +102,24 @@ class Fleet:
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
+    # Each device's reading comes at its own moment of the period, as loggers started one by
+    # one would write them: a tenth of a second's share of the devices at a time.
     def run(self):
+        slices = PERIOD_S * 10
         next_t = self.now + PERIOD_S
-        while not self.stop_flag.wait(max(0, next_t - time.time())):
+        k = 0
+        while not self.stop_flag.wait(max(0, next_t + k / 10 - time.time())):
             t = int(time.time())
-            for i in range(self.n):
+            for i in range(k, self.n, slices):
                 name = device_name(i)
                 if name in self.fds and name != self.stalled:
                     os.write(self.fds[name], bt.line(
                         t, 30.0 if name == self.above else value(t, i, 0),
                         value(t, i, 1)).encode())
-            next_t += PERIOD_S
+            k += 1
+            if k == slices:
+                k = 0
+                next_t += PERIOD_S
 
     def stop(self):
         self.stop_flag.set()
