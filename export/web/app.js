@@ -450,7 +450,10 @@ function attach_card(dev) {
     card.querySelector('.time-head').textContent = `Time (${zone_text()})`;
     dev.chart = make_chart(canvas);
     dev.chart.$limits = dev.limits;
-    dev.table.addEventListener('toggle', () => show_table(dev));
+    // Filled as soon as it opens (the observer runs before the next task, where the 'toggle'
+    // event comes later), so that whoever opened it finds its rows there.
+    new MutationObserver(() => show_table(dev))
+        .observe(dev.table, { attributes: true, attributeFilter: ['open'] });
     show_sensor_names(dev);
     set_window_range(dev);
     if (dev.last_time !== null) {
