@@ -328,6 +328,21 @@ class Run:
         bt.check(said[1][0] - said[0][0] >= 1000,
                  f"the first stayed {said[1][0] - said[0][0]:.0f} ms only")
 
+    # On a phone-sized screen the list scrolls sideways within itself, not the page.
+    def phone(self):
+        self.driver.set_window_size(360, 800)
+        try:
+            def fits():
+                wide, screen = self.driver.execute_script(
+                    "return [document.documentElement.scrollWidth, innerWidth]")
+                bt.check(screen <= 360 and wide <= screen,
+                         f"the page is {wide} px wide on a {screen} px screen")
+                return True
+            bt.wait_for("the list fitting 360 px", SHOW_BOUND_S, fits)
+            self.screenshot("fleet-phone.png")
+        finally:
+            self.driver.set_window_size(1280, 1000)
+
     def open(self, query):
         self.driver.get(f"{self.programs.base}/{query}")
 
@@ -352,6 +367,7 @@ class Run:
         self.case("a count links to its devices", self.state_link)
         self.case("a device's chart on demand", self.chart_on_demand)
         self.case("announcements queued, each heard", self.announcements_queued)
+        self.case("a phone-sized screen", self.phone)
         if self.failures:
             self.dump()
         print(f"{len(self.failures)} failed; screenshots in {self.args.out}")
