@@ -328,6 +328,22 @@ class Run:
         bt.check(said[1][0] - said[0][0] >= 1000,
                  f"the first stayed {said[1][0] - said[0][0]:.0f} ms only")
 
+    # The stalled device reads again: the summary and the list follow without a reload.
+    def summary_live(self):
+        f = self.fleet
+        self.open("?window=1h")
+        bt.wait_for("the summary", SHOW_BOUND_S, lambda: spoken_summary(self.driver))
+        name = f.stalled
+        os.write(f.fds[name], bt.line(int(time.time()), 21.0, 5.0).encode())
+        f.stalled = None  # the fleet's thread writes its readings from here on
+        want = f"{HOST}: 999 running, 0 stalled, 0 stopped, 1 ended."
+        said = bt.wait_for("the summary's new counts", SHOW_BOUND_S,
+                           lambda: (lambda s: s == want and s)(spoken_summary(self.driver)))
+        bt.check(said == want, f"the summary reads {said!r}")
+        first = bt.wait_for("the list's new order", SHOW_BOUND_S, lambda: (lambda r: [
+            x["name"] for x in r[:3]] == [f.ended, f.above, "dev0000"] and r)(rows(self.driver)))
+        bt.check(first[0]["state"] == "ended", f"the first row is {first[0]}")
+
     # On a phone-sized screen the list scrolls sideways within itself, not the page.
     def phone(self):
         self.driver.set_window_size(360, 800)
@@ -368,6 +384,7 @@ class Run:
         self.case("a device's chart on demand", self.chart_on_demand)
         self.case("announcements queued, each heard", self.announcements_queued)
         self.case("a phone-sized screen", self.phone)
+        self.case("the summary follows a change live", self.summary_live)
         if self.failures:
             self.dump()
         print(f"{len(self.failures)} failed; screenshots in {self.args.out}")
