@@ -593,6 +593,10 @@ using history_run = std::vector<history_point>;
 std::vector<std::string> history_files(const std::vector<input> &inputs,
                                        const std::string &device_override,
                                        const std::string &device);
+// Every device's files as history_files gives them without --device, from one listing of
+// each folder (not one per device): by device.
+std::map<std::string, std::vector<std::string>> history_files_by_device(
+    const std::vector<input> &inputs);
 // The readings of a file (plain or compressed) with time stamps in [since, until]. The file
 // is opened as run_open does (nothing but a regular file, no link followed); what follows its
 // last '\n' is no reading. A compressed run's range of times, and its damage, are remembered
@@ -601,6 +605,11 @@ std::vector<std::string> history_files(const std::vector<input> &inputs,
 // with no readings.
 history_run history_read(const std::string &path, int64_t since, int64_t until,
                          const std::atomic<bool> *stop = nullptr);
+// A sample of a file's readings for a small picture of the window: [since, until] cut into
+// `points` equal steps, and of each step its first reading, if it has one (found by bisection
+// in a plain run, so that a long run costs a few pages a step, not a read of the whole).
+history_run history_sample(const std::string &path, int64_t since, int64_t until, int points,
+                           const std::atomic<bool> *stop = nullptr);
 // Keeps the compressed runs' ranges (and damage) in STATE_DIR/history-ranges as well, and
 // takes those already there, so that after a restart a run is not decompressed again for a
 // window it misses.
@@ -621,6 +630,17 @@ struct chart_point {
 };
 std::vector<chart_point> reduce_series(const std::vector<history_run> &runs, int sensor,
                                        double period_s, int64_t since, int64_t bucket_s);
+
+// ---- The summary of every device (summary.cpp) ----
+
+// How many values a sensor each device's sparkline has in a summary of `devices` devices: 60,
+// fewer beyond 2,000 devices, so that the whole answer stays bounded.
+int summary_points(size_t devices);
+// A device's sparkline of [since, until] from its run files (oldest first): per sensor
+// `points` values, each the first reading of its equal step of the window to a hundredth of a
+// degree, null for a step without one.
+nlohmann::ordered_json sparkline(const std::vector<std::string> &files, int64_t since,
+                                 int64_t until, int points, const std::atomic<bool> *stop);
 
 // ---- The command line (options.cpp) ----
 // Parsing prints nothing and ends nothing: main() prints what comes back and returns its

@@ -314,6 +314,21 @@ std::vector<std::string> history_files(const std::vector<input> &inputs,
     return files;
 }
 
+std::map<std::string, std::vector<std::string>> history_files_by_device(
+    const std::vector<input> &inputs) {
+    std::map<std::string, std::vector<std::string>> files;
+    for (const auto &in : inputs) {
+        if (!in.folder) {
+            files[device_of_file(base_name(in.path))].push_back(in.path);
+            continue;
+        }
+        // list_runs sorts by device, then oldest first: each device's files in order.
+        for (const auto &r : list_runs(in.path, "", true))
+            files[r.device].push_back(in.path + "/" + r.name);
+    }
+    return files;
+}
+
 history_run history_read(const std::string &path, int64_t since, int64_t until,
                          const std::atomic<bool> *stop) {
     if (is_compressed_log(base_name(path))) return read_compressed_run(path, since, until, stop);
@@ -332,6 +347,60 @@ history_run history_read(const std::string &path, int64_t since, int64_t until,
     history_run run = read_lines(begin, begin + size, since, until, true, stop);
     munmap(map, size);
     return run;
+}
+
+history_run history_sample(const std::string &path, int64_t since, int64_t until, int points,
+                           const std::atomic<bool> *stop) {
+    history_run out;
+    if (points <= 0 || until < since) return out;
+    const int64_t span = until - since + 1;
+    auto step_start = [&](int k) { return since + span * k / points; };
+    if (is_compressed_log(base_name(path))) {
+        // Never appended to, and a day old at least: read whole, as for the chart.
+        int next = 0;
+        for (const auto &p : read_compressed_run(path, since, until, stop)) {
+            while (next < points && p.time >= step_start(next + 1)) ++next;
+            if (next >= points) break;
+            if (p.time >= step_start(next)) {
+                out.push_back(p);
+                ++next;
+            }
+        }
+        return out;
+    }
+    int fd;
+    struct stat st;
+    if (run_open(path, fd, st) != run_opened::ok) return out;
+    if (st.st_size == 0) {
+        close(fd);
+        return out;
+    }
+    size_t size = static_cast<size_t>(st.st_size);
+    void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) return out;
+    const char *begin = static_cast<const char *>(map);
+    const char *end = whole_lines_end(begin, begin + size);
+    // Each step: a bisection to its start, then the lines from there up to its first reading
+    // (or the step's end), so that a day of readings costs a few pages per step.
+    for (int k = 0; k < points && !stopped(stop); ++k) {
+        int64_t from = step_start(k), to = step_start(k + 1);
+        for (const char *p = first_line_from(begin, end, from); p < end;) {
+            const char *nl = static_cast<const char *>(memchr(p, '\n', end - p));
+            if (!nl) break;
+            reading r;
+            if (parse_line(std::string_view(p, nl - p), r) == line_kind::data) {
+                if (r.time >= to) break;
+                if (r.time >= from) {
+                    out.push_back(point_of(r));
+                    break;
+                }
+            }
+            p = nl + 1;
+        }
+    }
+    munmap(map, size);
+    return out;
 }
 
 double history_period(const std::vector<history_run> &runs) {

@@ -545,6 +545,12 @@ struct history_job {
     // Set by the loop when the client hung up while it waited, and for every job when the
     // server stops: the worker passes it over, or cuts its read short.
     std::atomic<bool> cancelled{false};
+    // A summary (/api/v1/summary): the answer with every device's state, made on the loop, to
+    // which the worker adds each one's sparkline, read from the runs of `summary_runs` (files,
+    // picked, as above, by device).
+    bool summary = false;
+    json summary_out;
+    std::vector<std::pair<std::string, std::string>> summary_runs;
 };
 
 // The answer to a request for the history before it is written out: the window, the bucket
@@ -612,6 +618,23 @@ std::string readings_json(const readings_answer &a) {
     return json_text(out) + "\n";
 }
 
+// The summary's answer: each device's sparkline added to its state.
+std::string summary_json(history_job &job) {
+    json &list = job.summary_out["devices"];
+    int points = job.summary_out["spark_points"].get<int>();
+    // Many devices: each folder listed once for all, not once a device.
+    bool one_listing = conf.device.empty() && conf.run_files.empty();
+    auto by_device = one_listing ? history_files_by_device(conf.inputs)
+                                 : std::map<std::string, std::vector<std::string>>{};
+    for (size_t i = 0; i < job.summary_runs.size() && !job.cancelled; ++i) {
+        const auto &[files, picked] = job.summary_runs[i];
+        list[i]["spark"] =
+            sparkline(one_listing ? by_device[files] : history_files(conf.inputs, picked, files),
+                      job.since, job.until, points, &job.cancelled);
+    }
+    return json_text(job.summary_out) + "\n";
+}
+
 // A CSV download's next block: the window's run files listed on the first turn; the next one
 // read when the one in hand is written out (at most one file a turn, so that the other
 // clients' jobs come between); then up to a block of its rows.
@@ -657,7 +680,10 @@ void history_worker() {
             job = next_job();
         }
         std::string body;
-        if (!job->cancelled) body = job->csv ? csv_step(*job) : readings_json(read_history(*job));
+        if (!job->cancelled)
+            body = job->csv       ? csv_step(*job)
+                   : job->summary ? summary_json(*job)
+                                  : readings_json(read_history(*job));
         if (job->cancelled) body.clear();
         {
             std::lock_guard<std::mutex> hold(jobs_lock);
@@ -759,6 +785,33 @@ MHD_Result serve_csv(MHD_Connection *c, history_job &job) {
     return queue(c, MHD_HTTP_OK, r);
 }
 
+// Why a new history job from `address` cannot be taken now (null: it can, and the worker
+// runs).
+const char *history_refuses(const std::string &address, bool csv) {
+    size_t waiting = 0, from_address = 0, downloads = 0;
+    // A job cancelled (its client gone) is passed over by the worker at once: not counted. A
+    // CSV download counts for its whole life, since it holds a run's readings between blocks.
+    for (const auto &j : jobs)
+        if ((!j.done || j.csv) && !j.cancelled) {
+            ++waiting;
+            from_address += j.address == address;
+            downloads += j.csv;
+        }
+    if (waiting >= max_history_jobs || from_address >= max_history_jobs_per_address ||
+        (csv && downloads >= max_csv_downloads))
+        return "busy reading the history";
+    if (done_fd < 0) {
+        done_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (done_fd < 0) return "cannot read the history now";
+    }
+    if (!worker.joinable()) {
+        // The thread inherits the loop's signal mask: the signals stay the loop's.
+        worker_stop = false;
+        worker = std::thread(history_worker);
+    }
+    return nullptr;
+}
+
 // Checks the request and queues its job for the worker, the connection suspended meanwhile
 // (a CSV download: its answer queued, the reader asks the worker for each block).
 MHD_Result serve_readings(MHD_Connection *c, void **req_cls) {
@@ -775,28 +828,8 @@ MHD_Result serve_readings(MHD_Connection *c, void **req_cls) {
         return error(c, MHD_HTTP_BAD_REQUEST, "format: json or csv");
     bool csv = format && strcmp(format, "csv") == 0;
     std::string address = address_of(c);
-    size_t waiting = 0, from_address = 0, downloads = 0;
-    // A job cancelled (its client gone) is passed over by the worker at once: not counted. A
-    // CSV download counts for its whole life, since it holds a run's readings between blocks.
-    for (const auto &j : jobs)
-        if ((!j.done || j.csv) && !j.cancelled) {
-            ++waiting;
-            from_address += j.address == address;
-            downloads += j.csv;
-        }
-    if (waiting >= max_history_jobs || from_address >= max_history_jobs_per_address ||
-        (csv && downloads >= max_csv_downloads))
-        return error(c, MHD_HTTP_SERVICE_UNAVAILABLE, "busy reading the history");
-    if (done_fd < 0) {
-        done_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (done_fd < 0)
-            return error(c, MHD_HTTP_SERVICE_UNAVAILABLE, "cannot read the history now");
-    }
-    if (!worker.joinable()) {
-        // The thread inherits the loop's signal mask: the signals stay the loop's.
-        worker_stop = false;
-        worker = std::thread(history_worker);
-    }
+    if (const char *why = history_refuses(address, csv))
+        return error(c, MHD_HTTP_SERVICE_UNAVAILABLE, why);
     history_job &job = jobs.emplace_back();
     job.connection = c;
     job.address = address;
@@ -808,6 +841,63 @@ MHD_Result serve_readings(MHD_Connection *c, void **req_cls) {
     job.until = until;
     *req_cls = &job;
     if (csv) return serve_csv(c, job);
+    queue_job(job);
+    MHD_suspend_connection(c);
+    return MHD_YES;
+}
+
+// The window a summary covers: ?window= 1h, 24h, 7d, 30d or seconds (a minute to 31 days);
+// 0 when it is none of those.
+int64_t summary_window(MHD_Connection *c) {
+    constexpr std::pair<std::string_view, int64_t> names[] = {
+        {"1h", 3600}, {"24h", 86400}, {"7d", 7 * 86400}, {"30d", 30 * 86400}};
+    const char *v = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "window");
+    if (!v) return 86400;
+    for (const auto &[name, s] : names)
+        if (name == v) return s;
+    int64_t s = 0;
+    const char *end = v + strlen(v);
+    auto res = std::from_chars(v, end, s);
+    if (res.ec != std::errc() || res.ptr != end || s < 60 || s > 31 * 86400) return 0;
+    return s;
+}
+
+// /api/v1/summary: every device's state as /api/v1/devices gives it, the counts of each
+// state, and a sparkline of the window per device (summary_points values a sensor). The
+// states are taken here, on the loop, in one pass; the runs are sampled by the worker.
+MHD_Result serve_summary(MHD_Connection *c, void **req_cls) {
+    int64_t window = summary_window(c);
+    if (window <= 0)
+        return error(c, MHD_HTTP_BAD_REQUEST, "window: 1h, 24h, 7d, 30d or 60 to 2678400 s");
+    std::string address = address_of(c);
+    if (const char *why = history_refuses(address, false))
+        return error(c, MHD_HTTP_SERVICE_UNAVAILABLE, why);
+    check_locks();
+    history_job &job = jobs.emplace_back();
+    job.connection = c;
+    job.address = address;
+    job.summary = true;
+    job.until = time(nullptr);
+    job.since = job.until - window + 1;
+    json list = json::array();
+    json counts;
+    for (const char *state : {"running", "stale", "stopped", "ended", "waiting"}) counts[state] = 0;
+    for (const auto &[name, d] : *devices) {
+        json one = device_json(d);
+        json &n = counts[one["state"].get<std::string>()];
+        n = n.get<int>() + 1;
+        list.push_back(std::move(one));
+        job.summary_runs.emplace_back(conf.run_files.empty() ? d.name : conf.run_files,
+                                      conf.run_files.empty() ? conf.device : conf.run_files);
+    }
+    json &out = job.summary_out;
+    out["host"] = valid_utf8(conf.host);
+    out["since"] = job.since;
+    out["until"] = job.until;
+    out["spark_points"] = summary_points(list.size());
+    out["counts"] = counts;
+    out["devices"] = std::move(list);
+    *req_cls = &job;
     queue_job(job);
     MHD_suspend_connection(c);
     return MHD_YES;
@@ -908,6 +998,8 @@ void client_gone(void *cls) {
     clients.remove_if([&](const live_client &c) { return &c == client; });
 }
 
+// A page that took the states from /api/v1/summary asks for the changes only
+// (/events?only=changes): no state of every device when it connects.
 MHD_Result serve_events(MHD_Connection *c, bool head) {
     if (head) return reply(c, MHD_HTTP_OK, "", "text/event-stream");
     check_locks();
@@ -924,7 +1016,9 @@ MHD_Result serve_events(MHD_Connection *c, bool head) {
                    sizeof tcp_user_timeout_ms);
     }
     client.out = "retry: 2000\n\n";
-    for (const auto &[name, d] : *devices) client.out += state_event(d);
+    const char *only = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "only");
+    if (!only || strcmp(only, "changes") != 0)
+        for (const auto &[name, d] : *devices) client.out += state_event(d);
     MHD_Response *r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, client_read,
                                                         &client, client_gone);
     if (!r) {
@@ -1138,6 +1232,7 @@ MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char 
         if (u == f.url) return serve_file(c, f);
     if (u == "/api/v1/devices") return serve_devices(c);
     if (u == "/api/v1/readings") return serve_readings(c, req_cls);
+    if (u == "/api/v1/summary") return serve_summary(c, req_cls);
     if (u == "/events") return serve_events(c, head);
     if (u == "/metrics") return serve_metrics(c);
     return error(c, MHD_HTTP_NOT_FOUND, "not found");

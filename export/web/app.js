@@ -1,12 +1,15 @@
-// templog-export's live page: one card per followed device with its newest readings, the age
-// of the newest, the run's state and a chart of the chosen window. The readings come from
-// /api/v1/devices and /api/v1/readings; new ones arrive on the event stream /events, which
-// the browser reconnects by itself after the exporter restarts (the page then loads everything
-// again, since readings may have come while it was away). Text from outside (device names,
-// sensor names, the host) goes into the page through textContent only. Every number is shown
-// in the browser's locale with one format; every time in the browser's zone, which the axis
-// names. Without Chart.js (libjs-chart.js not installed) the page says so and keeps the
-// cards and the tables.
+// templog-export's live page: a line of the states' counts, then one card per followed device
+// with its newest readings, the age of the newest, the run's state and a chart of the chosen
+// window; beyond a few devices, one row per device instead (those needing attention first),
+// whose chart, table and CSV open from its name. The states and a small picture of each
+// device's window come in one answer, /api/v1/summary; a chart's readings from
+// /api/v1/readings; the changes on the event stream /events, which the browser reconnects by
+// itself after the exporter restarts (the page then loads everything again, since readings
+// may have come while it was away). Each device's state and period are the exporter's. Text
+// from outside (device names, sensor names, the host) goes into the page through textContent
+// only. Every number is shown in the browser's locale with one format; every time in the
+// browser's zone, which the axis names. Without Chart.js (libjs-chart.js not installed) the
+// page says so and keeps the cards and the tables.
 'use strict';
 
 // The windows a URL can choose (?window=...), in seconds, smallest first. Without one in the
@@ -22,9 +25,19 @@ const tick_steps = {
 };
 // Two readings further apart than this many periods have a gap between them, as on the server.
 const gap_periods = 1.5;
-// A running device with no reading for this many periods is shown as silent, in case the
-// exporter's own "stale" event has not come (or the exporter itself is gone).
-const stale_periods = 3;
+// Beyond this many devices the page is a list of rows, not cards.
+const list_above = 12;
+// Rows of the list drawn at first, and added by each "show more": the page stays light
+// however many devices there are.
+const rows_step = 200;
+// How long each announcement stays in the live region before the next one replaces it, so
+// that a screen reader has said it; and how many may wait (beyond: one that says so).
+const announce_ms = 1500;
+const announce_waiting_max = 8;
+// The sparkline of a row: its size in pixels.
+const spark_w = 120;
+const spark_h = 24;
+const svg_ns = 'http://www.w3.org/2000/svg';
 // An event stream that the server refused (not merely lost: a 503 when it has as many clients
 // as it takes, with its Retry-After of 10 s) is opened anew after this pause.
 const reopen_ms = 10000;
@@ -46,6 +59,13 @@ const state_texts = {
     waiting: 'waiting for a first reading',
 };
 const have_chart = typeof Chart === 'function';
+// The summary line's states, in its order; "waiting" only when some device waits.
+const summary_states = [['running', 'running'], ['stale', 'stalled'], ['stopped', 'stopped'],
+    ['ended', 'ended'], ['waiting', 'waiting']];
+// Who needs attention first: ended on a communication error, stalled, a reading outside its
+// limits, stopped, running, not yet read.
+const rank_of_state = { ended: 0, stale: 1, stopped: 3, running: 4, waiting: 5 };
+const rank_outside = 2;
 
 // Everything the page knows, by device name: its card's elements, its chart, its newest
 // reading, period and state.
@@ -60,6 +80,18 @@ let link_state = 'connecting';
 let current = false;
 let events = null;
 let events_were_open = false;
+// 'pending' until the first summary, then 'cards' or 'list' for the page's life.
+let view = 'pending';
+// The list's filter (a part of the name), the state a summary link picked ('' for all), the
+// order, and how many rows are drawn.
+let name_filter = '';
+let state_filter = '';
+let order = 'attention';
+let rows_max = rows_step;
+let arrange_due = false;
+let summary_due = false;
+const announce_waiting = [];
+let announce_timer = null;
 // Bumped by every full load, so that an answer to an older one is dropped.
 let load_generation = 0;
 
@@ -88,13 +120,48 @@ function zone_text() {
     return `${zone}, UTC${offset < 0 ? '−' : '+'}${hh}:${mm}`;
 }
 
-// A live region's message: polite, so that it waits for what the reader is saying.
-function announce(text) {
+// A live region's message: polite, so that it waits for what the reader is saying. Each one
+// stays a while before the next takes its place, so that none is replaced unheard. An urgent
+// one (the connection's: whether anything else shown is current) is said at once, and the one
+// it interrupted is said again after it.
+function announce(text, urgent = false) {
+    if (announce_timer === null) {
+        say(text);
+    } else if (urgent) {
+        clearTimeout(announce_timer);
+        const interrupted = document.getElementById('announce').textContent;
+        if (interrupted) announce_waiting.unshift(interrupted);
+        if (announce_waiting.length > announce_waiting_max) announce_waiting.pop();
+        say(text);
+    } else if (announce_waiting.length < announce_waiting_max) {
+        announce_waiting.push(text);
+    } else {
+        announce_waiting[announce_waiting_max - 1] =
+            'More devices changed their state: the line at the top counts them';
+    }
+}
+
+function say(text) {
     document.getElementById('announce').textContent = text;
+    announce_timer = setTimeout(() => {
+        announce_timer = null;
+        if (announce_waiting.length) say(announce_waiting.shift());
+    }, announce_ms);
 }
 
 function sensor_name(dev, i) {
     return dev.sensor_names[i] || `Sensor ${i}`;
+}
+
+// The URL holds what the list shows: the window (once chosen), the filter, the state, the order.
+function update_url() {
+    const query = new URLSearchParams();
+    if (window_chosen) query.set('window', window_name);
+    if (name_filter) query.set('filter', name_filter);
+    if (state_filter) query.set('state', state_filter);
+    if (order !== 'attention') query.set('order', order);
+    const text = query.toString();
+    history.replaceState(null, '', text ? `?${text}` : location.pathname);
 }
 
 function window_from_url() {
@@ -116,9 +183,10 @@ function show_link(what, text) {
     document.body.dataset.link = what;
     if (what === 'lost') current = false;
     if (what === 'lost' && was !== 'lost') {
-        announce('Connection to templog-export lost: the values shown are the last ones it sent');
+        announce('Connection to templog-export lost: the values shown are the last ones it sent',
+            true);
     } else if (what === 'live' && was === 'lost') {
-        announce('Connection to templog-export back: live again');
+        announce('Connection to templog-export back: live again', true);
     }
     // Values held over a lost connection are greyed; back, the ages and states move again.
     devices.forEach(show_age);
@@ -310,31 +378,22 @@ function make_chart(canvas) {
     });
 }
 
-// The card of a device, made on first sight, kept in name order.
+// What the page knows of a device, made on first sight; its card in the card view, in name
+// order; in the list, its row when it is drawn, and its card while it is open.
 function device_entry(name) {
     let dev = devices.get(name);
     if (dev) return dev;
-    const card = document.getElementById('device-card').content.firstElementChild.cloneNode(true);
-    card.dataset.device = name;
-    card.querySelector('.name').textContent = name;
     dev = {
         name,
-        card,
-        values: [...card.querySelectorAll('.value')],
-        units: [...card.querySelectorAll('.unit')],
-        labels: [...card.querySelectorAll('.label')],
+        card: null,
         sensor_names: [null, null],
         // Each sensor's limits, {low, high} with null for an open end, or null: none.
         limits: [null, null],
-        limit_els: [...card.querySelectorAll('.limit')],
-        table: card.querySelector('details'),
-        csv: card.querySelector('a.csv'),
-        state_el: card.querySelector('.state'),
-        age_el: card.querySelector('.age'),
         chart: null,
         state: 'waiting',
         period_s: null,
         last_time: null,
+        last_values: [null, null],
         // A run boundary (the run ended) seen live: the next live point starts a new line.
         break_next: false,
         // The full load whose window this device has fetched, or is fetching.
@@ -342,12 +401,47 @@ function device_entry(name) {
         // The state last shown, to announce a change.
         shown: null,
         run_start: null,
+        rank: rank_of_state.waiting,
+        // The summary's picture of the window: per sensor its values, null for none.
+        spark: null,
+        row: null,
+        detail: null,
     };
-    const main = document.getElementById('devices');
-    const after = [...devices.keys()].filter((other) => other > name).sort()[0];
-    main.insertBefore(card, after === undefined ? null : devices.get(after).card);
     devices.set(name, dev);
     document.getElementById('empty').hidden = true;
+    if (view === 'cards') place_card(dev);
+    if (view === 'list') schedule_arrange();
+    schedule_summary();
+    return dev;
+}
+
+// A device's card in the card view, before the next name.
+function place_card(dev) {
+    attach_card(dev);
+    const main = document.getElementById('devices');
+    const after = [...devices.keys()].filter((other) => other > dev.name && devices.get(other).card)
+        .sort()[0];
+    main.insertBefore(dev.card, after === undefined ? null : devices.get(after).card);
+}
+
+// The elements of a device's card, made from the template, filled with what is known.
+function attach_card(dev) {
+    const name = dev.name;
+    const card = document.getElementById('device-card').content.firstElementChild.cloneNode(true);
+    card.dataset.device = name;
+    card.querySelector('.name').textContent = name;
+    Object.assign(dev, {
+        card,
+        values: [...card.querySelectorAll('.value')],
+        units: [...card.querySelectorAll('.unit')],
+        labels: [...card.querySelectorAll('.label')],
+        limit_els: [...card.querySelectorAll('.limit')],
+        table: card.querySelector('details'),
+        csv: card.querySelector('a.csv'),
+        state_el: card.querySelector('.state'),
+        age_el: card.querySelector('.age'),
+        loaded_for: 0,
+    });
     const canvas = card.querySelector('canvas');
     canvas.setAttribute('role', 'img');
     canvas.setAttribute('aria-label',
@@ -355,13 +449,32 @@ function device_entry(name) {
     card.querySelector('caption').textContent = `Readings of ${name} in the chosen window`;
     card.querySelector('.time-head').textContent = `Time (${zone_text()})`;
     dev.chart = make_chart(canvas);
-    dev.table.addEventListener('toggle', () => show_table(dev));
+    dev.chart.$limits = dev.limits;
+    // Filled as soon as it opens (the observer runs before the next task, where the 'toggle'
+    // event comes later), so that whoever opened it finds its rows there.
+    new MutationObserver(() => show_table(dev))
+        .observe(dev.table, { attributes: true, attributeFilter: ['open'] });
     show_sensor_names(dev);
     set_window_range(dev);
-    return dev;
+    if (dev.last_time !== null) {
+        const time = dev.last_time;
+        dev.last_time = null;
+        show_values(dev, time, dev.last_values);
+    } else {
+        show_age(dev);
+    }
+}
+
+// A list row's card let go when it is closed, its chart with it.
+function detach_card(dev) {
+    if (dev.chart && dev.chart.destroy) dev.chart.destroy();
+    dev.chart = null;
+    dev.card = null;
 }
 
 function show_sensor_names(dev) {
+    show_row(dev);
+    if (!dev.card) return;
     [0, 1].forEach((i) => {
         const name = sensor_name(dev, i);
         dev.labels[i].textContent = name;
@@ -373,7 +486,7 @@ function show_sensor_names(dev) {
 // The table view: the chart's points as rows (a time with a value of either sensor), the same
 // values in the same format; made only while it is open.
 function show_table(dev) {
-    if (!dev.table.open) return;
+    if (!dev.card || !dev.table.open) return;
     const sets = dev.chart.data.datasets.map((set) => set.data);
     const rows = new Map();
     sets.forEach((data, i) => data.forEach((p) => {
@@ -402,6 +515,12 @@ function show_table(dev) {
 function show_values(dev, time, values) {
     if (dev.last_time !== null && time < dev.last_time) return;
     dev.last_time = time;
+    dev.last_values = values;
+    if (!dev.card) {
+        show_age(dev);
+        show_row(dev);
+        return;
+    }
     dev.card.dataset.time = String(time);
     values.forEach((v, i) => {
         const el = dev.values[i];
@@ -418,6 +537,7 @@ function show_values(dev, time, values) {
         show_limit(dev, i, missing ? null : v);
     });
     show_age(dev);
+    show_row(dev);
 }
 
 // A reading outside its sensor's limits says so beside its value, in words.
@@ -436,27 +556,47 @@ function show_limit(dev, i, v) {
     dev.values[i].dataset.outside = '';
 }
 
+// The state the exporter gave. Cut off from it, the page knows nothing new of the device: it
+// shows the state it was last told.
 function shown_state(dev) {
-    // Cut off from the exporter, the page knows nothing new of the device: it shows the
-    // state it was last told, never a silence that is only the connection's.
     if (link_state === 'lost') return dev.shown !== null ? dev.shown : dev.state;
-    if (current && dev.state === 'running' && dev.period_s && dev.last_time !== null &&
-        Date.now() / 1000 - dev.last_time > stale_periods * dev.period_s) {
-        return 'stale';
-    }
     return dev.state;
+}
+
+// Where the device stands in the attention order.
+function rank(dev) {
+    const state = dev.shown !== null ? dev.shown : dev.state;
+    const r = rank_of_state[state] === undefined ? rank_of_state.waiting : rank_of_state[state];
+    if (r > rank_outside && dev.last_time !== null &&
+        dev.last_values.some((v, i) => outside(dev.limits[i], v))) {
+        return rank_outside;
+    }
+    return r;
 }
 
 function show_age(dev) {
     const state = shown_state(dev);
-    dev.state_el.dataset.state = state;
-    dev.state_el.textContent = state_texts[state] || state;
     if (dev.shown !== null && dev.shown !== state) {
         announce(`${dev.name}: ${state_texts[state] || state}`);
     }
+    if (dev.shown !== state) schedule_summary();
     dev.shown = state;
-    dev.age_el.textContent = dev.last_time === null ? '' :
-        `· newest reading ${age_text(Date.now() / 1000 - dev.last_time)}`;
+    const r = rank(dev);
+    if (r !== dev.rank) {
+        dev.rank = r;
+        schedule_arrange();
+    }
+    const age = dev.last_time === null ? '' : age_text(Date.now() / 1000 - dev.last_time);
+    if (dev.row) {
+        const cells = dev.row_cells;
+        cells.state.dataset.state = state;
+        cells.state.textContent = state_texts[state] || state;
+        cells.age.textContent = age;
+    }
+    if (!dev.card) return;
+    dev.state_el.dataset.state = state;
+    dev.state_el.textContent = state_texts[state] || state;
+    dev.age_el.textContent = age ? `· newest reading ${age}` : '';
 }
 
 // A device object of /api/v1/devices or of a "state" event.
@@ -480,8 +620,14 @@ function take_device(obj) {
             const limits = { low: bound(l.low), high: bound(l.high) };
             return limits.low === null && limits.high === null ? null : limits;
         });
-        dev.chart.$limits = dev.limits;
-        dev.chart.update();
+        if (dev.chart) {
+            dev.chart.$limits = dev.limits;
+            dev.chart.update();
+        }
+    }
+    if (Array.isArray(obj.spark)) {
+        dev.spark = obj.spark;
+        if (dev.row) draw_spark(dev);
     }
     if (obj.last && typeof obj.last.time === 'number' && Array.isArray(obj.last.values)) {
         show_values(dev, obj.last.time, obj.last.values);
@@ -491,6 +637,7 @@ function take_device(obj) {
 }
 
 function set_window_range(dev) {
+    if (!dev.chart) return;
     const now = Date.now();
     const x = dev.chart.options.scales.x;
     x.min = now - windows[window_name] * 1000;
@@ -513,22 +660,16 @@ function fitting_window() {
     return names.find((name) => windows[name] >= age) || names[names.length - 1];
 }
 
-// The period used to find gaps in live readings: the server's estimate, else the median of the
-// newest intervals between points of the chart.
-function gap_limit_ms(dev, data) {
-    if (dev.period_s) return gap_periods * dev.period_s * 1000;
-    const steps = [];
-    for (let i = data.length - 1; i > 0 && steps.length < 9; --i) {
-        if (data[i].y !== null && data[i - 1].y !== null) steps.push(data[i].x - data[i - 1].x);
-    }
-    if (steps.length < 3) return Infinity;
-    steps.sort((a, b) => a - b);
-    return gap_periods * steps[steps.length >> 1];
+// The silence that is a gap in live readings: from the exporter's period (none while it is
+// not known).
+function gap_limit_ms(dev) {
+    return dev.period_s ? gap_periods * dev.period_s * 1000 : Infinity;
 }
 
 // A live reading: the chart's lines go on, broken where the reading comes after a silence, a
 // run boundary, or a sensor without a value.
 function append_reading(dev, time, values) {
+    if (!dev.chart) return;
     const x = time * 1000;
     const break_here = dev.break_next;
     dev.break_next = false;
@@ -541,7 +682,7 @@ function append_reading(dev, time, values) {
         // A null value breaks the line by itself; a silence or a new run needs a null point
         // between the two readings.
         if (last && last.y !== null && v !== null &&
-            (break_here || x - last.x > gap_limit_ms(dev, data))) {
+            (break_here || x - last.x > gap_limit_ms(dev))) {
             data.push({ x: (last.x + x) / 2, y: null });
         }
         data.push({ x, y: v });
@@ -564,7 +705,7 @@ async function load_readings(dev, generation) {
     const reply = await fetch(`/api/v1/readings?${query}`, { cache: 'no-store' });
     if (!reply.ok) throw new Error(`readings of ${dev.name}: HTTP ${reply.status}`);
     const body = await reply.json();
-    if (generation !== load_generation) return;
+    if (generation !== load_generation || !dev.chart) return;
     if (typeof body.period_s === 'number' && body.period_s > 0) dev.period_s = body.period_s;
     dev.chart.data.datasets.forEach((set, i) => {
         const points = (body.sensors && body.sensors[i]) || [];
@@ -578,17 +719,23 @@ async function load_readings(dev, generation) {
     show_table(dev);
 }
 
+// Every device's state and its window's picture, in one answer.
+async function load_summary() {
+    const reply = await fetch(`/api/v1/summary?window=${window_name}`, { cache: 'no-store' });
+    if (!reply.ok) throw new Error(`summary: HTTP ${reply.status}`);
+    const body = await reply.json();
+    return Array.isArray(body.devices) ? body : { devices: [] };
+}
+
 // Devices, their newest readings and the window of each, from the start.
 async function load_all() {
     const generation = ++load_generation;
     try {
-        const reply = await fetch('/api/v1/devices', { cache: 'no-store' });
-        if (!reply.ok) throw new Error(`devices: HTTP ${reply.status}`);
-        const body = await reply.json();
+        let body = await load_summary();
         if (generation !== load_generation) return;
-        const list = Array.isArray(body.devices) ? body.devices : [];
+        if (view === 'pending') set_view(body.devices.length > list_above ? 'list' : 'cards');
         if (typeof body.host === 'string') show_host(body.host);
-        list.forEach(take_device);
+        body.devices.forEach(take_device);
         let refetch = false;
         if (!window_chosen) {
             window_chosen = true;
@@ -596,11 +743,20 @@ async function load_all() {
             window_name = fitting_window();
             show_window();
             devices.forEach(set_window_range);
+            // The list's pictures are of the window: asked again for the one chosen.
+            if (refetch && view === 'list') {
+                body = await load_summary();
+                if (generation !== load_generation) return;
+                body.devices.forEach(take_device);
+            }
         }
         if (!devices.size) document.getElementById('empty').hidden = false;
-        // A device whose window a live event already fetched for this load is not fetched twice.
-        const fetching = list.map((obj) => devices.get(obj.name))
-            .filter((dev) => refetch || dev.loaded_for !== generation);
+        arrange();
+        show_summary();
+        // A device whose window a live event already fetched for this load is not fetched twice;
+        // in the list, only the charts open.
+        const fetching = [...devices.values()]
+            .filter((dev) => dev.chart && (refetch || dev.loaded_for !== generation));
         // One device's window that cannot be had leaves the others' charts alone.
         const results = await Promise.allSettled(fetching.map((dev) => load_readings(dev, generation)));
         const failed = results.find((r) => r.status === 'rejected');
@@ -626,14 +782,15 @@ function parse_event(message) {
 // the window's readings from its files.
 function event_device(name) {
     const dev = device_entry(name);
-    if (dev.loaded_for === 0) {
+    if (dev.chart && dev.loaded_for === 0) {
         load_readings(dev, load_generation).catch(lost);
     }
     return dev;
 }
 
 function open_events() {
-    events = new EventSource('/events');
+    // The states of every device come with the summary: the stream brings their changes.
+    events = new EventSource('/events?only=changes');
     events.addEventListener('open', () => {
         show_link('live', 'live');
         // Back after a restart or a lost connection: what came meanwhile is only in the API.
@@ -688,15 +845,276 @@ function choose_window(event) {
     window_chosen = true;
     if (a.dataset.window === window_name) return;
     window_name = a.dataset.window;
-    history.replaceState(null, '', `?window=${window_name}`);
+    update_url();
     show_window();
     const generation = ++load_generation;
+    if (view === 'list') {
+        load_summary().then((body) => {
+            if (generation === load_generation) body.devices.forEach(take_device);
+        }).catch(lost);
+    }
     devices.forEach((dev) => {
+        if (!dev.chart) return;
         dev.chart.data.datasets.forEach((set) => { set.data = []; });
         set_window_range(dev);
         dev.chart.update('none');
         load_readings(dev, generation).catch(lost);
     });
+}
+
+// ---- The view: cards or a list, the summary line, the order and the filter ----
+
+function set_view(which) {
+    view = which;
+    document.getElementById('list').hidden = view !== 'list';
+    document.getElementById('controls').hidden = false;
+    document.querySelectorAll('#controls .order').forEach((e) => { e.hidden = view !== 'list'; });
+    document.body.dataset.view = view;
+    if (view === 'cards') devices.forEach(place_card);
+}
+
+function matches(dev) {
+    if (state_filter && shown_state(dev) !== state_filter) return false;
+    return !name_filter || dev.name.toLowerCase().includes(name_filter.toLowerCase());
+}
+
+function compare(a, b) {
+    if (order === 'attention' && a.rank !== b.rank) return a.rank - b.rank;
+    if (a.name === b.name) return 0;
+    return a.name < b.name ? -1 : 1;
+}
+
+function schedule_arrange() {
+    if (arrange_due || view === 'pending') return;
+    arrange_due = true;
+    setTimeout(arrange, 250);
+}
+
+// The cards that pass the filter; or the list's rows in their order, the first rows_max.
+function arrange() {
+    arrange_due = false;
+    if (view === 'cards') {
+        devices.forEach((dev) => { if (dev.card) dev.card.hidden = !matches(dev); });
+        return;
+    }
+    if (view !== 'list') return;
+    const picked = [...devices.values()].filter(matches).sort(compare);
+    const rows = [];
+    picked.slice(0, rows_max).forEach((dev) => {
+        if (!dev.row) make_row(dev);
+        rows.push(dev.row);
+        if (dev.detail) rows.push(dev.detail);
+    });
+    // Rows no longer drawn are let go, an open card with them.
+    const drawn = new Set(rows);
+    devices.forEach((dev) => {
+        if (dev.row && !drawn.has(dev.row)) {
+            if (dev.detail) detach_card(dev);
+            dev.row = null;
+            dev.detail = null;
+        }
+    });
+    document.querySelector('#list tbody').replaceChildren(...rows);
+    const more = document.getElementById('more');
+    more.hidden = picked.length <= rows_max;
+    const count = (n) => n.toLocaleString();
+    let note = `${count(devices.size)} devices, shown as a list` +
+        (order === 'attention' ? ', those needing attention first.' : ', by name.');
+    if (picked.length < devices.size) note += ` ${count(picked.length)} match the filter.`;
+    if (picked.length > rows_max) note += ` The first ${count(rows_max)} are shown.`;
+    note += ' A device\'s name opens its chart, table and CSV.';
+    document.getElementById('list-note').textContent = note;
+}
+
+function make_row(dev) {
+    const tr = document.createElement('tr');
+    tr.dataset.device = dev.name;
+    const th = document.createElement('th');
+    th.scope = 'row';
+    const open = document.createElement('button');
+    open.type = 'button';
+    open.className = 'open';
+    open.textContent = dev.name;
+    open.setAttribute('aria-expanded', 'false');
+    open.addEventListener('click', () => toggle_detail(dev));
+    th.appendChild(open);
+    tr.appendChild(th);
+    const cell = (cls) => {
+        const td = document.createElement('td');
+        td.className = cls;
+        tr.appendChild(td);
+        return td;
+    };
+    const state_td = cell('state-cell');
+    const state = document.createElement('span');
+    state.className = 'state';
+    state_td.appendChild(state);
+    const age = cell('age-cell');
+    const values = [0, 1].map(() => {
+        const td = cell('value-cell');
+        const label = document.createElement('span');
+        label.className = 'sensor';
+        const value = document.createElement('span');
+        value.className = 'value';
+        td.append(label, ' ', value);
+        return { td, label, value };
+    });
+    const spark = document.createElementNS(svg_ns, 'svg');
+    spark.setAttribute('width', String(spark_w));
+    spark.setAttribute('height', String(spark_h));
+    spark.setAttribute('viewBox', `0 0 ${spark_w} ${spark_h}`);
+    spark.setAttribute('role', 'img');
+    spark.setAttribute('aria-label', `Both sensors of ${dev.name} over the chosen window`);
+    cell('spark-cell').appendChild(spark);
+    dev.row = tr;
+    dev.row_cells = { open, state, age, values, spark };
+    show_row(dev);
+    show_age(dev);
+    draw_spark(dev);
+}
+
+// A row's values: each with its sensor's name, and words when outside its limits.
+function show_row(dev) {
+    if (!dev.row) return;
+    dev.row_cells.values.forEach((c, i) => {
+        const v = dev.last_values[i];
+        const missing = v === null || v === undefined;
+        c.label.textContent = sensor_name(dev, i);
+        let text = missing ? no_reading : `${value_text(v)} °C`;
+        const l = dev.limits[i];
+        if (!missing && outside(l, v)) {
+            text += l.high !== null && v > l.high ? ', above its limit' : ', below its limit';
+            c.td.dataset.outside = '';
+        } else {
+            delete c.td.dataset.outside;
+        }
+        c.value.textContent = text;
+    });
+}
+
+// The row's picture of the window: each sensor's line on a scale of its own, broken where
+// there is no reading.
+function draw_spark(dev) {
+    if (!dev.row) return;
+    const svg = dev.row_cells.spark;
+    svg.replaceChildren();
+    (dev.spark || []).slice(0, 2).forEach((values, i) => {
+        if (!Array.isArray(values)) return;
+        const numbers = values.filter((v) => typeof v === 'number');
+        if (!numbers.length) return;
+        let low = Math.min(...numbers);
+        let high = Math.max(...numbers);
+        if (high - low < 0.1) {
+            low -= 0.05;
+            high += 0.05;
+        }
+        const n = values.length;
+        let d = '';
+        let pen = false;
+        values.forEach((v, k) => {
+            if (typeof v !== 'number') {
+                pen = false;
+                return;
+            }
+            const x = n > 1 ? 1 + (k / (n - 1)) * (spark_w - 2) : spark_w / 2;
+            const y = spark_h - 2 - ((v - low) / (high - low)) * (spark_h - 4);
+            d += `${pen ? 'L' : 'M'}${x.toFixed(1)} ${y.toFixed(1)}`;
+            pen = true;
+        });
+        const path = document.createElementNS(svg_ns, 'path');
+        path.setAttribute('d', d);
+        path.setAttribute('fill', 'none');
+        path.setAttribute('stroke', sensor_colours[i]);
+        path.setAttribute('stroke-width', '1.5');
+        if (i === 1) path.setAttribute('stroke-dasharray', '4 2');
+        svg.appendChild(path);
+    });
+}
+
+// A row's chart, table and CSV, opened below it from its name, closed again the same way.
+function toggle_detail(dev) {
+    const open = dev.row_cells.open;
+    if (dev.detail) {
+        detach_card(dev);
+        dev.detail.remove();
+        dev.detail = null;
+        open.setAttribute('aria-expanded', 'false');
+        return;
+    }
+    attach_card(dev);
+    const tr = document.createElement('tr');
+    tr.className = 'detail';
+    const td = document.createElement('td');
+    td.colSpan = 6;
+    td.appendChild(dev.card);
+    tr.appendChild(td);
+    dev.detail = tr;
+    dev.row.after(tr);
+    open.setAttribute('aria-expanded', 'true');
+    load_readings(dev, load_generation).catch(lost);
+}
+
+function schedule_summary() {
+    if (summary_due) return;
+    summary_due = true;
+    setTimeout(show_summary, 250);
+}
+
+// "lab-pc: 998 running · 1 stalled · 0 stopped · 1 ended": one sentence for a screen reader
+// (the dots are commas to it), each count a link that shows only its devices.
+function show_summary() {
+    summary_due = false;
+    if (view === 'pending') return;
+    const counts = {};
+    summary_states.forEach(([state]) => { counts[state] = 0; });
+    devices.forEach((dev) => {
+        const state = shown_state(dev);
+        if (state in counts) counts[state] += 1;
+    });
+    const line = document.getElementById('summary');
+    const parts = [];
+    if (host_name) parts.push(document.createTextNode(`${host_name}: `));
+    summary_states.forEach(([state, word]) => {
+        if (state === 'waiting' && !counts.waiting) return;
+        if (parts.length && state !== 'running') {
+            const dot = document.createElement('span');
+            dot.setAttribute('aria-hidden', 'true');
+            dot.textContent = ' · ';
+            const comma = document.createElement('span');
+            comma.className = 'visually-hidden';
+            comma.textContent = ', ';
+            parts.push(dot, comma);
+        }
+        const a = document.createElement('a');
+        a.href = `?state=${state}`;
+        a.dataset.state = state;
+        a.textContent = `${counts[state].toLocaleString()} ${word}`;
+        if (state_filter === state) a.setAttribute('aria-current', 'true');
+        parts.push(a);
+    });
+    if (state_filter) {
+        const all = document.createElement('a');
+        all.href = '?';
+        all.dataset.state = '';
+        all.textContent = 'all devices';
+        const sep = document.createTextNode('; show ');
+        parts.push(sep, all);
+    }
+    parts.push(document.createTextNode('.'));
+    line.replaceChildren(...parts);
+    line.hidden = false;
+}
+
+// A count of the summary clicked: only the devices of that state (the same again: all).
+function choose_state(event) {
+    const a = event.target.closest('a[data-state]');
+    if (!a) return;
+    event.preventDefault();
+    state_filter = a.dataset.state === state_filter ? '' : a.dataset.state;
+    rows_max = rows_step;
+    update_url();
+    arrange();
+    show_summary();
 }
 
 // Chart.js's texts and grid lines in the page's own colours (light or dark).
@@ -713,14 +1131,42 @@ function chart_colours() {
 function start() {
     chart_colours();
     window_name = window_from_url();
-    window_chosen = new URLSearchParams(location.search).has('window');
+    const query = new URLSearchParams(location.search);
+    window_chosen = query.has('window');
+    name_filter = query.get('filter') || '';
+    state_filter = Object.prototype.hasOwnProperty.call(rank_of_state, query.get('state')) ?
+        query.get('state') : '';
+    order = query.get('order') === 'name' ? 'name' : 'attention';
+    document.getElementById('filter').value = name_filter;
+    document.getElementById('order').value = order;
     show_window();
     document.getElementById('windows').addEventListener('click', choose_window);
+    document.getElementById('summary').addEventListener('click', choose_state);
+    document.getElementById('controls').addEventListener('submit', (e) => e.preventDefault());
+    document.getElementById('filter').addEventListener('input', (e) => {
+        name_filter = e.target.value;
+        rows_max = rows_step;
+        update_url();
+        arrange();
+    });
+    document.getElementById('order').addEventListener('change', (e) => {
+        order = e.target.value === 'name' ? 'name' : 'attention';
+        update_url();
+        arrange();
+    });
+    document.getElementById('more').addEventListener('click', () => {
+        rows_max += rows_step;
+        arrange();
+    });
     open_events();
     load_all();
-    // The ages count on between readings; the charts' windows move with the clock.
-    setInterval(() => devices.forEach(show_age), 1000);
+    // The ages count on between readings (in the list, those of the rows drawn); the charts'
+    // windows move with the clock.
     setInterval(() => devices.forEach((dev) => {
+        if (view !== 'list' || dev.row) show_age(dev);
+    }), 1000);
+    setInterval(() => devices.forEach((dev) => {
+        if (!dev.chart) return;
         set_window_range(dev);
         dev.chart.update('none');
     }), 30000);
