@@ -63,6 +63,8 @@ requirements() {
     # templog-plot, and its tests.
     plot)
         echo "gnuplot-nox cmd gnuplot"
+        # Local time past 2038-01-19 (mawk's strftime stops there).
+        echo "gawk cmd gawk"
         ;;
     # The benchmarks' peak memory figures.
     bench)
