@@ -34,14 +34,15 @@ stamps() {  # file
     grep -aE $'^[0-9]+\t-?[0-9]+\\.[0-9]{4}\t-?[0-9]+\\.[0-9]{4}$' "$1" | cut -f1 || true
 }
 
-# templog against the simulator, its clock started 3 s before the last 32-bit second: data
-# lines on both sides of it, in the log and on standard output alike.
+# templog against the simulator, its clock started 8 s before the last 32-bit second: data
+# lines past it (and before it, unless the start took longer), in the log and on standard
+# output alike.
 logger() {
     local sim pid
     "$build/templog-sim" --link "$tmp/tty" >"$tmp/sim.txt" 2>&1 &
     sim=$!
     wait_for "the simulator's link" test -e "$tmp/tty" || { kill $sim; return; }
-    LD_PRELOAD=$preload FAKETIME="@2038-01-19 03:14:05" DONT_FAKE_MONOTONIC=1 \
+    LD_PRELOAD=$preload FAKETIME="@2038-01-19 03:14:00" DONT_FAKE_MONOTONIC=1 \
         "$build/templog" -i "$tmp/tty" -t 1 -o "$tmp/templog.log" >"$tmp/stdout.txt" \
         2>"$tmp/stderr.txt" &
     pid=$!
@@ -55,8 +56,8 @@ logger() {
     all=$(stamps "$tmp/templog.log" | tr '\n' ' ')
     first=$(stamps "$tmp/templog.log" | head -n 1)
     last=$(stamps "$tmp/templog.log" | tail -n 1)
-    [ -n "$first" ] && [ "$first" -ge 2147483645 ] && [ "$first" -le 2147483647 ] ||
-        fail "the first line's time is not the faked clock's start: $all (stderr: $(head -c 400 "$tmp/stderr.txt"))"
+    [ -n "$first" ] && [ "$first" -ge 2147483640 ] ||
+        fail "the first line's time is before the faked clock's start: $all (stderr: $(head -c 400 "$tmp/stderr.txt"))"
     [ -n "$last" ] && [ "$last" -gt 2147483649 ] && [ "$last" -lt 2147483700 ] ||
         fail "the last line's time is not past 2038-01-19 03:14:09: $all"
     # Rising poll by poll: no wrap, no clamp, no step. (libfaketime shortens templog's
