@@ -80,6 +80,17 @@ test-systemd: build package
 	sh tests/systemd/build-guest.sh $(BUILD)
 	python3 tests/systemd/run.py --guest $(BUILD)/systemd --debs $(BUILD)/deb --sim $(BUILD)/templog-sim
 
+# templog on arm64 and armhf (a Raspberry Pi's two Debian architectures): the cross builds with
+# Debian's cross compilers and multiarch libraries (in $(BUILD)-arm64 and $(BUILD)-armhf), the
+# normal suite under qemu-user with the tests that cannot run emulated left out by name, and the
+# readings past 2038; a closing line per part (scripts/test-arm.sh; about 12 minutes on 15 busy
+# cores). TEST_ARM_PARTS picks parts: build suite y2038.
+TEST_ARM_PARTS ?= build suite y2038
+.PHONY: test-arm
+test-arm: deps
+	@sh scripts/install-deps.sh arm
+	@sh scripts/test-arm.sh $(BUILD) $(JOBS) $(TEST_ARM_PARTS)
+
 # Honours PREFIX and DESTDIR: make install PREFIX=/usr DESTDIR=/tmp/stage
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
@@ -89,6 +100,15 @@ install: build
 package:
 	@sh scripts/install-deps.sh build package
 	sh scripts/package.sh $(BUILD) $(JOBS)
+
+# The same two packages for arm64 and armhf (a Raspberry Pi's 64-bit and 32-bit systems), cross
+# built with dpkg-buildpackage -a into $(BUILD)/deb-arm64 and $(BUILD)/deb-armhf, each checked
+# with lintian; install one on a Pi with: sudo apt-get install ./templog_*_arm64.deb
+.PHONY: package-arm
+package-arm:
+	@sh scripts/install-deps.sh build package arm
+	sh scripts/package.sh $(BUILD) $(JOBS) arm64
+	sh scripts/package.sh $(BUILD) $(JOBS) armhf
 
 # The package installed into a throwaway minimal Debian, run there, removed and purged, and
 # nothing of it left (the first run fetches that Debian; later runs reuse it).

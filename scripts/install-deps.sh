@@ -48,6 +48,8 @@ requirements() {
         for arch in arm64:aarch64-linux-gnu armhf:arm-linux-gnueabihf; do
             a=${arch%%:*}
             lib=/usr/lib/${arch#*:}
+            # The cross pkg-config (<triplet>-pkg-config) that dpkg-buildpackage -a uses.
+            echo "pkgconf:$a cmd ${arch#*:}-pkg-config"
             echo "libgtest-dev:$a file $lib/libgtest.a"
             echo "libfaketime:$a file $lib/faketime/libfaketime.so.1"
             echo "libmosquitto-dev:$a file $lib/pkgconfig/libmosquitto.pc"
