@@ -83,12 +83,13 @@ test-systemd: build package
 # templog on arm64 and armhf (a Raspberry Pi's two Debian architectures): the cross builds with
 # Debian's cross compilers and multiarch libraries (in $(BUILD)-arm64 and $(BUILD)-armhf), the
 # normal suite under qemu-user with the tests that cannot run emulated left out by name, and the
-# readings past 2038; a closing line per part (scripts/test-arm.sh; about 12 minutes on 15 busy
-# cores). TEST_ARM_PARTS picks parts: build suite y2038.
-TEST_ARM_PARTS ?= build suite y2038
+# readings past 2038, both packages cross built and lintian clean, then installed, run and
+# purged in a minimal Debian of each architecture; a closing line per part
+# (scripts/test-arm.sh). TEST_ARM_PARTS picks parts: build suite y2038 package package-check.
+TEST_ARM_PARTS ?= build suite y2038 package package-check
 .PHONY: test-arm
 test-arm: deps
-	@sh scripts/install-deps.sh arm
+	@sh scripts/install-deps.sh arm package package-check
 	@sh scripts/test-arm.sh $(BUILD) $(JOBS) $(TEST_ARM_PARTS)
 
 # Honours PREFIX and DESTDIR: make install PREFIX=/usr DESTDIR=/tmp/stage

@@ -4,14 +4,18 @@
 #   suite  - the normal build's ctest suite under qemu-user (scripts/arm-test.sh)
 #   y2038  - the readings past 2038-01-19T03:14:07Z under qemu-user (part of the suite, shown
 #            on a line of its own)
+#   package - both Debian packages, cross built with dpkg-buildpackage -a, lintian clean
+#   package-check - those installed, run against the simulator and purged in a minimal
+#            Debian of that architecture under qemu-user
 # Each part's output goes to BUILD-ARCH/test-arm-PART.txt; a failed part's tail is shown.
 #
-#     sh scripts/test-arm.sh BUILD [JOBS] [PARTS...]        (default parts: build suite y2038)
+#     sh scripts/test-arm.sh BUILD [JOBS] [PARTS...]
+# (default: every part)
 set -u
 build=$1
 jobs=${2:-$(nproc)}
 shift 2 || shift $#
-parts=${*:-build suite y2038}
+parts=${*:-build suite y2038 package package-check}
 src=$(cd "$(dirname "$0")/.." && pwd)
 
 results=""
@@ -45,6 +49,8 @@ for arch in arm64 armhf; do
         suite) run_part "$arch" suite sh "$src/scripts/arm-test.sh" "$arch" "$dir" "$jobs" ;;
         y2038) run_part "$arch" y2038 sh -c "sh '$src/scripts/arm-binfmt.sh' &&
                    cd '$dir' && ctest -R '^(y2038_|plot_y2038$|DataLine\\.)' --output-on-failure" ;;
+        package) run_part "$arch" package sh "$src/scripts/package.sh" "$build" "$jobs" "$arch" ;;
+        package-check) run_part "$arch" package-check sh "$src/scripts/package-check.sh" "$build" "$arch" ;;
         *) echo "test-arm.sh: no such part: $part" >&2; exit 2 ;;
         esac
     done
