@@ -62,6 +62,7 @@ test: build build-sanitize
 	cd $(SAN_BUILD) && $(SAN_ENV) ctest -j $(TEST_JOBS) $(TEST_REPEAT) --output-on-failure --timeout 300
 	@$(MAKE) --no-print-directory test-drivers
 	@$(MAKE) --no-print-directory test-systemd
+	@$(MAKE) --no-print-directory test-arm TEST_ARM_PARTS="build y2038 package package-check"
 
 # templog on the Linux drivers of /dev/ttyUSB1 (ftdi_sio), /dev/ttyS1 (8250), /dev/ttyACM0
 # (cdc_acm, on a USB gadget inside the guest) and /dev/ttyUSB0 (ch341, on a CH34x gadget through
@@ -86,6 +87,8 @@ test-systemd: build package
 # readings past 2038, both packages cross built and lintian clean, then installed, run and
 # purged in a minimal Debian of each architecture; a closing line per part
 # (scripts/test-arm.sh). TEST_ARM_PARTS picks parts: build suite y2038 package package-check.
+# All of them take about 15 minutes on 15 busy cores, the two suites 4.5 minutes each: make test
+# runs every part but the suites (about 6 minutes).
 TEST_ARM_PARTS ?= build suite y2038 package package-check
 .PHONY: test-arm
 test-arm: deps
