@@ -29,8 +29,9 @@ free_port() {
     python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# The Unix times of a log's data lines, one a line.
+# The Unix times of a log's data lines, one a line (none while there is no log yet).
 stamps() {  # file
+    [ -e "$1" ] || return 0
     grep -aE $'^[0-9]+\t-?[0-9]+\\.[0-9]{4}\t-?[0-9]+\\.[0-9]{4}$' "$1" | cut -f1 || true
 }
 
@@ -42,7 +43,10 @@ logger() {
     "$build/templog-sim" --link "$tmp/tty" >"$tmp/sim.txt" 2>&1 &
     sim=$!
     wait_for "the simulator's link" test -e "$tmp/tty" || { kill $sim; return; }
+    # In the sanitizer build the preloaded library comes before AddressSanitizer's runtime,
+    # which it then must not refuse.
     LD_PRELOAD=$preload FAKETIME="@2038-01-19 03:14:00" DONT_FAKE_MONOTONIC=1 \
+        ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 \
         "$build/templog" -i "$tmp/tty" -t 1 -o "$tmp/templog.log" >"$tmp/stdout.txt" \
         2>"$tmp/stderr.txt" &
     pid=$!
