@@ -62,6 +62,7 @@ test: build build-sanitize
 	cd $(SAN_BUILD) && $(SAN_ENV) ctest -j $(TEST_JOBS) $(TEST_REPEAT) --output-on-failure --timeout 300
 	@$(MAKE) --no-print-directory test-drivers
 	@$(MAKE) --no-print-directory test-systemd
+	@$(MAKE) --no-print-directory test-arm TEST_ARM_PARTS="build y2038 package package-check"
 
 # templog on the Linux drivers of /dev/ttyUSB1 (ftdi_sio), /dev/ttyS1 (8250), /dev/ttyACM0
 # (cdc_acm, on a USB gadget inside the guest) and /dev/ttyUSB0 (ch341, on a CH34x gadget through
@@ -80,6 +81,20 @@ test-systemd: build package
 	sh tests/systemd/build-guest.sh $(BUILD)
 	python3 tests/systemd/run.py --guest $(BUILD)/systemd --debs $(BUILD)/deb --sim $(BUILD)/templog-sim
 
+# templog on arm64 and armhf (a Raspberry Pi's two Debian architectures): the cross builds with
+# Debian's cross compilers and multiarch libraries (in $(BUILD)-arm64 and $(BUILD)-armhf), the
+# normal suite under qemu-user with the tests that cannot run emulated left out by name, and the
+# readings past 2038, both packages cross built and lintian clean, then installed, run and
+# purged in a minimal Debian of each architecture; a closing line per part
+# (scripts/test-arm.sh). TEST_ARM_PARTS picks parts: build suite y2038 package package-check.
+# All of them take about 15 minutes on 15 busy cores, the two suites 4.5 minutes each: make test
+# runs every part but the suites (about 6 minutes).
+TEST_ARM_PARTS ?= build suite y2038 package package-check
+.PHONY: test-arm
+test-arm: deps
+	@sh scripts/install-deps.sh arm package package-check
+	@sh scripts/test-arm.sh $(BUILD) $(JOBS) $(TEST_ARM_PARTS)
+
 # Honours PREFIX and DESTDIR: make install PREFIX=/usr DESTDIR=/tmp/stage
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
@@ -89,6 +104,15 @@ install: build
 package:
 	@sh scripts/install-deps.sh build package
 	sh scripts/package.sh $(BUILD) $(JOBS)
+
+# The same two packages for arm64 and armhf (a Raspberry Pi's 64-bit and 32-bit systems), cross
+# built with dpkg-buildpackage -a into $(BUILD)/deb-arm64 and $(BUILD)/deb-armhf, each checked
+# with lintian; install one on a Pi with: sudo apt-get install ./templog_*_arm64.deb
+.PHONY: package-arm
+package-arm:
+	@sh scripts/install-deps.sh build package arm
+	sh scripts/package.sh $(BUILD) $(JOBS) arm64
+	sh scripts/package.sh $(BUILD) $(JOBS) armhf
 
 # The package installed into a throwaway minimal Debian, run there, removed and purged, and
 # nothing of it left (the first run fetches that Debian; later runs reuse it).

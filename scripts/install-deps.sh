@@ -32,10 +32,41 @@ requirements() {
         echo "systemd cmd systemd-analyze"
         # The plot's daylight-saving checks in a named zone (Europe/Berlin).
         echo "tzdata file /usr/share/zoneinfo/Europe/Berlin"
+        # A reading past 2038: templog runs with its clock moved by libfaketime.
+        echo "faketime cmd faketime"
+        ;;
+    # The ARM cross builds (make test-arm): Debian's cross compilers, the target's libraries
+    # as multiarch packages beside this machine's own (the architectures are added to dpkg
+    # first), qemu-user to run what they build, and libfaketime for each. yaml-cpp's -dev
+    # package cannot stand beside this machine's: scripts/cross-deps.sh unpacks it.
+    arm)
+        echo "crossbuild-essential-arm64 cmd aarch64-linux-gnu-g++"
+        echo "crossbuild-essential-armhf cmd arm-linux-gnueabihf-g++"
+        echo "qemu-user-static cmd qemu-aarch64-static"
+        echo "faketime cmd faketime"
+        echo "file cmd file"
+        for arch in arm64:aarch64-linux-gnu armhf:arm-linux-gnueabihf; do
+            a=${arch%%:*}
+            lib=/usr/lib/${arch#*:}
+            # The cross pkg-config (<triplet>-pkg-config) that dpkg-buildpackage -a uses.
+            echo "pkgconf:$a cmd ${arch#*:}-pkg-config"
+            echo "libgtest-dev:$a file $lib/libgtest.a"
+            echo "libfaketime:$a file $lib/faketime/libfaketime.so.1"
+            echo "libmosquitto-dev:$a file $lib/pkgconfig/libmosquitto.pc"
+            echo "libcurl4-openssl-dev:$a file $lib/pkgconfig/libcurl.pc"
+            echo "zlib1g-dev:$a file $lib/pkgconfig/zlib.pc"
+            echo "libmicrohttpd-dev:$a file $lib/pkgconfig/libmicrohttpd.pc"
+            echo "libyaml-cpp0.7:$a file $lib/libyaml-cpp.so.0.7"
+            echo "libgnutls28-dev:$a file $lib/pkgconfig/gnutls.pc"
+            echo "libcrypt-dev:$a file $lib/pkgconfig/libxcrypt.pc"
+            echo "libsystemd-dev:$a file $lib/pkgconfig/libsystemd.pc"
+        done
         ;;
     # templog-plot, and its tests.
     plot)
         echo "gnuplot-nox cmd gnuplot"
+        # Local time past 2038-01-19 (mawk's strftime stops there).
+        echo "gawk cmd gawk"
         ;;
     # The benchmarks' peak memory figures.
     bench)
@@ -179,6 +210,15 @@ done
 [ -z "$missing" ] && exit 0
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
     echo "Installing:$missing"
+    # A package for another architecture (libgtest-dev:arm64) needs that architecture in dpkg.
+    for package in $missing; do
+        case $package in
+        *:*)
+            arch=${package#*:}
+            dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
+            ;;
+        esac
+    done
     apt-get update -qq
     # Wait for another apt-get (an unattended upgrade, a second build) instead of failing.
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 $missing

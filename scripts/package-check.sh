@@ -5,7 +5,11 @@
 # those logs with the unit's rights, enables an instance of each, removes and purges both, and
 # lists what is left (nothing but the system user).
 #
-#     sh scripts/package-check.sh BUILD
+#     sh scripts/package-check.sh BUILD [ARCH]
+#
+# ARCH (arm64, armhf): the cross-built packages of BUILD/deb-ARCH (make package-arm) in a
+# minimal Debian of that architecture, run under qemu-user through binfmt_misc
+# (scripts/arm-binfmt.sh).
 #
 # The minimal Debian (debootstrap --variant=minbase of this machine's release, from its own
 # Debian mirror, with the package's dependencies) is made once and kept under
@@ -16,11 +20,20 @@ set -eu
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 start=$(date +%s)
+native=$(dpkg --print-architecture)
+arch=${2:-$native}
+debs=$build/deb
+cache=$build/package-check
+if [ "$arch" != "$native" ]; then
+    debs=$build/deb-$arch
+    cache=$build/package-check-$arch
+    sh "$here/arm-binfmt.sh"
+fi
 
-deb=$(ls "$build"/deb/templog_*.deb 2>/dev/null | head -1)
-export_deb=$(ls "$build"/deb/templog-export_*.deb 2>/dev/null | head -1)
+deb=$(ls "$debs"/templog_*_"$arch".deb 2>/dev/null | head -1)
+export_deb=$(ls "$debs"/templog-export_*_"$arch".deb 2>/dev/null | head -1)
 [ -f "$deb" ] && [ -f "$export_deb" ] ||
-    { echo "package-check: no packages in $build/deb: run make package" >&2; exit 1; }
+    { echo "package-check: no $arch packages in $debs: run make package (or package-arm)" >&2; exit 1; }
 suite=${SUITE:-$(. /etc/os-release && echo "$VERSION_CODENAME")}
 
 # The Debian mirror this machine's apt uses for that release.
@@ -40,14 +53,13 @@ mirror=${mirror:-http://deb.debian.org/debian}
 # here), made once per set of them.
 depends=$( (dpkg-deb -f "$deb" Depends; dpkg-deb -f "$export_deb" Depends) | tr ',' '\n' |
     sed 's/^ *//' | grep -v '^templog ' | sort -u | paste -sd, - | sed 's/,/, /g')
-key=$(printf '%s\n' "$suite" "$mirror" "$depends" | sha256sum | cut -c1-12)
-cache=$build/package-check
+key=$(printf '%s\n' "$suite" "$mirror" "$depends" "$arch" | sha256sum | cut -c1-12)
 base=$cache/base-$key
 if [ ! -f "$base/ready" ]; then
-    echo "== a minimal Debian $suite from $mirror (once; kept in $base)"
+    echo "== a minimal Debian $suite ($arch) from $mirror (once; kept in $base)"
     rm -rf "$cache"/base-*
     mkdir -p "$base"
-    timeout 1200 debootstrap --variant=minbase "$suite" "$base/root" "$mirror" >"$base/debootstrap.log" 2>&1 || {
+    timeout 1200 debootstrap --variant=minbase --arch="$arch" "$suite" "$base/root" "$mirror" >"$base/debootstrap.log" 2>&1 || {
         tail -20 "$base/debootstrap.log" >&2
         echo "package-check: debootstrap failed (log: $base/debootstrap.log)" >&2
         exit 1

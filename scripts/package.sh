@@ -4,7 +4,12 @@
 # of the source under BUILD/deb/, then checked with lintian --pedantic (no error, no warning)
 # and hardening-check.
 #
-#     sh scripts/package.sh BUILD [JOBS]
+#     sh scripts/package.sh BUILD [JOBS [ARCH]]
+#
+# ARCH (arm64, armhf) cross-builds with dpkg-buildpackage -a into BUILD/deb-ARCH, with the
+# target's libraries from Debian's multiarch packages (install-deps.sh's set "arm"); the
+# build dependencies are not checked by dpkg, since libyaml-cpp-dev:ARCH cannot be installed
+# beside this machine's own (scripts/cross-deps.sh unpacks it instead).
 set -eu
 build=$1
 jobs=${2:-$(nproc)}
@@ -12,8 +17,15 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
 version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
-arch=$(dpkg-architecture -q DEB_HOST_ARCH)
-out=$build/deb
+native=$(dpkg-architecture -q DEB_HOST_ARCH)
+arch=${3:-$native}
+if [ "$arch" = "$native" ]; then
+    out=$build/deb
+    cross=""
+else
+    out=$build/deb-$arch
+    cross="-a$arch -d"
+fi
 tree=$out/templog-$version
 
 # A clean copy: dpkg-buildpackage writes its results beside the tree and its work inside it.
@@ -27,7 +39,13 @@ tar -C "$src" --exclude=./.git --exclude="$inside" --exclude=./build --exclude='
     --exclude='./obj-*' --exclude=./debian/templog --exclude=./debian/templog-export --exclude=./debian/tmp \
     --exclude=./debian/.debhelper --exclude=./debian/files -cf - . | tar -C "$tree" -xf -
 
-(cd "$tree" && DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpackage -us -uc -b)
+if [ -n "$cross" ]; then
+    sh "$src/scripts/cross-deps.sh" "$arch" "$out"
+    PKG_CONFIG_PATH=$out/cross-deps/lib/pkgconfig
+    export PKG_CONFIG_PATH
+fi
+# A cross build runs no tests (the package builds none).
+(cd "$tree" && DEB_BUILD_OPTIONS="parallel=$jobs${cross:+ nocheck}" dpkg-buildpackage -us -uc -b $cross)
 
 changes=$out/templog_${version}_$arch.changes
 echo "== lintian --pedantic $changes"
@@ -57,7 +75,7 @@ done
 # every object is marked, and Debian 12's C start files (crt1.o) are not: no Debian 12 program
 # passes that one check, so it is left out there.
 cet=""
-if ! readelf -n /usr/lib/*/crt1.o 2>/dev/null | grep -q 'x86 feature: IBT'; then
+if [ -n "$cross" ] || ! readelf -n /usr/lib/*/crt1.o 2>/dev/null | grep -q 'x86 feature: IBT'; then
     cet=--nocfprotection
 fi
 for program in templog templog-sim templog-export; do

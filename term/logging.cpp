@@ -61,7 +61,8 @@ bool convert_reading(char *text, double value[2]) {
 }
 
 int format_data_line(char *out, size_t size, time_t stamp, const double value[2]) {
-    return snprintf(out, size, "%zd\t%.4f\t%.4f\n", static_cast<ssize_t>(stamp), value[0],
+    // long long, not ssize_t: on 32-bit ARM ssize_t has 32 bits, time_t 64.
+    return snprintf(out, size, "%lld\t%.4f\t%.4f\n", static_cast<long long>(stamp), value[0],
                     value[1]);
 }
 

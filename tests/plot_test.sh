@@ -19,12 +19,13 @@ make_log() {  # file start intervals...
     local file=$1 start=$2
     shift 2
     awk -v t="$start" -v steps="$*" 'BEGIN {
-        printf "%d\t%.4f\t4.5000\n", t, 20
+        # %.0f, not %d: mawk'"'"'s %d stops at 2^31 - 1.
+        printf "%.0f\t%.4f\t4.5000\n", t, 20
         n = split(steps, step, " ")
         for (j = 1; j <= n; j++) {
             times = 1; d = step[j]
             if (index(d, "x")) { times = substr(d, index(d, "x") + 1); d = substr(d, 1, index(d, "x") - 1) }
-            while (times-- > 0) { t += d; printf "%d\t%.4f\t4.5000\n", t, 20 + ++i / 100 }
+            while (times-- > 0) { t += d; printf "%.0f\t%.4f\t4.5000\n", t, 20 + ++i / 100 }
         }
     }' >"$file"
 }
@@ -302,8 +303,31 @@ png() {
     if "$plot" "$tmp/missing.log" 2>/dev/null; then fail "missing log"; fi
 }
 
+# Readings across 2038-01-19 03:14:07 UTC, the last second of a 32-bit time_t, and in 2106,
+# past 32 bits unsigned: the times, the title and the axis as on any other day.
+y2038() {
+    local svg=$tmp/ttyUSB0.svg
+    # name | first reading | title | tick labels | first and last plotted time
+    while IFS='|' read -r name start title want ends; do
+        make_log "$tmp/ttyUSB0.log" "$start" 10x120
+        "$plot" --utc -o "$tmp/y.txt" "$tmp/ttyUSB0.log" >/dev/null || { fail "$name: failed"; continue; }
+        [ "$(times "$tmp/y.txt" 0 | sed -n '1p;$p' | tr '\n' ' ')" = "$ends" ] ||
+            fail "$name: times $(times "$tmp/y.txt" 0 | sed -n '1p;$p' | tr '\n' ' ')"
+        [ "$(times "$tmp/y.txt" 0 | wc -l)" = 121 ] || fail "$name: $(times "$tmp/y.txt" 0 | wc -l) readings"
+        [ "$(segments "$tmp/y.txt" 0)" = 1 ] || fail "$name: $(segments "$tmp/y.txt" 0) pieces"
+        "$plot" --utc -o "$svg" "$tmp/ttyUSB0.log" >/dev/null || { fail "$name: SVG failed"; continue; }
+        grep -q "<text>$title</text>" "$svg" || fail "$name: title $(grep -o 'ttyUSB0, [^<]*' "$svg")"
+        got=$(grep -oE '>[0-9]{2}:[0-9]{2}:[0-9]{2}</tspan></text>' "$svg" | sed 's/<[^>]*>//g; s/>//' |
+            sort -u | tr '\n' ';')
+        [ "$got" = "$want" ] || fail "$name: tick labels $got"
+    done <<'TABLE'
+across 2038-01-19 03:14:07|2147483000|ttyUSB0, 2038-01-19 03:03 to 03:23 UTC|03:05:00;03:10:00;03:15:00;03:20:00;|2038-01-19 03:03:20 2038-01-19 03:23:20 |
+in 2106|4294967000|ttyUSB0, 2106-02-07 06:23 to 06:43 UTC|06:25:00;06:30:00;06:35:00;06:40:00;|2106-02-07 06:23:20 2106-02-07 06:43:20 |
+TABLE
+}
+
 case "$what" in
-    gaps|dst|window|names|reduction|svg|png|compressed) "$what" ;;
+    gaps|dst|window|names|reduction|svg|png|compressed|y2038) "$what" ;;
     *) echo "unknown case $what" >&2; exit 2 ;;
 esac
 finish "$what"

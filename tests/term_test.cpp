@@ -112,6 +112,26 @@ TEST(Conversion, PrintedValuesOfTheTestRows) {
     }
 }
 
+TEST(DataLine, StampIsTheWholeUnixSecond) {
+    struct Case {
+        const char *name;
+        time_t stamp;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"today", 1767225600, "1767225600\t22.0555\t4.3233\n"},
+        {"the last second of a 32-bit time_t", 2147483647, "2147483647\t22.0555\t4.3233\n"},
+        {"one past it (2038-01-19T03:14:08Z)", 2147483648, "2147483648\t22.0555\t4.3233\n"},
+        {"past 2106, beyond 32 bits unsigned", 4294967296, "4294967296\t22.0555\t4.3233\n"},
+    };
+    const double value[2] = {22.0555, 4.3233};
+    for (const auto &c : cases) {
+        char line[64];
+        format_data_line(line, sizeof line, c.stamp, value);
+        EXPECT_STREQ(line, c.line) << c.name;
+    }
+}
+
 TEST(Conversion, TracesEachStep) {
     const uint16_t row[5] = {24000, 26000, 31000, 22000, 27000};
     memcpy(K[1], row, sizeof row);
