@@ -200,6 +200,7 @@ void start_batch() {
 void batch_finished(std::list<held_batch>::iterator b) {
     source->batch_done(b->device);
     held.erase(b);
+    caught_up = false;  // the device may have more, which it could not hand out meanwhile
     last_done = monotonic_s();
 }
 
