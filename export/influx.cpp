@@ -236,11 +236,13 @@ void server_works() {
         warn("InfluxDB at " + shown_url + " takes the lines again");
 }
 
+// Points refused for good: counted by reason, and said once per device and reason (`said`
+// false: counted only, the answer's warning said already).
 void count_drop(const std::string &device, influx_drop why, uint64_t points,
-                const std::string &text) {
+                const std::string &text, bool said = true) {
     dropped_points[static_cast<size_t>(why)] += points;
     refused_any = true;
-    if (!warn_once(refusing(device), influx_drop_names[static_cast<size_t>(why)], text))
+    if (said && !warn_once(refusing(device), influx_drop_names[static_cast<size_t>(why)], text))
         ++refused_more[device];
 }
 
@@ -282,7 +284,8 @@ void refused(long status, const influx_answer &a) {
         std::string range = time_range(n_named > 0 && a.dropped == 0 ? named : piece);
         std::string text = head + counts + ": " + said + " (lines " + range + ")";
         if (n_named > 0) count_drop(b.device, influx_drop::unparsable, n_named, text);
-        if (a.dropped > 0 || n_named == 0) count_drop(b.device, a.why, a.dropped, text);
+        if (a.dropped > 0 || n_named == 0)
+            count_drop(b.device, a.why, a.dropped, text, n_named == 0);
         piece_done(false);
         return;
     }
