@@ -53,7 +53,7 @@ struct held_batch {
     std::deque<std::string> pieces;
     double next_try = 0;
     double backoff_s = 1;
-    bool failing = false;     // its last try failed (and is to be made again)
+    bool failing = false;      // its last try failed (and is to be made again)
     bool server_wait = false;  // for a cause of the server's, over once the server takes lines
 };
 // In turn: a batch that failed goes to the back, behind the other devices' batches.
@@ -68,12 +68,12 @@ std::string reply;
 double not_before = 0;
 // Per device: the batches with points refused after the one reported.
 std::map<std::string, uint64_t> refused_more;
-bool refused_any = false;   // in this run, for --once's exit status
-double last_done = 0;       // when InfluxDB last answered a batch for good (monotonic)
-uint64_t failed_posts = 0;  // POSTs that failed, all told
+bool refused_any = false;      // in this run, for --once's exit status
+double last_done = 0;          // when InfluxDB last answered a batch for good (monotonic)
+uint64_t failed_posts = 0;     // POSTs that failed, all told
 uint64_t refused_batches = 0;  // batches InfluxDB refused lines of, all told
 std::array<uint64_t, influx_drop_names.size()> dropped_points{};  // by influx_drop
-bool stopping = false;         // the last try is on
+bool stopping = false;                                            // the last try is on
 uint64_t failures_at_stop = 0;
 
 // What the reports are about: InfluxDB failing (not reached, or answering with an error), and
@@ -125,10 +125,14 @@ int64_t time_of(std::string_view line) {
     std::string_view f = line.substr(line.rfind(' ') + 1);
     std::from_chars(f.data(), f.data() + f.size(), t);
     switch (conf.precision) {
-    case influx_precision::s: return t;
-    case influx_precision::ms: return t / 1000;
-    case influx_precision::us: return t / 1000000;
-    case influx_precision::ns: return t / 1000000000;
+        case influx_precision::s:
+            return t;
+        case influx_precision::ms:
+            return t / 1000;
+        case influx_precision::us:
+            return t / 1000000;
+        case influx_precision::ns:
+            return t / 1000000000;
     }
     return t;
 }
@@ -371,10 +375,18 @@ void transfer_ended(CURLcode rc) {
     }
     server_works();
     switch (a.what) {
-    case influx_answer::kind::stored: piece_done(true); break;
-    case influx_answer::kind::split: ++failed_posts; too_large(); break;
-    case influx_answer::kind::refused: refused(status, a); break;
-    case influx_answer::kind::retry: break;
+        case influx_answer::kind::stored:
+            piece_done(true);
+            break;
+        case influx_answer::kind::split:
+            ++failed_posts;
+            too_large();
+            break;
+        case influx_answer::kind::refused:
+            refused(status, a);
+            break;
+        case influx_answer::kind::retry:
+            break;
     }
 }
 

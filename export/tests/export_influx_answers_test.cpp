@@ -5,7 +5,6 @@
 // stored, device by device: none missing but those InfluxDB refused, none altered, and no
 // point sent again that InfluxDB had stored, but for the answers the proxy cut.
 #include <gtest/gtest.h>
-
 #include <poll.h>
 
 #include <atomic>
@@ -206,10 +205,9 @@ struct fault_proxy {
             // As InfluxDB 2 answers what 1.x answers 400.
             auto j = nlohmann::json::parse(answer, nullptr, false);
             if (j.is_object() && j.contains("error")) {
-                nlohmann::ordered_json two = {
-                    {"code", "unprocessable entity"},
-                    {"message", "failure writing points to database: " +
-                                    j["error"].get<std::string>()}};
+                nlohmann::ordered_json two = {{"code", "unprocessable entity"},
+                                              {"message", "failure writing points to database: " +
+                                                              j["error"].get<std::string>()}};
                 answer = two.dump();
                 status = 422;
             }
@@ -226,8 +224,8 @@ struct fault_proxy {
         }
         std::string head = "HTTP/1.1 " + std::to_string(status) + " Proxy\r\nConnection: close\r\n";
         if (status != 204)
-            head += "Content-Type: " + type + "\r\nContent-Length: " +
-                    std::to_string(answer.size()) + "\r\n";
+            head += "Content-Type: " + type +
+                    "\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n";
         if (!v.header.empty()) head += v.header + "\r\n";
         write_all(c, head + "\r\n" + (status == 204 ? "" : answer));
     }
@@ -250,10 +248,10 @@ std::ostream &operator<<(std::ostream &os, const stored &s) {
 stored stored_of(influxd &db, const std::string &dbname, const std::string &device) {
     stored s;
     for (int sensor = 0; sensor < 2; ++sensor) {
-        std::string a = db.select(dbname, "SELECT count(temperature), sum(temperature) FROM "
-                                          "templog WHERE device='" +
-                                              device + "' AND sensor='" +
-                                              std::to_string(sensor) + "'")
+        std::string a = db.select(dbname,
+                                  "SELECT count(temperature), sum(temperature) FROM "
+                                  "templog WHERE device='" +
+                                      device + "' AND sensor='" + std::to_string(sensor) + "'")
                             .body;
         size_t at = a.find("[0,");
         int64_t n = 0, sum = 0;
@@ -294,24 +292,25 @@ int64_t dropped_metric(int port, const std::string &reason) {
 // The line of ttyUSB0 that some rows make InfluxDB (or the proxy) refuse: one point.
 constexpr int64_t bad_line = 4001;
 
+// A row's proxy rule, made afresh for the row (it may count requests).
+using rule_maker = std::function<std::function<verdict(const std::string &)>()>;
+
 struct answer_case {
     const char *name;
-    // The proxy's rule, made afresh for the row (it may count requests).
-    std::function<std::function<verdict(const std::string &)>(const device_log &)> rule;
-    bool small_body = false;   // InfluxDB's own max-body-size, below a batch's size
-    bool retention = false;    // ttyUSB0's lines beyond the database's retention
-    bool bad_dropped = false;  // ttyUSB0's line bad_line is refused for good
-    const char *reason = nullptr;        // its count on /metrics
-    std::vector<std::string> said = {};  // in the exporter's messages ("@T": bad_line's time)
-    double min_wait_s = 0;  // the first fault's answer to the next request, at least
-    const char *once = nullptr;  // said once only
-    long status_seen = 0;        // an answer the exporter must have got
+    rule_maker rule;
+    bool small_body = false;             // InfluxDB's own max-body-size, below a batch's size
+    bool retention = false;              // ttyUSB0's lines beyond the database's retention
+    bool bad_dropped = false;            // ttyUSB0's line bad_line is refused for good
+    const char *reason = nullptr;        // the drops' reason label on /metrics
+    std::vector<std::string> said = {};  // in the exporter's messages
+    double min_wait_s = 0;               // the first fault's answer to the next request, at least
+    const char *once = nullptr;          // said once only
+    long status_seen = 0;                // an answer the exporter must have got
 };
 
 // The first `n` requests get `v`, the others go through.
-std::function<std::function<verdict(const std::string &)>(const device_log &)> first(int n,
-                                                                                      verdict v) {
-    return [n, v](const device_log &) {
+rule_maker first(int n, verdict v) {
+    return [n, v] {
         auto left = std::make_shared<int>(n);
         return [left, v](const std::string &) { return (*left)-- > 0 ? v : verdict{}; };
     };
@@ -326,73 +325,98 @@ std::string http_date(double from_now_s) {
     return when;
 }
 
-const std::string proxy_page = "<html><head><title>400 Bad Request</title></head><body><center>"
-                               "<h1>400 Bad Request</h1></center><hr><center>nginx</center></body>"
-                               "</html>";
+const std::string proxy_page =
+    "<html><head><title>400 Bad Request</title></head><body><center>"
+    "<h1>400 Bad Request</h1></center><hr><center>nginx</center></body>"
+    "</html>";
 
 std::vector<answer_case> answer_cases() {
+    const std::string bad_time = utc(t0 + bad_line * period_s);
     return {
-        {"influxd's own max-body-size: 413, halves", first(0, {}), true, false, false,
-         nullptr, {}, 0, nullptr, 413},
-        {"a proxy's 413 for a single line",
-         [](const device_log &) {
-             return [](const std::string &body) {
-                 if (line_at(body, "ttyUSB0", t0 + bad_line * period_s).empty()) return verdict{};
-                 return answer(413, "<html>413 Request Entity Too Large</html>");
-             };
-         },
-         false, false, true, "too_large",
-         {"ttyUSB0: InfluxDB at", "refused a single line as too large (HTTP 413)", "@T"}, 0,
-         nullptr, 413},
-        {"influxd's 400: unable to parse one line, nothing stored",
-         [](const device_log &) {
-             auto done = std::make_shared<bool>(false);
-             return [done](const std::string &body) {
-                 std::string line = line_at(body, "ttyUSB0", t0 + bad_line * period_s);
-                 if (line.empty() || *done) return verdict{};
-                 *done = true;
-                 return answer(400,
-                                "{\"error\":\"unable to parse '" + line +
-                                    "': invalid field format\"}");
-             };
-         },
-         false, false, true, "unparsable",
-         {"ttyUSB0: InfluxDB refused 1 of", "are sent again: unable to parse",
-          "invalid field format", "@T"},
-         0, nullptr, 400},
-        {"influxd's 400: points beyond the retention policy", first(0, {}), false, true, false,
-         "retention",
-         {"ttyUSB0: InfluxDB refused all ",
-          "lines (HTTP 400): partial write: points beyond retention policy dropped=",
-          "(lines from " + utc(t0)},
-         0, nullptr, 400},
-        {"InfluxDB 2's 422: points beyond the retention policy", first(1000, of(verdict::as_422)),
-         false, true, false, "retention",
-         {"ttyUSB0: InfluxDB refused all ",
-          "lines (HTTP 422): failure writing points to database: partial write: points beyond "
-          "retention policy dropped=",
-          "(lines from " + utc(t0)},
-         0, nullptr, 422},
-        {"a proxy's HTML 400", first(3, answer(400, proxy_page)), false, false,
-         false, nullptr, {"answered HTTP 400: <html>", "takes the lines again"}, 0,
-         "answered HTTP 400", 400},
-        {"503", first(3, answer(503, "{\"error\":\"overloaded\"}")), false, false,
-         false, nullptr, {"answered HTTP 503"}, 0, "answered HTTP 503", 503},
-        {"429 with Retry-After in seconds",
-         first(1, answer(429, "", "Retry-After: 3")), false, false, false, nullptr,
-         {"answered HTTP 429"}, 3, nullptr, 429},
-        {"429 with Retry-After as a date",
-         [](const device_log &) {
-             auto left = std::make_shared<int>(1);
-             return [left](const std::string &) {
-                 return (*left)-- > 0
-                            ? answer(429, "", "Retry-After: " + http_date(4))
-                            : verdict{};
-             };
-         },
-         false, false, false, nullptr, {"answered HTTP 429"}, 3, nullptr, 429},
-        {"a cut answer after influxd stored the lines", first(2, of(verdict::cut)), false, false,
-         false, nullptr, {"cannot send to InfluxDB at"}, 0, "cannot send to InfluxDB", 0},
+        {.name = "influxd's own max-body-size: 413, halves",
+         .rule = first(0, {}),
+         .small_body = true,
+         .status_seen = 413},
+        {.name = "a proxy's 413 for a single line",
+         .rule =
+             [] {
+                 return [](const std::string &body) {
+                     if (line_at(body, "ttyUSB0", t0 + bad_line * period_s).empty())
+                         return verdict{};
+                     return answer(413, "<html>413 Request Entity Too Large</html>");
+                 };
+             },
+         .bad_dropped = true,
+         .reason = "too_large",
+         .said = {"ttyUSB0: InfluxDB at", "refused a single line as too large (HTTP 413)",
+                  bad_time},
+         .status_seen = 413},
+        {.name = "influxd's 400: unable to parse one line, nothing stored",
+         .rule =
+             [] {
+                 auto done = std::make_shared<bool>(false);
+                 return [done](const std::string &body) {
+                     std::string line = line_at(body, "ttyUSB0", t0 + bad_line * period_s);
+                     if (line.empty() || *done) return verdict{};
+                     *done = true;
+                     return answer(400, "{\"error\":\"unable to parse '" + line +
+                                            "': invalid field format\"}");
+                 };
+             },
+         .bad_dropped = true,
+         .reason = "unparsable",
+         .said = {"ttyUSB0: InfluxDB refused 1 of", "are sent again: unable to parse",
+                  "invalid field format", bad_time},
+         .status_seen = 400},
+        {.name = "influxd's 400: points beyond the retention policy",
+         .rule = first(0, {}),
+         .retention = true,
+         .reason = "retention",
+         .said = {"ttyUSB0: InfluxDB refused all ",
+                  "lines (HTTP 400): partial write: points beyond retention policy dropped=",
+                  "(lines from " + utc(t0)},
+         .status_seen = 400},
+        {.name = "InfluxDB 2's 422: points beyond the retention policy",
+         .rule = first(1000, of(verdict::as_422)),
+         .retention = true,
+         .reason = "retention",
+         .said = {"ttyUSB0: InfluxDB refused all ",
+                  "lines (HTTP 422): failure writing points to database: partial write: points "
+                  "beyond retention policy dropped=",
+                  "(lines from " + utc(t0)},
+         .status_seen = 422},
+        {.name = "a proxy's HTML 400",
+         .rule = first(3, answer(400, proxy_page)),
+         .said = {"answered HTTP 400: <html>", "takes the lines again"},
+         .once = "answered HTTP 400",
+         .status_seen = 400},
+        {.name = "503",
+         .rule = first(3, answer(503, "{\"error\":\"overloaded\"}")),
+         .said = {"answered HTTP 503", "takes the lines again"},
+         .once = "answered HTTP 503",
+         .status_seen = 503},
+        {.name = "429 with Retry-After in seconds",
+         .rule = first(1, answer(429, "", "Retry-After: 3")),
+         .said = {"answered HTTP 429"},
+         .min_wait_s = 3,
+         .status_seen = 429},
+        {.name = "429 with Retry-After as a date",
+         .rule =
+             [] {
+                 auto left = std::make_shared<int>(1);
+                 return [left](const std::string &) {
+                     return (*left)-- > 0 ? answer(429, "", "Retry-After: " + http_date(4))
+                                          : verdict{};
+                 };
+             },
+         .said = {"answered HTTP 429"},
+         .min_wait_s = 3,
+         .status_seen = 429},
+        {.name = "a cut answer after influxd stored the lines",
+         .rule = first(2, of(verdict::cut)),
+         .said = {"cannot send to InfluxDB at", "takes the lines again"},
+         .once = "cannot send to InfluxDB",
+         .status_seen = 0},
     };
 }
 
@@ -426,17 +450,16 @@ TEST(ExportInfluxAnswers, EachAnswerKeepsEveryPointInfluxdbDidNotRefuse) {
         a.write(6000);
         b.write(c.retention ? 300 : 6000);
         fault_proxy proxy(to->base);
-        proxy.set_rule(c.rule(a));
+        proxy.set_rule(c.rule());
         int http_port = tt::free_port();
-        tt::exporter_run ex({"--influx-url", proxy.base() + "/write?db=" + dbname + "&precision=s",
-                             "--host", "lab", "--listen", "127.0.0.1:" + std::to_string(http_port),
-                             logs},
-                            s.dir, dbname);
+        tt::exporter_run ex(
+            {"--influx-url", proxy.base() + "/write?db=" + dbname + "&precision=s", "--host", "lab",
+             "--listen", "127.0.0.1:" + std::to_string(http_port), logs},
+            s.dir, dbname);
         std::vector<int64_t> dropped;
         if (c.bad_dropped) dropped.push_back(bad_line);
         stored want_a = c.retention ? stored{} : expected_of(a, dropped), want_b = expected_of(b);
-        int64_t want_dropped =
-            c.retention ? points_of(a) : static_cast<int64_t>(dropped.size());
+        int64_t want_dropped = c.retention ? points_of(a) : static_cast<int64_t>(dropped.size());
         stored got_a, got_b;
         EXPECT_TRUE(th::wait_until(
             [&] {
@@ -458,8 +481,7 @@ TEST(ExportInfluxAnswers, EachAnswerKeepsEveryPointInfluxdbDidNotRefuse) {
         }
         EXPECT_EQ(ex.stop(), 0) << ex.err();
         std::string err = ex.err();
-        for (std::string said : c.said) {
-            if (said == "@T") said = utc(t0 + bad_line * period_s);
+        for (const auto &said : c.said) {
             EXPECT_TRUE(contains(err, said)) << said << "\n" << err;
         }
         if (c.once) {
@@ -501,28 +523,30 @@ TEST(ExportInfluxAnswers, ADeviceRefusedHoldsUpNoOther) {
     fault_proxy proxy(db.base);
     std::atomic<bool> hold{true};
     proxy.set_rule([&](const std::string &body) {
-        if (hold && contains(body, "device=ttyUSB0,"))
-            return answer(400, proxy_page);
+        if (hold && contains(body, "device=ttyUSB0,")) return answer(400, proxy_page);
         return verdict{};
     });
-    tt::exporter_run ex({"--influx-url", proxy.base() + "/write?db=fair&precision=s", "--host",
-                         "lab", logs},
-                        s.dir);
+    tt::exporter_run ex(
+        {"--influx-url", proxy.base() + "/write?db=fair&precision=s", "--host", "lab", logs},
+        s.dir);
     stored got;
     EXPECT_TRUE(th::wait_until(
         [&] { return (got = stored_of(db, "fair", "ttyUSB1")) == expected_of(b); }, 90))
-        << got << "\n" << ex.err();
+        << got << "\n"
+        << ex.err();
     // Live lines of ttyUSB1, while ttyUSB0 is still refused.
     b.write(20);
     EXPECT_TRUE(th::wait_until(
         [&] { return (got = stored_of(db, "fair", "ttyUSB1")) == expected_of(b); }, 60))
-        << got << "\n" << ex.err();
+        << got << "\n"
+        << ex.err();
     EXPECT_EQ(stored_of(db, "fair", "ttyUSB0"), stored{});
     hold = false;
     a.write(20);
     EXPECT_TRUE(th::wait_until(
         [&] { return (got = stored_of(db, "fair", "ttyUSB0")) == expected_of(a); }, 120))
-        << got << "\n" << ex.err();
+        << got << "\n"
+        << ex.err();
     EXPECT_EQ(ex.stop(), 0) << ex.err();
     // Said once, though ttyUSB1's batches went through between ttyUSB0's tries.
     EXPECT_EQ(th::count(ex.err(), "answered HTTP 400"), 1u) << ex.err();
