@@ -1,6 +1,7 @@
 // The history sink's lines, read from the logs rather than held in memory: per device a
 // cursor (the run file, its identity and the offset just after the last line InfluxDB
-// acknowledged), from which each batch is read when InfluxDB is ready for it. While InfluxDB
+// acknowledged), from which each batch is read when InfluxDB is ready for it (the devices in
+// turn, one batch of a device handed out at a time, while the others' go on). While InfluxDB
 // is away nothing accumulates here: the log is the buffer. When it comes back, the cursor
 // reads on through the rest of its run and every later run of the device (compressed ones
 // through read_compressed, as --once reads them), then follows the live run again.

@@ -1,7 +1,11 @@
 // The InfluxDB sink: the line protocol POSTed to a write endpoint with libcurl's multi
-// interface, one batch at a time. The lines come from the logs themselves (backlog.cpp), a
-// batch when the last one is done, so that nothing but the batch on its way is held while
-// InfluxDB is away, however long that lasts. libcurl never
+// interface, one POST at a time. The lines come from the logs themselves (backlog.cpp), a
+// batch of one device at a time and at most one per device until InfluxDB has answered it for
+// good, so that little is held while InfluxDB is away, however long that lasts, and a device
+// whose batch waits or is refused holds up no other. InfluxDB's answers are taken as its own
+// clients (Telegraf, the client libraries) take them: 2xx stored, 413 split in halves, its own
+// 400 or 422 error a refusal of the points it names, anything else sent again after a
+// back-off (influx_classify, transfer_ended). libcurl never
 // waits here: its sockets and its time-out join the exporter's one poll (the socket and timer
 // callbacks below keep what it asked for), so that a server that accepts and never answers
 // costs the other sinks nothing, and SIGTERM is seen at once.
@@ -25,6 +29,9 @@ namespace tx {
 namespace {
 
 constexpr size_t lines_per_post = 5000;
+// The batches held at most (about 360 kB each): devices whose batches wait, each for a cause
+// of its own, beyond which no new batch is read until one of them is answered for good.
+constexpr size_t max_held_batches = 16;
 constexpr double max_influx_backoff_s = 60;
 // The longest pause a Retry-After gets, so that a wrong header cannot stop the record for days.
 constexpr double max_retry_after_s = 3600;
@@ -61,6 +68,10 @@ std::list<held_batch> held;
 std::list<held_batch>::iterator sending;
 bool in_flight = false;
 bool fresh_turn = true;  // a new batch goes next, rather than one to be sent again
+// The server itself failed last (no answer, 401, 403, 404, 429, 5xx): the batches held are
+// tried again, and no new one is read until it takes one, so that an outage holds no more
+// than the batches on their way when it began, however many devices there are.
+bool server_failing = false;
 std::string reply;
 
 // Before this (monotonic seconds) nothing is sent: the server itself is failing or asked for
@@ -174,6 +185,8 @@ void start_post(held_batch &b) {
     in_flight = true;
 }
 
+bool can_fetch() { return !caught_up && !server_failing && held.size() < max_held_batches; }
+
 // The next POST, in turn: a new batch from the source and a batch to be sent again take
 // turns, so that neither a back-fill nor a batch that keeps failing holds up the others.
 void start_batch() {
@@ -182,7 +195,7 @@ void start_batch() {
     auto ready = std::find_if(held.begin(), held.end(),
                               [&](const held_batch &b) { return b.next_try <= now; });
     bool fresh = false;
-    if (!caught_up && (fresh_turn || ready == held.end())) {
+    if (can_fetch() && (fresh_turn || ready == held.end())) {
         held_batch b;
         std::string text;
         if (source->next_batch(text, lines_per_post, b.device) > 0) {
@@ -227,6 +240,7 @@ void piece_done(bool whole) {
 // InfluxDB took a request: the server works, so the batches waiting for it may go at once.
 void server_works() {
     not_before = 0;
+    server_failing = false;
     bool any_failing = false;
     for (auto &b : held) {
         if (b.server_wait) {
@@ -357,7 +371,10 @@ void failed(CURLcode rc, bool answered, long status) {
         not_before = std::max(not_before, now + wait);
     }
     b.server_wait = !(answered && (status == 400 || status == 422));
-    if (b.server_wait) not_before = std::max(not_before, b.next_try);
+    if (b.server_wait) {
+        not_before = std::max(not_before, b.next_try);
+        server_failing = true;
+    }
     held.splice(held.end(), held, sending);
 }
 
@@ -402,11 +419,11 @@ void act(curl_socket_t s, int events) {
     read_results();
 }
 
-bool work_waiting() { return !held.empty() || !caught_up; }
+bool work_waiting() { return !held.empty() || can_fetch(); }
 
 // When the next POST may start (monotonic seconds), with work waiting.
 double next_start() {
-    double t = caught_up ? max_influx_backoff_s + monotonic_s() : 0;
+    double t = can_fetch() ? 0 : max_influx_backoff_s + monotonic_s();
     for (const auto &b : held) t = std::min(t, b.next_try);
     return std::max(t, not_before);
 }

@@ -101,7 +101,8 @@ struct fault_proxy {
     struct seen {
         double at;
         size_t lines;
-        long status;  // as answered to the exporter; 0 for a cut answer
+        long status;         // as answered to the exporter; 0 for a cut answer
+        std::string device;  // of the request's first line
     };
     std::string upstream;
     std::mutex mu;
@@ -130,6 +131,11 @@ struct fault_proxy {
     std::vector<seen> requests() {
         std::lock_guard l(mu);
         return log;
+    }
+    // Lines of the requests influxd stored, and of those whose answer was cut.
+    std::pair<size_t, size_t> stored_and_cut() {
+        std::lock_guard l(mu);
+        return {stored_lines, cut_lines};
     }
 
     static bool write_all(int c, const std::string &text) {
@@ -215,7 +221,9 @@ struct fault_proxy {
         if (v.what == verdict::answer && answer.rfind("<", 0) == 0) type = "text/html";
         {
             std::lock_guard l(mu);
-            log.push_back({at, lines_in(body), v.what == verdict::cut ? 0 : status});
+            size_t d = body.find("device="), comma = body.find(',', d);
+            log.push_back({at, lines_in(body), v.what == verdict::cut ? 0 : status,
+                           d == std::string::npos ? "" : body.substr(d + 7, comma - d - 7)});
         }
         if (v.what == verdict::cut) {
             // The head begun, then the connection closed: the answer is lost.
@@ -306,6 +314,9 @@ struct answer_case {
     double min_wait_s = 0;               // the first fault's answer to the next request, at least
     const char *once = nullptr;          // said once only
     long status_seen = 0;                // an answer the exporter must have got
+    // The server's own trouble: the batch on its way is tried again, and no other device's
+    // batch is read until the server takes one.
+    bool server = false;
 };
 
 // The first `n` requests get `v`, the others go through.
@@ -394,7 +405,8 @@ std::vector<answer_case> answer_cases() {
          .rule = first(3, answer(503, "{\"error\":\"overloaded\"}")),
          .said = {"answered HTTP 503", "takes the lines again"},
          .once = "answered HTTP 503",
-         .status_seen = 503},
+         .status_seen = 503,
+         .server = true},
         {.name = "429 with Retry-After in seconds",
          .rule = first(1, answer(429, "", "Retry-After: 3")),
          .said = {"answered HTTP 429"},
@@ -416,7 +428,8 @@ std::vector<answer_case> answer_cases() {
          .rule = first(2, of(verdict::cut)),
          .said = {"cannot send to InfluxDB at", "takes the lines again"},
          .once = "cannot send to InfluxDB",
-         .status_seen = 0},
+         .status_seen = 0,
+         .server = true},
     };
 }
 
@@ -497,9 +510,15 @@ TEST(ExportInfluxAnswers, EachAnswerKeepsEveryPointInfluxdbDidNotRefuse) {
             }
         }
         EXPECT_TRUE(status_seen) << "no answer " << c.status_seen;
+        for (const auto &r : seen) {
+            if (c.server && r.status == c.status_seen) {
+                EXPECT_EQ(r.device, seen.front().device);
+            }
+        }
         // Nothing InfluxDB stored was sent again, but what the cut answers left unknown.
         size_t logged = static_cast<size_t>((c.retention ? 0 : points_of(a)) + points_of(b));
-        EXPECT_LE(proxy.stored_lines, logged + proxy.cut_lines) << seen.size() << " requests";
+        auto [stored_lines, cut_lines] = proxy.stored_and_cut();
+        EXPECT_LE(stored_lines, logged + cut_lines) << seen.size() << " requests";
         if (c.small_body) {
             small->stop();
             small.reset();
@@ -550,7 +569,7 @@ TEST(ExportInfluxAnswers, ADeviceRefusedHoldsUpNoOther) {
     EXPECT_EQ(ex.stop(), 0) << ex.err();
     // Said once, though ttyUSB1's batches went through between ttyUSB0's tries.
     EXPECT_EQ(th::count(ex.err(), "answered HTTP 400"), 1u) << ex.err();
-    EXPECT_LE(proxy.stored_lines, static_cast<size_t>(points_of(a) + points_of(b)));
+    EXPECT_LE(proxy.stored_and_cut().first, static_cast<size_t>(points_of(a) + points_of(b)));
 }
 
 }  // namespace
