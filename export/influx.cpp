@@ -555,7 +555,6 @@ influx_answer influx_classify(long status, std::string_view body) {
             break;
         }
     if (a.reason.empty()) return a;
-    a.what = influx_answer::kind::refused;
     std::string_view r(a.reason);
     // A partial write: InfluxDB stored the points it did not name or count.
     a.rest_stored = r.find("partial write") != std::string_view::npos;
@@ -570,6 +569,17 @@ influx_answer influx_classify(long status, std::string_view body) {
     }
     if (size_t at = r.rfind("dropped="); at != std::string_view::npos)
         std::from_chars(r.data() + at + 8, r.data() + r.size(), a.dropped);
+    bool dropped_said = r.find("dropped=") != std::string_view::npos;
+    // An error that is not about the points ("Please provide either orgID or org", "database
+    // is required"): the setup's trouble, which no dropped point would mend.
+    constexpr std::array<std::string_view, 3> about_points = {
+        "unable to parse", "beyond retention policy", "field type conflict"};
+    bool points = a.rest_stored || dropped_said || !a.named.empty() ||
+                  std::any_of(about_points.begin(), about_points.end(), [&](std::string_view w) {
+                      return r.find(w) != std::string_view::npos;
+                  });
+    if (!points) return a;
+    a.what = influx_answer::kind::refused;
     if (r.find("beyond retention policy") != std::string_view::npos)
         a.why = influx_drop::retention;
     else if (a.rest_stored)

@@ -202,7 +202,17 @@ TEST(ExportInflux, AnAnswerIsTakenAsInfluxdbsClientsTakeIt) {
          {"t,d=a v"},
          0,
          drop::unparsable},
-        {400, "{\"error\":\"something else\"}", kind::refused, false, {}, 0, drop::other},
+        {400,
+         "{\"error\":\"field type conflict: input field \\\"temperature\\\" is type string\"}",
+         kind::refused,
+         false,
+         {},
+         0,
+         drop::other},
+        // InfluxDB's own error, but not about the points: the setup's trouble, retried.
+        {400, "{\"code\":\"invalid\",\"message\":\"Please provide either orgID or org\"}",
+         kind::retry},
+        {400, "{\"error\":\"database is required\"}", kind::retry},
         // Not InfluxDB's word on the points: a proxy's page, no body, JSON of another kind.
         {400, "<html><body><h1>400 Bad Request</h1></body></html>", kind::retry},
         {400, "", kind::retry},
