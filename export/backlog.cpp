@@ -1,6 +1,7 @@
 // The history sink's lines, read from the logs rather than held in memory: per device a
 // cursor (the run file, its identity and the offset just after the last line InfluxDB
-// acknowledged), from which each batch is read when InfluxDB is ready for it. While InfluxDB
+// acknowledged), from which each batch is read when InfluxDB is ready for it (the devices in
+// turn, one batch of a device handed out at a time, while the others' go on). While InfluxDB
 // is away nothing accumulates here: the log is the buffer. When it comes back, the cursor
 // reads on through the rest of its run and every later run of the device (compressed ones
 // through read_compressed, as --once reads them), then follows the live run again.
@@ -49,6 +50,13 @@ constexpr size_t look_every = 200;
 constexpr size_t save_after_lines = 100;
 constexpr std::string_view magic = "templog-export positions 1";
 
+// What a batch moves a cursor to once InfluxDB has answered it.
+struct batch_end {
+    size_t lines = 0;
+    uint64_t inode = 0, offset = 0;
+    std::string head, tail;
+};
+
 struct cursor {
     std::string device;       // as the lines name it
     size_t input = 0;         // index into conf.inputs
@@ -59,21 +67,17 @@ struct cursor {
     std::string head, tail;   // the file's first bytes, the bytes just before `offset`
     bool from_state = false;  // not checked against the file yet
     bool idle = false;        // at the end of the newest run when last read
+    // The batch handed out and not answered for good yet: the device gets no other meanwhile,
+    // while the other devices' batches go on.
+    bool out = false;
+    batch_end pending;
 };
 
-// What a batch moves a cursor to once InfluxDB has answered it.
-struct batch_end {
-    cursor *c = nullptr;
-    size_t lines = 0;
-    uint64_t inode = 0, offset = 0;
-    std::string head, tail;
-};
 
 backlog_conf conf;
 std::string state_path;
 std::deque<cursor> cursors;  // a deque: the batch's pointer stays valid as cursors are added
 size_t next_cursor = 0;      // round robin over the devices
-batch_end pending;
 bool dirty = false;
 size_t unsaved_lines = 0;  // acknowledged since the last save
 bool saving = false;       // a save on its way (in the saver thread)
@@ -305,7 +309,7 @@ read_result read_plain(cursor &c, const std::string &path, filler &f, batch_end 
     if (f.end > c.offset) pread_all(fd, f.end - std::min<uint64_t>(f.end, check_bytes),
                                     std::min<uint64_t>(f.end, check_bytes), f.before);
     close(fd);
-    b = {&c, 0, st.st_ino, f.end, head, f.before};
+    b = {0, st.st_ino, f.end, head, f.before};
     return f.end > c.offset ? read_result::taken : read_result::at_end;
 }
 
@@ -347,7 +351,7 @@ read_result read_gz(cursor &c, const std::string &path, filler &f, batch_end &b)
         c.from_state = false;
         // A compressed run is finished: a last line without its '\n' is passed over.
         if (!f.full && f.end < total) f.end = total;
-        b = {&c, 0, 0, f.end, head, f.before};
+        b = {0, 0, f.end, head, f.before};
         if (!f.full && f.end == total) b.tail = f.recent;
         return f.end > c.offset ? read_result::taken : read_result::at_end;
     }
@@ -388,8 +392,9 @@ bool fill_from(cursor &c, std::string &out, size_t max_lines) {
         batch_end b;
         read_result r = compressed ? read_gz(c, path, f, b) : read_plain(c, path, f, b);
         if (r == read_result::taken && f.lines > 0) {
-            pending = b;
-            pending.lines = f.lines;
+            c.pending = b;
+            c.pending.lines = f.lines;
+            c.out = true;
             return true;
         }
         if (r == read_result::taken) {  // lines without a reading: passed at once
@@ -430,7 +435,7 @@ bool fill_from(cursor &c, std::string &out, size_t max_lines) {
 void start_save();
 
 struct source_of_logs : influx_source {
-    size_t next_batch(std::string &batch, size_t max_lines) override {
+    size_t next_batch(std::string &batch, size_t max_lines, std::string &device) override {
         // A batch waits until the positions before it are saved.
         if (saving) return 0;
         if (!state_path.empty() && unsaved_lines >= save_after_lines) {
@@ -439,24 +444,27 @@ struct source_of_logs : influx_source {
         }
         for (size_t k = 0; k < cursors.size(); ++k) {
             cursor &c = cursors[(next_cursor + k) % cursors.size()];
-            if (c.idle) continue;
+            if (c.idle || c.out) continue;
             if (fill_from(c, batch, max_lines)) {
                 next_cursor = (next_cursor + k + 1) % cursors.size();
+                device = c.device;
                 return static_cast<size_t>(std::count(batch.begin(), batch.end(), '\n'));
             }
         }
         return 0;
     }
-    void batch_done() override {
-        if (!pending.c) return;
-        cursor &c = *pending.c;
-        c.inode = pending.inode;
-        c.offset = pending.offset;
-        c.head = pending.head;
-        c.tail = pending.tail;
-        unsaved_lines += pending.lines;
-        pending = {};
-        dirty = true;
+    void batch_done(const std::string &device) override {
+        for (auto &c : cursors) {
+            if (c.device != device || !c.out) continue;
+            c.inode = c.pending.inode;
+            c.offset = c.pending.offset;
+            c.head = c.pending.head;
+            c.tail = c.pending.tail;
+            unsaved_lines += c.pending.lines;
+            c.pending = {};
+            c.out = false;
+            dirty = true;
+        }
     }
 } logs;
 
@@ -696,7 +704,6 @@ std::string position_escape(std::string_view name) {
 influx_source &backlog_init(const backlog_conf &c) {
     conf = c;
     cursors.clear();
-    pending = {};
     last_save = monotonic_s();
     if (!conf.state_dir.empty()) {
         state_path = conf.state_dir + "/influx-positions";

@@ -365,6 +365,8 @@ struct sink {
     virtual double progress() const { return 0; }
     // Hand-overs that failed, all told (what counts as one: templog-export(1)).
     virtual uint64_t failures() const { return 0; }
+    // Its own families for /metrics (# HELP, # TYPE and samples); "" for none.
+    virtual std::string metrics_text() const { return ""; }
     // Whether it cannot go on (standard output that takes nothing): the loop ends, every sink
     // ends as at a stop, and its shutdown gives the status.
     virtual bool broken() const { return false; }
@@ -438,18 +440,38 @@ std::string influx_shown_url(std::string_view url);
 // Why `url` cannot be used (credentials in it, not http or https, a precision that cannot
 // hold the log's times), "" when it can; sets `p` from its precision=.
 std::string influx_url_problem(std::string_view url, influx_precision &p);
-// The warning for a batch of `lines` lines that InfluxDB refused with HTTP `status` and the
-// answer `body`: how many it stored and what it said.
-std::string influx_refusal(long status, std::string_view body, size_t lines);
+// Why InfluxDB refused points for good: templog_export_influx_dropped_total's reason label.
+enum class influx_drop { too_large, unparsable, retention, partial, other };
+inline constexpr std::array<std::string_view, 5> influx_drop_names = {
+    "too_large", "unparsable", "retention", "partial", "other"};
+// InfluxDB's answer to one POST, taken as its own clients (Telegraf, the client libraries)
+// take it.
+struct influx_answer {
+    enum class kind {
+        stored,   // 2xx
+        split,    // 413: the request was too big; its halves are sent instead
+        refused,  // 400 or 422 with InfluxDB's own JSON error: some or all points are bad
+        retry,    // anything else (a proxy's page, 401, 403, 404, 429, 5xx): sent again later
+    } what = kind::retry;
+    std::string reason;              // refused: InfluxDB's own words (its "error" or "message")
+    bool rest_stored = false;        // refused: a partial write, the lines not named are stored
+    std::vector<std::string> named;  // refused: the lines it could not parse, as it quoted them
+    uint64_t dropped = 0;            // refused: points dropped beyond those named ("dropped=N")
+    influx_drop why = influx_drop::other;  // refused: the reason of the points not named
+};
+influx_answer influx_classify(long status, std::string_view body);
 
-// Where the sink's lines come from (the logs, through backlog.cpp): one batch at a time, the
-// next only once InfluxDB has answered the last one for good.
+// Where the sink's lines come from (the logs, through backlog.cpp): batches of one device
+// each, and at most one handed out per device until InfluxDB has answered it for good, so
+// that a device whose batch waits or is refused holds up no other.
 struct influx_source {
-    // Appends up to `max_lines` lines of line protocol ('\n' each) to `batch`; returns how
-    // many, 0 when there is nothing to send now.
-    virtual size_t next_batch(std::string &batch, size_t max_lines) = 0;
-    // The batch handed out last was stored, or refused for good: the position moves past it.
-    virtual void batch_done() = 0;
+    // Appends up to `max_lines` lines of line protocol ('\n' each) of one device to `batch`,
+    // the next device in turn with lines to send and no batch handed out, and names it in
+    // `device`; returns how many lines, 0 when no device has any now.
+    virtual size_t next_batch(std::string &batch, size_t max_lines, std::string &device) = 0;
+    // The batch handed out for `device` was stored, or refused for good: its position moves
+    // past it.
+    virtual void batch_done(const std::string &device) = 0;
     virtual ~influx_source() = default;
 };
 // New lines may be there to send: the source is asked again (at once, unless InfluxDB is
@@ -500,7 +522,8 @@ std::string position_escape(std::string_view name);
 // while a batch is on its way or waiting, or the positions are being saved. Its end: one last
 // try of at most half a second, the positions saved; with `once`, status 1 when lines are left
 // or InfluxDB refused some in this run. A failure: a batch InfluxDB refused (all or some of its
-// lines) or did not take (no connection, an error status, a time-out).
+// lines) or did not take (no connection, an error status, a time-out). Its metrics_text: the
+// points InfluxDB refused for good, by influx_drop (templog_export_influx_dropped_total).
 std::unique_ptr<sink> influx_sink(const influx_conf &c, const backlog_conf &b, bool once);
 // --influx: the lines of every reading on standard output (host tag `host`), written at the
 // end of each read burst; standard output that takes nothing ends the exporter (status 1).

@@ -963,6 +963,7 @@ MHD_Result serve_metrics(MHD_Connection *c) {
     for (const auto &s : *counters->sinks)
         out += "templog_export_sink_failures_total{sink=\"" + std::string(s->name()) + "\"} " +
                std::to_string(s->failures()) + "\n";
+    for (const auto &s : *counters->sinks) out += s->metrics_text();
     out +=
         "# HELP templog_export_http_requests_total HTTP requests answered, by status code.\n"
         "# TYPE templog_export_http_requests_total counter\n";

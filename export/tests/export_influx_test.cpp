@@ -1,5 +1,5 @@
 // templog-export's InfluxDB side without a server: tag values as the line protocol wants
-// them, the URL as messages show it, what a write URL may hold, what a refusal says, and how
+// them, the URL as messages show it, what a write URL may hold, how an answer is taken, and how
 // the credentials go over the wire (their options: options_test).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -135,35 +135,109 @@ TEST(ExportInflux, WhatAWriteUrlMayHold) {
     }
 }
 
-TEST(ExportInflux, ARefusalSaysWhatWasStored) {
-    struct refusal_case {
+// Each answer as InfluxDB's own clients take it: 2xx stored, 413 split, InfluxDB's own error
+// (1.x and 2.x bodies) a refusal of the points it names or counts, anything else retried.
+TEST(ExportInflux, AnAnswerIsTakenAsInfluxdbsClientsTakeIt) {
+    using kind = tx::influx_answer::kind;
+    using drop = tx::influx_drop;
+    struct answer_case {
         long status;
         const char *body;
-        size_t lines;
-        const char *says;
+        kind what;
+        bool rest_stored = false;
+        std::vector<std::string> named = {};
+        uint64_t dropped = 0;
+        drop why = drop::other;
     };
-    // Answers as InfluxDB 1.x gives them.
-    const refusal_case cases[] = {
+    const answer_case cases[] = {
+        {204, "", kind::stored},
+        {200, "{}", kind::stored},
+        {413, "{\"error\":\"Request Entity Too Large\"}", kind::split},
+        {413, "<html><body>413 Request Entity Too Large</body></html>", kind::split},
+        // InfluxDB 1.x: a field type conflict, parse errors beside good lines, all unparsable,
+        // points beyond the retention policy.
         {400,
          "{\"error\":\"partial write: field type conflict: input field \\\"temperature\\\" on "
          "measurement \\\"templog\\\" is type float, already exists as type integer dropped=2\"}",
-         6000, "InfluxDB stored 5998 of 6000 lines and refused 2 (HTTP 400): {\"error\":"},
+         kind::refused,
+         true,
+         {},
+         2,
+         drop::partial},
         {400,
-         "{\"error\":\"partial write: unable to parse 'x': missing fields\\nunable to parse 'y': "
+         "{\"error\":\"partial write: unable to parse 'x': missing fields\\nunable to parse 'y z': "
          "missing fields dropped=0\"}",
-         5000, "InfluxDB stored 4998 of 5000 lines and refused 2 (HTTP 400)"},
-        {400, "{\"error\":\"unable to parse 'x y z': bad timestamp\"}", 1,
-         "InfluxDB refused all 1 lines (HTTP 400): {\"error\":\"unable to parse"},
-        {400, "{\"error\":\"partial write: field type conflict: dropped=5000\"}", 5000,
-         "InfluxDB refused all 5000 lines (HTTP 400)"},
-        {413, "{\"error\":\"Request Entity Too Large\"}", 5000,
-         "InfluxDB did not store the 5000 lines, or some of them (HTTP 413)"},
-        {400, "", 3, "(HTTP 400): no reason given"},
+         kind::refused,
+         true,
+         {"x", "y z"},
+         0,
+         drop::partial},
+        {400,
+         "{\"error\":\"unable to parse 'a,b=c d=1 x': bad timestamp\"}",
+         kind::refused,
+         false,
+         {"a,b=c d=1 x"},
+         0,
+         drop::unparsable},
+        {400,
+         "{\"error\":\"partial write: points beyond retention policy dropped=3\"}",
+         kind::refused,
+         true,
+         {},
+         3,
+         drop::retention},
+        // InfluxDB 2.x.
+        {422,
+         "{\"code\":\"unprocessable entity\",\"message\":\"failure writing points to database: "
+         "partial write: points beyond retention policy dropped=1\"}",
+         kind::refused,
+         true,
+         {},
+         1,
+         drop::retention},
+        {400,
+         "{\"code\":\"invalid\",\"message\":\"unable to parse 't,d=a v': missing fields\"}",
+         kind::refused,
+         false,
+         {"t,d=a v"},
+         0,
+         drop::unparsable},
+        {400,
+         "{\"error\":\"field type conflict: input field \\\"temperature\\\" is type string\"}",
+         kind::refused,
+         false,
+         {},
+         0,
+         drop::other},
+        // InfluxDB's own error, but not about the points: the setup's trouble, retried.
+        {400, "{\"code\":\"invalid\",\"message\":\"Please provide either orgID or org\"}",
+         kind::retry},
+        {400, "{\"error\":\"database is required\"}", kind::retry},
+        // Not InfluxDB's word on the points: a proxy's page, no body, JSON of another kind.
+        {400, "<html><body><h1>400 Bad Request</h1></body></html>", kind::retry},
+        {400, "", kind::retry},
+        {400, "{\"foo\":1}", kind::retry},
+        {400, "{\"error\":3}", kind::retry},
+        {400, "[\"error\"]", kind::retry},
+        {422, "<html>Unprocessable</html>", kind::retry},
+        // Whatever the body, the server's own trouble.
+        {401, "{\"error\":\"authorization failed\"}", kind::retry},
+        {403, "{\"code\":\"forbidden\",\"message\":\"insufficient permissions\"}", kind::retry},
+        {404, "{\"error\":\"database not found: \\\"x\\\"\"}", kind::retry},
+        {429, "", kind::retry},
+        {500, "{\"error\":\"timeout\"}", kind::retry},
+        {503, "", kind::retry},
     };
     for (const auto &c : cases) {
-        std::string said = tx::influx_refusal(c.status, c.body, c.lines);
-        EXPECT_TRUE(contains(said, c.says)) << said;
-        EXPECT_FALSE(contains(said, "\n")) << said;
+        tx::influx_answer a = tx::influx_classify(c.status, c.body);
+        std::string what = std::to_string(c.status) + " " + c.body;
+        EXPECT_EQ(a.what, c.what) << what;
+        if (c.what != kind::refused) continue;
+        EXPECT_EQ(a.rest_stored, c.rest_stored) << what;
+        EXPECT_EQ(a.named, c.named) << what;
+        EXPECT_EQ(a.dropped, c.dropped) << what;
+        EXPECT_EQ(a.why, c.why) << what;
+        EXPECT_FALSE(a.reason.empty()) << what;
     }
 }
 

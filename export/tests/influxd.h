@@ -50,7 +50,8 @@ inline std::string escape(const std::string &s) {
 }
 
 // influxd (1.x) on 127.0.0.1:`http_port` with its data in the scratch folder; `auth` turns on
-// its authentication. Ready (its /ping answers) when start() returns true.
+// its authentication; `http_extra` adds settings to its [http] section (max-body-size = N).
+// Ready (its /ping answers) when start() returns true.
 struct influxd {
     const tt::scratch &s;
     int http_port, rpc_port;
@@ -61,7 +62,7 @@ struct influxd {
         while (rpc_port == http_port) rpc_port = tt::free_port();
         base = "http://127.0.0.1:" + std::to_string(http_port);
     }
-    bool start(bool auth = false) {
+    bool start(bool auth = false, const std::string &http_extra = "") {
         std::string d = s.mkdir("influxdb");
         th::write_file(s.path("influxdb.conf"),
                        "reporting-disabled = true\n"
@@ -80,7 +81,7 @@ struct influxd {
                            "[continuous_queries]\n  enabled = false\n"
                            "[http]\n  enabled = true\n  bind-address = \"127.0.0.1:" +
                            std::to_string(http_port) + "\"\n  log-enabled = false\n" +
-                           (auth ? "  auth-enabled = true\n" : ""));
+                           (auth ? "  auth-enabled = true\n" : "") + http_extra);
         p.emplace(std::vector<std::string>{"influxd", "-config", s.path("influxdb.conf")},
                   s.path("influxd.log"));
         return th::wait_until([&] { return http(base + "/ping").status == 204; }, start_bound_s);
