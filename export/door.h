@@ -1,0 +1,100 @@
+// The password checks of the HTTP server's door, off the loop: bcrypt runs on a small pool of
+// worker threads, so that a slow hash (cost 18 takes seconds) never holds the exporter.
+//
+// Principles of operation: the loop hands a check (user, password, the hash to check against)
+// to `login_checks`, which queues it for the pool or refuses it at once (`busy`): beyond the
+// checks allowed per second in all, beyond a bounded queue, or with a check of the same user
+// name or from the same client address already waiting or running. The request's connection is
+// suspended meanwhile (by the caller); a worker that finished writes to an eventfd in the
+// loop's poll, and `pick_up` hands the loop the finished checks, whose connections it resumes.
+// The workers touch only the checks and the queue; everything else is the loop's.
+#pragma once
+
+#include <microhttpd.h>
+#include <poll.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tx {
+
+// A bcrypt hash of cost `cost` that no password matches: checking a password against it takes
+// as long as against a user's hash of that cost (unknown user names are checked against it).
+std::string dummy_bcrypt_hash(int cost);
+// The cost of a bcrypt hash ("$2y$10$..." -> 10); 0 when it has none.
+int bcrypt_cost(const std::string &hash);
+
+// Checks per second in all, and how many may come at once after a quiet while.
+constexpr double login_checks_per_s = 4;
+constexpr double login_checks_burst = 8;
+// Checks waiting for a worker at most.
+constexpr size_t login_queue_max = 16;
+
+class login_checks {
+public:
+    struct check {
+        MHD_Connection *connection = nullptr;  // null: a measurement of a cost
+        std::string user, password, hash, address;
+        bool known = false;  // `user` is a user of the configuration
+        // Written by the worker.
+        bool matches = false;
+        double took_s = 0;
+    };
+    enum class taken { queued, busy };
+
+    login_checks() = default;
+    login_checks(const login_checks &) = delete;
+    login_checks &operator=(const login_checks &) = delete;
+    ~login_checks();
+
+    // Queues `c` for the pool (its workers started with `workers` threads at the first one);
+    // `busy` when it is refused, with `retry_after_s` the seconds to wait before another try.
+    taken submit(check c, unsigned workers, int &retry_after_s);
+    // A measurement of one check at `hash`'s cost, for the warning about slow hashes: not
+    // limited, never refused.
+    void measure(const std::string &hash, unsigned workers);
+    // The eventfd, for the loop's poll (none before the first check).
+    void add_fds(std::vector<pollfd> &fds) const;
+    // The checks the workers finished since the last call.
+    std::vector<check> pick_up();
+    // Whether a check for `c` is waiting or running.
+    bool waiting(MHD_Connection *c) const;
+    // The connections whose checks wait or run, for the server's stop.
+    std::vector<MHD_Connection *> connections() const;
+    // Stops the workers: those in a hash are left to finish it on their own.
+    void stop();
+
+private:
+    // What the workers share with the loop: kept alive by the workers themselves, so that a
+    // worker still in a long hash at the stop finds it after the checker is gone.
+    struct shared {
+        std::mutex lock;
+        std::condition_variable wake;
+        std::deque<check> queued;
+        std::vector<check> done;
+        bool stop = false;
+        int done_fd = -1;
+        ~shared();
+    };
+    static void work(std::shared_ptr<shared> s);
+    bool start(unsigned workers);
+
+    std::shared_ptr<shared> s_;
+    std::vector<std::thread> workers_;
+    // The loop's: the checks handed over and not yet picked up, and the rate's budget.
+    struct flight {
+        MHD_Connection *connection;
+        std::string user, address;
+    };
+    std::vector<flight> in_flight_;
+    double tokens_ = login_checks_burst;
+    double tokens_at_ = 0;
+};
+
+}  // namespace tx
