@@ -10,6 +10,8 @@
 // The workers touch only the checks and the queue; everything else is the loop's.
 #pragma once
 
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 #include <microhttpd.h>
 #include <poll.h>
 
@@ -23,6 +25,43 @@
 #include <vector>
 
 namespace tx {
+
+struct web_config;
+
+// Tokens that come at `per_s` a second up to `burst`: a try takes one when there is one.
+class token_bucket {
+public:
+    token_bucket(double per_s, double burst) : per_s_(per_s), burst_(burst), tokens_(burst) {}
+    // Whether a token was there (and is taken); otherwise the seconds until one is.
+    bool take(double now, double &wait_s);
+
+private:
+    double per_s_, burst_, tokens_, at_ = -1;
+};
+
+// Why the web configuration `next` read on SIGHUP would lower the door that `now` keeps (TLS
+// dropped, or every user), "" when it does not.
+std::string door_lowered(const web_config &now, const web_config &next);
+
+// The door's lines of /metrics: the certificate's end while TLS is in force.
+std::string door_metrics_text(const web_config &w);
+
+// The client certificate of a TLS connection as `w` asks for it: "" when it passes, otherwise
+// why not (for a 403). The system's CAs are loaded at the first certificate to verify with them.
+class client_certs {
+public:
+    client_certs() = default;
+    client_certs(const client_certs &) = delete;
+    client_certs &operator=(const client_certs &) = delete;
+    ~client_certs();
+    std::string problem(gnutls_session_t session, const web_config &w);
+    // At a new connection, before its handshake: asks the client for its certificate where
+    // libmicrohttpd would not (no CA of the configuration's own to name).
+    static void ask(gnutls_session_t session, const web_config &w);
+
+private:
+    gnutls_x509_trust_list_t system_ = nullptr;
+};
 
 // A bcrypt hash of cost `cost` that no password matches: checking a password against it takes
 // as long as against a user's hash of that cost (unknown user names are checked against it).
@@ -93,8 +132,7 @@ private:
         std::string user, address;
     };
     std::vector<flight> in_flight_;
-    double tokens_ = login_checks_burst;
-    double tokens_at_ = 0;
+    token_bucket rate_{login_checks_per_s, login_checks_burst};
 };
 
 }  // namespace tx

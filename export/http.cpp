@@ -146,6 +146,7 @@ struct server {
     bool retiring = false;
     // The settings the daemon was started with (its TLS certificate and key stay with it).
     std::shared_ptr<const web_config> web;
+    std::shared_ptr<client_certs> certs = std::make_shared<client_certs>();
 };
 
 // A wrong login slows down the next tries from its address: each waits for `next_try`, which
@@ -211,13 +212,15 @@ login_checks logins;  // the password checks on their worker threads
 // The checks finished for connections not yet called again, by connection.
 std::map<MHD_Connection *, login_checks::check> logins_checked;
 std::set<std::string> slow_hashes_said;  // user and hash, named once for their cost
-std::string dummy_hash;  // of the highest cost of the users' hashes
+std::string dummy_hash;                  // of the highest cost of the users' hashes
+// rate_limit of the web configuration: every request takes a token, none left: 429.
+token_bucket request_rate{0, 0};
 std::map<std::string, sent_device> sent;  // by device
 // The devices running now, by the moment each turns stale: the only ones looked at on time.
 std::set<std::pair<int64_t, std::string>> stale_due;
 // Devices whose logger was seen letting go since the last look at their state.
 std::vector<std::string> stopped_since;
-bool locks_watched = false;  // some running logger was seen holding its log
+bool locks_watched = false;    // some running logger was seen holding its log
 uint64_t dropped_clients = 0;  // live clients let go for taking nothing: the sink's failures
 std::list<live_client> clients;
 std::string pending;  // events for every live client, queued at the next http_flush
@@ -383,7 +386,13 @@ std::string reading_event(const device_state &d) {
 }
 
 void add_headers(MHD_Response *r, const char *type, const char *cache) {
-    for (const auto &h : security_headers) MHD_add_response_header(r, h[0], h[1]);
+    // The web configuration's headers (http_server_config) replace those of the same name.
+    for (const auto &h : security_headers)
+        if (std::none_of(conf.web.headers.begin(), conf.web.headers.end(),
+                         [&](const auto &given) { return given.first == h[0]; }))
+            MHD_add_response_header(r, h[0], h[1]);
+    for (const auto &[name, value] : conf.web.headers)
+        MHD_add_response_header(r, name.c_str(), value.c_str());
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type);
     MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, cache);
 }
@@ -890,6 +899,7 @@ MHD_Result serve_metrics(MHD_Connection *c) {
         "# TYPE templog_export_live_clients gauge\n"
         "templog_export_live_clients " +
         std::to_string(clients.size()) + "\n";
+    out += door_metrics_text(conf.web);
     out += self_metrics_text(conf.version);
     return reply(c, MHD_HTTP_OK, out, "text/plain; version=0.0.4; charset=utf-8");
 }
@@ -1018,9 +1028,10 @@ unsigned login_workers() {
     return static_cast<unsigned>(std::clamp<size_t>(conf.web.users.size() + 1, 2, 4));
 }
 
-// Too many checks at once (in all, of the user, or from the address): 429, to try again later.
-MHD_Result too_many_logins(MHD_Connection *c, int retry_after_s) {
-    std::string body = "too many logins at once, try again later\n";
+// Too many requests (rate_limit), or password checks at once (in all, of the user, or from the
+// address): 429, to try again later.
+MHD_Result too_many_requests(MHD_Connection *c, int retry_after_s, const std::string &what) {
+    std::string body = what + ", try again later\n";
     MHD_Response *r =
         MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
     if (!r) return MHD_NO;
@@ -1043,6 +1054,8 @@ void measure_slow_hashes() {
 
 // The users' hashes in force changed: the dummy hash follows their highest cost.
 void logins_changed() {
+    request_rate = token_bucket(conf.web.rate_interval_s > 0 ? 1 / conf.web.rate_interval_s : 0,
+                                conf.web.rate_burst);
     int cost = 10;
     for (const auto &[user, hash] : conf.web.users) cost = std::max(cost, bcrypt_cost(hash));
     dummy_hash = dummy_bcrypt_hash(cost);
@@ -1089,24 +1102,19 @@ void forget_failures(std::map<std::string, login_failures>::iterator f) {
 // The door before every route (see the top of the file). True when it answered the request
 // itself (`res` is what to return), or held it back for a later call.
 bool door_refuses(MHD_Connection *c, const server &s, MHD_Result &res) {
-    const web_config &tls = *s.web;
-    if (tls.tls && tls.client_auth_type != client_auth::none) {
+    if (conf.web.rate_interval_s > 0) {
+        double wait_s = 0;
+        if (!request_rate.take(monotonic_s(), wait_s)) {
+            res = too_many_requests(c, static_cast<int>(std::ceil(wait_s)), "too many requests");
+            return true;
+        }
+    }
+    if (s.web->tls && s.web->client_auth_type != client_auth::none) {
         const MHD_ConnectionInfo *info =
             MHD_get_connection_info(c, MHD_CONNECTION_INFO_GNUTLS_SESSION);
         auto session = info ? static_cast<gnutls_session_t>(info->tls_session) : nullptr;
-        unsigned n = 0;
-        bool given = session && gnutls_certificate_get_peers(session, &n) && n > 0;
-        bool required = tls.client_auth_type == client_auth::require_any ||
-                        tls.client_auth_type == client_auth::require_and_verify;
-        bool verify = tls.client_auth_type == client_auth::require_and_verify ||
-                      (tls.client_auth_type == client_auth::verify_if_given && given);
-        unsigned status = 0;
-        if (required && !given) {
-            res = error(c, MHD_HTTP_FORBIDDEN, "a client certificate is needed");
-            return true;
-        }
-        if (verify && (gnutls_certificate_verify_peers2(session, &status) < 0 || status != 0)) {
-            res = error(c, MHD_HTTP_FORBIDDEN, "the client certificate is not trusted");
+        if (std::string why = s.certs->problem(session, *s.web); !why.empty()) {
+            res = error(c, MHD_HTTP_FORBIDDEN, why);
             return true;
         }
     }
@@ -1192,7 +1200,7 @@ bool door_refuses(MHD_Connection *c, const server &s, MHD_Result &res) {
     int retry_after_s = 1;
     if (logins.submit(std::move(check), login_workers(), retry_after_s) ==
         login_checks::taken::busy) {
-        res = too_many_logins(c, retry_after_s);
+        res = too_many_requests(c, retry_after_s, "too many logins at once");
         return true;
     }
     MHD_suspend_connection(c);
@@ -1238,9 +1246,15 @@ MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char 
     return error(c, MHD_HTTP_NOT_FOUND, "not found");
 }
 
-void on_connection(void *, MHD_Connection *c, void **socket_context,
+void on_connection(void *cls, MHD_Connection *c, void **socket_context,
                    MHD_ConnectionNotificationCode code) {
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        // Before the handshake: the client is asked for its certificate as the door wants.
+        const auto &s = *static_cast<const server *>(cls);
+        if (const MHD_ConnectionInfo *tls =
+                s.web->tls ? MHD_get_connection_info(c, MHD_CONNECTION_INFO_GNUTLS_SESSION)
+                           : nullptr)
+            client_certs::ask(static_cast<gnutls_session_t>(tls->tls_session), *s.web);
         uint64_t id = next_connection_id++;
         connection_info &info = connections[id];
         info.id = id;
@@ -1431,8 +1445,8 @@ bool start_daemon(server &s) {
         static_cast<unsigned>(conf.max_connections) + spare_connections,
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(conf.idle_timeout_s),
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(conf.max_per_address),
-        MHD_OPTION_NOTIFY_CONNECTION, on_connection, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
-        on_completed, nullptr, MHD_OPTION_ARRAY, tls.data(), MHD_OPTION_END);
+        MHD_OPTION_NOTIFY_CONNECTION, on_connection, &s, MHD_OPTION_NOTIFY_COMPLETED, on_completed,
+        nullptr, MHD_OPTION_ARRAY, tls.data(), MHD_OPTION_END);
     if (!d) {
         warn("cannot serve on " + s.addr + ": " +
              (errno ? strerror(errno) : "libmicrohttpd refused to start"));
@@ -1517,6 +1531,14 @@ void http_reload() {
         warn("--web-config " + why + "; the settings in use stay");
         return;
     }
+    // A file cut short by an editor, or emptied, must not open the door.
+    if (std::string lowered = door_lowered(conf.web, w); !lowered.empty()) {
+        warn("--web-config " + shown(conf.web_config_path) + ": not taken, since " + lowered +
+             "; the settings in use stay (restart templog-export to lower them)");
+        return;
+    }
+    for (const auto &note : w.notes)
+        warn("--web-config " + shown(conf.web_config_path) + ": " + note);
     conf.web = std::move(w);
     logins_changed();
     auto web = std::make_shared<const web_config>(conf.web);
