@@ -61,10 +61,10 @@ tt::test_ca rsa_server(const tt::scratch &s, const tt::test_ca &ca) {
                               "-out", csr, "-subj", "/CN=localhost"},
                              s.path("openssl.log")))
         << th::read_file(s.path("openssl.log"));
-    EXPECT_TRUE(tt::run_tool({"openssl", "x509", "-req", "-in", csr, "-CA", ca.cert, "-CAkey",
-                              ca.key, "-CAcreateserial", "-out", c.cert, "-days", "2", "-extfile",
-                              ext},
-                             s.path("openssl.log")))
+    EXPECT_TRUE(
+        tt::run_tool({"openssl", "x509", "-req", "-in", csr, "-CA", ca.cert, "-CAkey", ca.key,
+                      "-CAcreateserial", "-out", c.cert, "-days", "2", "-extfile", ext},
+                     s.path("openssl.log")))
         << th::read_file(s.path("openssl.log"));
     return c;
 }
@@ -104,8 +104,9 @@ struct toolkit_case {
     std::vector<request> requests;
 };
 
-const char *const tls_part = "tls_server_config:\n  cert_file: \"server.crt\"\n"
-                             "  key_file: \"server.key\"\n";
+const char *const tls_part =
+    "tls_server_config:\n  cert_file: \"server.crt\"\n"
+    "  key_file: \"server.key\"\n";
 const char *const verify_if_given = "  client_auth_type: \"VerifyClientCertIfGiven\"\n";
 // The toolkit's users (web_config_users.good.yml): alice cost 12, bob 18, carol and dave 10.
 const char *const users =
@@ -176,7 +177,9 @@ TEST(ExporterToolkit, EachTestdataConfigurationStartsAndAnswersOrIsRefusedAsTheT
          nullptr,
          {https_ok,
           plain_to_https,
-          {.what = "TLS 1.1 at most", .side = {.max_version = CURL_SSLVERSION_MAX_TLSv1_1}, .status = 0},
+          {.what = "TLS 1.1 at most",
+           .side = {.max_version = CURL_SSLVERSION_MAX_TLSv1_1},
+           .status = 0},
           // Checked against the system's CAs, which never signed it.
           {.what = "an untrusted client certificate", .side = {.cert = &client}, .status = 403}}},
         {"web_config_noAuth_tlsInline.good.yml",
@@ -210,7 +213,8 @@ TEST(ExporterToolkit, EachTestdataConfigurationStartsAndAnswersOrIsRefusedAsTheT
              "  - TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384\n  min_version: TLS12\n"
              "  max_version: TLS12\n",
          nullptr,
-         {{.what = "ECDHE-RSA-AES128-GCM-SHA256", .side = {.ciphers = "ECDHE-RSA-AES128-GCM-SHA256"}},
+         {{.what = "ECDHE-RSA-AES128-GCM-SHA256",
+           .side = {.ciphers = "ECDHE-RSA-AES128-GCM-SHA256"}},
           {.what = "ECDHE-RSA-AES256-SHA, not listed",
            .side = {.ciphers = "ECDHE-RSA-AES256-SHA"},
            .status = 0}}},
@@ -220,7 +224,8 @@ TEST(ExporterToolkit, EachTestdataConfigurationStartsAndAnswersOrIsRefusedAsTheT
              "  - TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256\n  prefer_server_cipher_suites: false\n"
              "  min_version: TLS12\n  max_version: TLS12\n",
          nullptr,
-         {{.what = "ECDHE-RSA-AES128-GCM-SHA256", .side = {.ciphers = "ECDHE-RSA-AES128-GCM-SHA256"}}}},
+         {{.what = "ECDHE-RSA-AES128-GCM-SHA256",
+           .side = {.ciphers = "ECDHE-RSA-AES128-GCM-SHA256"}}}},
         {"web_config_noAuth_allCurves.good.yml",
          tls + verify_if_given +
              "  curve_preferences:\n    - CurveP256\n    - CurveP384\n    - CurveP521\n"
@@ -263,8 +268,7 @@ TEST(ExporterToolkit, EachTestdataConfigurationStartsAndAnswersOrIsRefusedAsTheT
          "http_server_config:\n  headers:\n    X-Frame-Options: foo\n",
          "X-Frame-Options is none of deny, sameorigin"},
         {"web_config_headers_extra_header.bad.yml",
-         "http_server_config:\n  headers:\n    Content-Type: foo\n",
-         "Content-Type cannot be set"},
+         "http_server_config:\n  headers:\n    Content-Type: foo\n", "Content-Type cannot be set"},
         {"tls_config_noAuth.requireanyclientcert.good.yml",
          tls + "  client_auth_type: \"RequireAnyClientCert\"\n",
          nullptr,
@@ -284,7 +288,10 @@ TEST(ExporterToolkit, EachTestdataConfigurationStartsAndAnswersOrIsRefusedAsTheT
         {"web_config_noAuth.good.blocking.yml",
          tls + "  client_auth_type: \"RequireAndVerifyClientCert\"\n",
          nullptr,
-         {without_client, {.what = "a client certificate no system CA signed", .side = {.cert = &client}, .status = 403}}},
+         {without_client,
+          {.what = "a client certificate no system CA signed",
+           .side = {.cert = &client},
+           .status = 403}}},
         {"web_config_auth_client_san.good.yaml",
          tls + "  client_auth_type: \"RequireAndVerifyClientCert\"\n"
                "  client_ca_file: \"client2_selfsigned.pem\"\n"
@@ -297,7 +304,8 @@ TEST(ExporterToolkit, EachTestdataConfigurationStartsAndAnswersOrIsRefusedAsTheT
                "  client_allowed_sans:\n    - \"bad\"\n",
          nullptr,
          {{.what = "a certificate naming only test3", .side = {.cert = &client2}, .not_ok = true}}},
-        {"web_config_rate_limiter_nonblocking.yaml", "rate_limit:\n  interval: 0\n  burst: 0\n",
+        {"web_config_rate_limiter_nonblocking.yaml",
+         "rate_limit:\n  interval: 0\n  burst: 0\n",
          nullptr,
          {{.what = "plain", .plain = true}}},
         // Go's limiter with no burst lets nothing through.
