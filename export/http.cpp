@@ -1056,7 +1056,7 @@ void measure_slow_hashes() {
 void logins_changed() {
     request_rate = token_bucket(conf.web.rate_interval_s > 0 ? 1 / conf.web.rate_interval_s : 0,
                                 conf.web.rate_burst);
-    int cost = 10;
+    int cost = 4;
     for (const auto &[user, hash] : conf.web.users) cost = std::max(cost, bcrypt_cost(hash));
     dummy_hash = dummy_bcrypt_hash(cost);
     logins_ok.clear();

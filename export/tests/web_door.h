@@ -29,6 +29,7 @@ struct client_side {
     const tt::test_ca *cert = nullptr;
     long max_version = 0;  // CURL_SSLVERSION_MAX_*
     std::string ciphers, tls13_ciphers, curves;
+    bool insecure = false;  // the server's certificate taken unchecked (one out of its time)
 };
 
 // A GET over HTTPS (or plain HTTP with `plain`) on a fresh connection to 127.0.0.1:port,
@@ -48,6 +49,7 @@ inline reply get(int port, const std::string &path, const std::string &ca,
     if (!side.tls13_ciphers.empty())
         curl_easy_setopt(c, CURLOPT_TLS13_CIPHERS, side.tls13_ciphers.c_str());
     if (!side.curves.empty()) curl_easy_setopt(c, CURLOPT_SSL_EC_CURVES, side.curves.c_str());
+    if (side.insecure) curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     std::string url =
         std::string(plain ? "http" : "https") + "://127.0.0.1:" + std::to_string(port) + path;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
