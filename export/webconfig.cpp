@@ -440,9 +440,9 @@ std::string tls_problem(const std::string &path, const tls_settings &ts, bool ht
     // HTTP, whatever else the section says.
     if (!ts.enabled()) return "";
     if (ts.cert_file.empty() && ts.cert.empty())
-        return "tls_server_config: cert_file is missing (or cert)";
+        return "tls_server_config: cert_file is missing";
     if (ts.key_file.empty() && ts.key.empty())
-        return "tls_server_config: key_file is missing (or key)";
+        return "tls_server_config: key_file is missing";
     c.tls = true;
     std::string cert_named = ts.cert_file.empty() ? "cert" : shown(ts.cert_file);
     if (!ts.cert_file.empty()) {
