@@ -220,7 +220,7 @@ std::map<std::string, sent_device> sent;  // by device
 std::set<std::pair<int64_t, std::string>> stale_due;
 // Devices whose logger was seen letting go since the last look at their state.
 std::vector<std::string> stopped_since;
-bool locks_watched = false;    // some running logger was seen holding its log
+bool locks_watched = false;  // some running logger was seen holding its log
 uint64_t dropped_clients = 0;  // live clients let go for taking nothing: the sink's failures
 std::list<live_client> clients;
 std::string pending;  // events for every live client, queued at the next http_flush
