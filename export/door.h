@@ -69,9 +69,6 @@ std::string dummy_bcrypt_hash(int cost);
 // The cost of a bcrypt hash ("$2y$10$..." -> 10); 0 when it has none.
 int bcrypt_cost(const std::string &hash);
 
-// Checks per second in all, and how many may come at once after a quiet while.
-constexpr double login_checks_per_s = 4;
-constexpr double login_checks_burst = 8;
 // Checks waiting for a worker at most.
 constexpr size_t login_queue_max = 16;
 
@@ -108,6 +105,8 @@ public:
     std::vector<MHD_Connection *> connections() const;
     // Stops the workers: those in a hash are left to finish it on their own.
     void stop();
+    // At most `per_s` checks a second in all, twice as many at once after a quiet while.
+    void set_rate(double per_s) { rate_ = token_bucket(per_s, 2 * per_s); }
 
 private:
     // What the workers share with the loop: kept alive by the workers themselves, so that a
@@ -132,7 +131,7 @@ private:
         std::string user, address;
     };
     std::vector<flight> in_flight_;
-    token_bucket rate_{login_checks_per_s, login_checks_burst};
+    token_bucket rate_{4, 8};
 };
 
 }  // namespace tx

@@ -547,6 +547,7 @@ struct http_conf {
     int idle_timeout_s = 10;
     int max_connections = 128;  // beyond it: 503, the others unaffected
     int max_per_address = 32;   // connections from one client address; beyond: closed at once
+    int logins_per_s = 4;       // password checks a second at most (twice as many at once)
     // Where the history of each device is read from: the inputs that are followed.
     std::vector<input> inputs;
     std::string device;  // --device, as for the follower

@@ -1059,6 +1059,7 @@ void logins_changed() {
     int cost = 4;
     for (const auto &[user, hash] : conf.web.users) cost = std::max(cost, bcrypt_cost(hash));
     dummy_hash = dummy_bcrypt_hash(cost);
+    logins.set_rate(conf.logins_per_s);
     logins_ok.clear();
     measure_slow_hashes();
 }

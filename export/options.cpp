@@ -41,6 +41,7 @@ constexpr const char *usage =
     "                      [--device NAME] [--run-files NAME] [--host NAME]\n"
     "                      [--listen ADDR:PORT]... [--web-root DIR] [--chartjs FILE]\n"
     "                      [--http-timeout S] [--http-connections N] [--http-per-address N]\n"
+    "                      [--http-logins N]\n"
     "                      [--web-config FILE]\n"
     "                      [--ha-prefix PREFIX] [--public-url URL]\n"
     "                      [--sensor-name DEVICE:N=NAME]... [--limit DEVICE:N=LOW..HIGH]...\n"
@@ -77,6 +78,7 @@ constexpr const char *usage =
     "                      whole S seconds after it began (default: 10)\n"
     "  --http-connections N  at most N HTTP connections, 503 beyond (default: 128)\n"
     "  --http-per-address N  at most N HTTP connections from one address (default: 32)\n"
+    "  --http-logins N     at most N password checks a second, 429 beyond (default: 4)\n"
     "  --web-config FILE   TLS and logins for --listen, in the web configuration format of\n"
     "                      Prometheus' exporter toolkit; read again on SIGHUP\n"
     "  --ha-prefix PREFIX  Home Assistant's discovery prefix (default: homeassistant)\n"
@@ -235,6 +237,7 @@ enum { o_http_per_address = 2048 };
 enum { o_web_config = 1792 };
 enum { o_ha_prefix = 1024, o_public_url, o_forget, o_sensor_name, o_limit };
 enum { o_state_dir = 2304 };
+enum { o_http_logins = 2560 };
 
 constexpr option longopts[] = {
     {"textfile", required_argument, nullptr, o_textfile},
@@ -262,6 +265,7 @@ constexpr option longopts[] = {
     {"mqtt-certfile", required_argument, nullptr, o_mqtt_certfile},
     {"mqtt-keyfile", required_argument, nullptr, o_mqtt_keyfile},
     {"http-per-address", required_argument, nullptr, o_http_per_address},
+    {"http-logins", required_argument, nullptr, o_http_logins},
     {"web-config", required_argument, nullptr, o_web_config},
     {"ha-prefix", required_argument, nullptr, o_ha_prefix},
     {"public-url", required_argument, nullptr, o_public_url},
@@ -291,6 +295,7 @@ constexpr http_limit http_limits[] = {
     {o_http_timeout, 3600, &http_conf::idle_timeout_s},
     {o_http_connections, 10000, &http_conf::max_connections},
     {o_http_per_address, 10000, &http_conf::max_per_address},
+    {o_http_logins, 1000, &http_conf::logins_per_s},
 };
 
 // The argument `text` of the limit option `val` into `http`; false (and `http` unchanged)
@@ -450,6 +455,7 @@ parsed_options parse_options(int argc, char **argv, const env_lookup &env) {
                 case o_http_timeout:
                 case o_http_connections:
                 case o_http_per_address:
+                case o_http_logins:
                     if (!http_number(o.http, c, optarg))
                         return usage_error("not a number for --" + std::string(longopts_name(c)));
                     break;

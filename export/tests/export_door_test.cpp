@@ -136,6 +136,49 @@ TEST(Door, WrongLoginsAtACostlyUserHoldNeitherTheWatchdogNorAnotherUsersLogin) {
     close(fd);
 }
 
+// Checks in all, whatever the address: with --http-logins 1 (two at once), twelve wrong logins
+// from twelve addresses one after the other get two 401s and one more for each second they
+// took, the others 429 with Retry-After; by default (four a second, eight at once) the first
+// eight are all checked.
+TEST(Door, PasswordChecksAreLimitedInAllNotOnlyPerAddress) {
+    tt::scratch s;
+    std::string logs = td::one_log(s);
+    std::string config = s.path("web.yml");
+    th::write_file(config, "basic_auth_users:\n  lab: '" + tt::bcrypt_hash(s, "pw") + "'\n");
+    chmod(config.c_str(), 0600);
+    for (bool limited : {true, false}) {
+        SCOPED_TRACE(limited ? "--http-logins 1" : "the default");
+        int port = tt::free_port();
+        std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(port),
+                                         "--web-config", config, logs};
+        if (limited) args.insert(args.begin(), {"--http-logins", "1"});
+        tt::exporter_run ex(args, s.dir, limited ? "limited" : "default");
+        ASSERT_TRUE(td::listens(port)) << ex.err();
+        std::vector<int> statuses;
+        double started = th::now();
+        for (int i = 0; i < (limited ? 12 : 8); ++i) {
+            std::string a = td::exchange_from("127.0.2." + std::to_string(i + 1), port,
+                                              td::login_request("lab:wrong"));
+            statuses.push_back(tt::status_of(a));
+            if (statuses.back() == 429) {
+                EXPECT_TRUE(contains(a, "Retry-After: 1")) << a;
+            }
+        }
+        double took = th::now() - started;
+        long checked = std::count(statuses.begin(), statuses.end(), 401);
+        EXPECT_EQ(checked + std::count(statuses.begin(), statuses.end(), 429),
+                  static_cast<long>(statuses.size()));
+        EXPECT_EQ(statuses[0], 401);
+        EXPECT_EQ(statuses[1], 401);
+        if (limited) {
+            EXPECT_LE(checked, 2 + static_cast<long>(took) + 1) << took << " s";
+        } else {
+            EXPECT_EQ(checked, 8);
+        }
+        EXPECT_EQ(ex.stop(), 0) << ex.err();
+    }
+}
+
 // A wrong password for a user with a cost-12 hash, and any password for a name that is no
 // user: 401 after about the same time (each try from an address of its own, so that no try
 // waits for another's slow-down). A fixed dummy hash of a lower cost would tell them apart by
