@@ -327,6 +327,20 @@ TEST(ExporterToolkit, EachTestdataConfigurationStartsAndAnswersOrIsRefusedAsTheT
           {.what = "carol", .userpwd = "carol:carol123"},
           {.what = "an unknown user", .userpwd = "nonexistent:nonexistent", .status = 401}}},
         {"somefile (no such file)", "", "No such file or directory"},
+        // Not among the files, but as the toolkit reads them (its TLSConfig.IsEnabled): a TLS
+        // section without a certificate, a key or client certificates is plain HTTP.
+        {"tls_server_config: {}",
+         "tls_server_config: {}\n",
+         nullptr,
+         {{.what = "plain", .plain = true}}},
+        {"min_version alone",
+         "tls_server_config:\n  min_version: TLS13\n",
+         nullptr,
+         {{.what = "plain", .plain = true}}},
+        {"http2: true",
+         "http_server_config:\n  http2: true\n",
+         nullptr,
+         {{.what = "plain", .plain = true}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
