@@ -195,6 +195,11 @@ void login_checks::work(std::shared_ptr<shared> s) {
 
 login_checks::taken login_checks::submit(check c, unsigned workers, int &retry_after_s) {
     retry_after_s = 1;
+    for (auto &f : in_flight_)
+        if (!c.key.empty() && f.key == c.key && f.waiters.size() < login_waiters_max) {
+            f.waiters.push_back(c.connection);
+            return taken::queued;
+        }
     // Unknown names count as one: a flood of invented names holds one worker at most.
     std::string who = c.known ? c.user : std::string("\0", 1);
     for (const auto &f : in_flight_)
@@ -206,7 +211,7 @@ login_checks::taken login_checks::submit(check c, unsigned workers, int &retry_a
         retry_after_s = static_cast<int>(std::ceil(wait_s));
         return taken::busy;
     }
-    in_flight_.push_back({c.connection, who, c.address});
+    in_flight_.push_back({c.connection, who, c.address, c.key, {}});
     {
         std::lock_guard<std::mutex> hold(s_->lock);
         s_->queued.push_back(std::move(c));
@@ -240,21 +245,30 @@ std::vector<login_checks::check> login_checks::pick_up() {
         std::lock_guard<std::mutex> hold(s_->lock);
         done.swap(s_->done);
     }
-    for (const auto &c : done)
-        std::erase_if(in_flight_, [&](const flight &f) {
-            return c.connection && f.connection == c.connection;
+    std::vector<check> answers;
+    for (auto &c : done) {
+        auto f = std::find_if(in_flight_.begin(), in_flight_.end(), [&](const flight &fl) {
+            return c.connection && fl.connection == c.connection;
         });
-    return done;
-}
-
-bool login_checks::waiting(MHD_Connection *c) const {
-    return std::any_of(in_flight_.begin(), in_flight_.end(),
-                       [c](const flight &f) { return f.connection == c; });
+        if (f != in_flight_.end()) {
+            for (MHD_Connection *w : f->waiters) {
+                check same = c;
+                same.connection = w;
+                answers.push_back(std::move(same));
+            }
+            in_flight_.erase(f);
+        }
+        answers.push_back(std::move(c));
+    }
+    return answers;
 }
 
 std::vector<MHD_Connection *> login_checks::connections() const {
     std::vector<MHD_Connection *> out;
-    for (const auto &f : in_flight_) out.push_back(f.connection);
+    for (const auto &f : in_flight_) {
+        out.push_back(f.connection);
+        out.insert(out.end(), f.waiters.begin(), f.waiters.end());
+    }
     return out;
 }
 

@@ -69,8 +69,9 @@ std::string dummy_bcrypt_hash(int cost);
 // The cost of a bcrypt hash ("$2y$10$..." -> 10); 0 when it has none.
 int bcrypt_cost(const std::string &hash);
 
-// Checks waiting for a worker at most.
+// Checks waiting for a worker at most, and requests of one login waiting for its check.
 constexpr size_t login_queue_max = 16;
+constexpr size_t login_waiters_max = 64;
 
 class login_checks {
 public:
@@ -78,6 +79,9 @@ public:
         MHD_Connection *connection = nullptr;  // null: a measurement of a cost
         std::string user, password, hash, address;
         bool known = false;  // `user` is a user of the configuration
+        // The user and a digest of the password: the same login asked again while its check
+        // runs (a page's parallel requests) waits for that check instead of being refused.
+        std::string key;
         // Written by the worker.
         bool matches = false;
         double took_s = 0;
@@ -89,8 +93,9 @@ public:
     login_checks &operator=(const login_checks &) = delete;
     ~login_checks();
 
-    // Queues `c` for the pool (its workers started with `workers` threads at the first one);
-    // `busy` when it is refused, with `retry_after_s` the seconds to wait before another try.
+    // Queues `c` for the pool (its workers started with `workers` threads at the first one), or
+    // joins it to the check of the same login under way; `busy` when it is refused, with
+    // `retry_after_s` the seconds to wait before another try.
     taken submit(check c, unsigned workers, int &retry_after_s);
     // A measurement of one check at `hash`'s cost, for the warning about slow hashes: not
     // limited, never refused.
@@ -99,8 +104,6 @@ public:
     void add_fds(std::vector<pollfd> &fds) const;
     // The checks the workers finished since the last call.
     std::vector<check> pick_up();
-    // Whether a check for `c` is waiting or running.
-    bool waiting(MHD_Connection *c) const;
     // The connections whose checks wait or run, for the server's stop.
     std::vector<MHD_Connection *> connections() const;
     // Stops the workers: those in a hash are left to finish it on their own.
@@ -128,7 +131,8 @@ private:
     // The loop's: the checks handed over and not yet picked up, and the rate's budget.
     struct flight {
         MHD_Connection *connection;
-        std::string user, address;
+        std::string user, address, key;
+        std::vector<MHD_Connection *> waiters;  // the same login, answered with it
     };
     std::vector<flight> in_flight_;
     token_bucket rate_{4, 8};

@@ -1198,6 +1198,7 @@ bool door_refuses(MHD_Connection *c, const server &s, MHD_Result &res) {
     check.hash = known ? user_it->second : dummy_hash;
     check.address = address;
     check.known = known;
+    check.key = login_key(name, pass);
     int retry_after_s = 1;
     if (logins.submit(std::move(check), login_workers(), retry_after_s) ==
         login_checks::taken::busy) {

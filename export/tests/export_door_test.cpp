@@ -136,6 +136,33 @@ TEST(Door, WrongLoginsAtACostlyUserHoldNeitherTheWatchdogNorAnotherUsersLogin) {
     close(fd);
 }
 
+// A page's first requests with a login come at once: those of the same login wait for the one
+// check of it (a cost-12 hash, a fifth of a second) and are all let in, none refused as a second
+// check of the user or from the address.
+TEST(Door, TheSameLoginAskedAtOnceWaitsForItsOneCheck) {
+    tt::scratch s;
+    std::string logs = td::one_log(s);
+    std::string config = s.path("web.yml");
+    th::write_file(config, "basic_auth_users:\n  lab: '" + td::bcrypt_at(s, "pw", 12) + "'\n");
+    chmod(config.c_str(), 0600);
+    int port = tt::free_port();
+    tt::exporter_run ex(
+        {"--listen", "127.0.0.1:" + std::to_string(port), "--web-config", config, logs}, s.dir);
+    ASSERT_TRUE(td::listens(port)) << ex.err();
+    // Eight connections, each with its request sent, before any answer is read.
+    std::vector<int> sockets;
+    for (int i = 0; i < 8; ++i) {
+        sockets.push_back(tt::connect_to(port));
+        ASSERT_TRUE(tt::send_all(sockets.back(), td::login_request("lab:pw")));
+    }
+    for (int fd : sockets) {
+        std::string a = tt::read_to_close(fd, 60);
+        close(fd);
+        EXPECT_EQ(tt::status_of(a), 200) << a;
+    }
+    EXPECT_EQ(ex.stop(), 0) << ex.err();
+}
+
 // Checks in all, whatever the address: with --http-logins 1 (two at once), twelve wrong logins
 // from twelve addresses one after the other get two 401s and one more for each second they
 // took, the others 429 with Retry-After; by default (four a second, eight at once) the first
