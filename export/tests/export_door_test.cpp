@@ -53,10 +53,10 @@ std::vector<double> datagrams(int fd, const std::string &line, double for_s,
     return at;
 }
 
-// Under systemd with WatchdogSec=10s, wrong logins at a user whose hash costs seconds, from 16
-// loopback addresses for 15 s: a ping at least every watchdog interval, and another user logs
-// in meanwhile within it. With the checks on the loop, the first try from each address alone
-// held it for 16 times a check.
+// Under systemd with WatchdogSec=10s, wrong logins (each guess another password) at a user whose
+// hash costs seconds, from 16 loopback addresses for 15 s: a ping at least every watchdog interval,
+// and another user logs in meanwhile within it. With the checks on the loop, the first try from
+// each address alone held it for 16 times a check.
 TEST(Door, WrongLoginsAtACostlyUserHoldNeitherTheWatchdogNorAnotherUsersLogin) {
     tt::scratch s;
     std::string logs = td::one_log(s);
@@ -83,9 +83,12 @@ TEST(Door, WrongLoginsAtACostlyUserHoldNeitherTheWatchdogNorAnotherUsersLogin) {
     for (int i = 0; i < 16; ++i)
         attackers.emplace_back([&, i] {
             std::string from = "127.0.0." + std::to_string(10 + i);
-            while (!stop) {
+            for (int guess = 0; !stop; ++guess) {
                 std::string a =
-                    td::exchange_from(from, port, td::login_request("slow:a wrong guess"), 60);
+                    td::exchange_from(from, port,
+                                      td::login_request("slow:guess " + std::to_string(i) + "." +
+                                                        std::to_string(guess)),
+                                      60);
                 {
                     std::lock_guard<std::mutex> hold(lock);
                     ++statuses[tt::status_of(a)];
