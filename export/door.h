@@ -4,10 +4,13 @@
 // Principles of operation: the loop hands a check (user, password, the hash to check against)
 // to `login_checks`, which queues it for the pool or refuses it at once (`busy`): beyond the
 // checks allowed per second in all, beyond a bounded queue, or with a check of the same user
-// name or from the same client address already waiting or running. The request's connection is
-// suspended meanwhile (by the caller); a worker that finished writes to an eventfd in the
-// loop's poll, and `pick_up` hands the loop the finished checks, whose connections it resumes.
-// The workers touch only the checks and the queue; everything else is the loop's.
+// name or from the same client address already waiting or running; the same login (user and
+// password) asked again meanwhile waits for its check. The request's connection is suspended
+// meanwhile (by the caller); a worker that finished writes to an eventfd in the loop's poll,
+// and `pick_up` hands the loop the finished checks, one per connection, which it resumes.
+// The workers touch only the checks and the queue; everything else is the loop's. The door's
+// other parts live here too: the rate of a configuration's rate_limit, the check of a client
+// certificate, the refusal of a reload that would lower the door, its lines of /metrics.
 #pragma once
 
 #include <gnutls/gnutls.h>
