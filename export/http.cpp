@@ -30,7 +30,8 @@
 // the binary (web_files.cpp, made by the build from export/web/); --web-root serves the files
 // of a folder in their place.
 // Before any route, a request passes the door (door_refuses): the client certificate that the
-// --web-config asks for, the login when it names users (a wrong one delays the next try from
+// --web-config asks for, the login when it names users (its bcrypt hash checked on the worker
+// threads of door.cpp, the connection suspended meanwhile; a wrong one delays the next try from
 // that address, by suspending the connection, never the loop), and, on a loopback listener
 // without logins, a Host header that names the loopback, so that a page of another site cannot
 // read the exporter through DNS rebinding. The exporter opens each listening socket itself, so
