@@ -553,8 +553,18 @@ struct web_config {
     bool tls = false;
     std::string cert_pem, key_pem, client_ca_pem;
     client_auth client_auth_type = client_auth::none;
-    std::string priorities;                    // GnuTLS's, from min_version and max_version
+    // Client certificates are checked against the system's CAs (no client CA given).
+    bool system_cas = false;
+    std::vector<std::string> client_allowed_sans;  // empty: any
+    std::string priorities;  // GnuTLS's, from the versions, cipher suites and curves
+    int64_t cert_not_after = 0;  // the certificate's end, Unix seconds
     std::map<std::string, std::string> users;  // user name -> bcrypt hash; empty: no login
+    std::vector<std::pair<std::string, std::string>> headers;  // http_server_config's
+    double rate_interval_s = 0;  // rate_limit: a request per interval, 0: no limit
+    int rate_burst = 0;
+    // What the reader has to say about a usable file (readable by every user, a certificate out
+    // of its time, HTTP/2 asked for), one message each, for the caller to show.
+    std::vector<std::string> notes;
 };
 
 // Reads the web configuration file `path` into `out`; "" when it is whole and usable,
@@ -573,6 +583,7 @@ struct http_conf {
     int idle_timeout_s = 10;
     int max_connections = 128;  // beyond it: 503, the others unaffected
     int max_per_address = 32;   // connections from one client address; beyond: closed at once
+    int logins_per_s = 4;       // password checks a second at most (twice as many at once)
     // Where the history of each device is read from: the inputs that are followed.
     std::vector<input> inputs;
     std::string device;  // --device, as for the follower
@@ -736,8 +747,9 @@ parsed_options parse_options(int argc, char **argv, const env_lookup &env = gete
 
 // How a secret stands in its file: the whole file as one line (a final line break not part of
 // it; empty, or a control character anywhere, is an error: the value goes into an HTTP
-// header), or the file's first line (an MQTT password, which may be empty).
-enum class secret_form { one_line, first_line };
+// header), the file's first line (an MQTT password, which may be empty), or the whole file as
+// it stands (a TLS key). A NUL byte anywhere is an error.
+enum class secret_form { one_line, first_line, whole };
 // A secret from the file `path`, or without one from the environment variable `env`.
 struct secret_source {
     std::string path;

@@ -30,7 +30,8 @@
 // the binary (web_files.cpp, made by the build from export/web/); --web-root serves the files
 // of a folder in their place.
 // Before any route, a request passes the door (door_refuses): the client certificate that the
-// --web-config asks for, the login when it names users (a wrong one delays the next try from
+// --web-config asks for, the login when it names users (its bcrypt hash checked on the worker
+// threads of door.cpp, the connection suspended meanwhile; a wrong one delays the next try from
 // that address, by suspending the connection, never the loop), and, on a loopback listener
 // without logins, a Host header that names the loopback, so that a page of another site cannot
 // read the exporter through DNS rebinding. The exporter opens each listening socket itself, so
@@ -73,6 +74,7 @@
 #include <set>
 #include <thread>
 
+#include "door.h"
 #include "export.h"
 
 namespace tx {
@@ -145,6 +147,7 @@ struct server {
     bool retiring = false;
     // The settings the daemon was started with (its TLS certificate and key stay with it).
     std::shared_ptr<const web_config> web;
+    std::shared_ptr<client_certs> certs = std::make_shared<client_certs>();
 };
 
 // A wrong login slows down the next tries from its address: each waits for `next_try`, which
@@ -206,6 +209,13 @@ std::list<server> servers;
 std::map<std::string, login_failures> failures;  // by client address
 std::list<delayed_request> delayed;
 std::map<std::string, std::string> logins_ok;
+login_checks logins;  // the password checks on their worker threads
+// The checks finished for connections not yet called again, by connection.
+std::map<MHD_Connection *, login_checks::check> logins_checked;
+std::set<std::string> slow_hashes_said;  // user and hash, named once for their cost
+std::string dummy_hash;                  // of the highest cost of the users' hashes
+// rate_limit of the web configuration: every request takes a token, none left: 429.
+token_bucket request_rate{0, 0};
 std::map<std::string, sent_device> sent;  // by device
 // The devices running now, by the moment each turns stale: the only ones looked at on time.
 std::set<std::pair<int64_t, std::string>> stale_due;
@@ -377,7 +387,13 @@ std::string reading_event(const device_state &d) {
 }
 
 void add_headers(MHD_Response *r, const char *type, const char *cache) {
-    for (const auto &h : security_headers) MHD_add_response_header(r, h[0], h[1]);
+    // The web configuration's headers (http_server_config) replace those of the same name.
+    for (const auto &h : security_headers)
+        if (std::none_of(conf.web.headers.begin(), conf.web.headers.end(),
+                         [&](const auto &given) { return given.first == h[0]; }))
+            MHD_add_response_header(r, h[0], h[1]);
+    for (const auto &[name, value] : conf.web.headers)
+        MHD_add_response_header(r, name.c_str(), value.c_str());
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type);
     MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, cache);
 }
@@ -975,6 +991,7 @@ MHD_Result serve_metrics(MHD_Connection *c) {
         "# TYPE templog_export_live_clients gauge\n"
         "templog_export_live_clients " +
         std::to_string(clients.size()) + "\n";
+    out += door_metrics_text(conf.web);
     out += self_metrics_text(conf.version);
     return reply(c, MHD_HTTP_OK, out, "text/plain; version=0.0.4; charset=utf-8");
 }
@@ -1094,25 +1111,80 @@ MHD_Result ask_login(MHD_Connection *c) {
     return queue(c, MHD_HTTP_UNAUTHORIZED, r);
 }
 
-// Whether `user` logs in with `password`: the user's bcrypt hash checked (or a dummy one for a
-// name that is not a user, so that the time taken does not tell names apart).
-bool login_ok(const std::string &user, const std::string &password) {
-    static constexpr const char *dummy_hash =
-        "$2b$10$lXqPqkAoqt7IgH4TsKbw..5JAJU2yBGUfzKQtOmJG7qnW6tENH2NG";
-    auto it = conf.web.users.find(user);
-    const std::string hash = it == conf.web.users.end() ? dummy_hash : it->second;
+// The key of a login in the cache: the user and a SHA-256 of the password.
+std::string login_key(const std::string &user, const std::string &password) {
     unsigned char digest[32];
     gnutls_hash_fast(GNUTLS_DIG_SHA256, password.data(), password.size(), digest);
-    std::string key = user + '\0' + std::string(reinterpret_cast<char *>(digest), sizeof digest);
-    auto cached = logins_ok.find(key);
-    if (it != conf.web.users.end() && cached != logins_ok.end() && cached->second == hash)
-        return true;
-    bool ok = bcrypt_matches(password, hash) && it != conf.web.users.end();
-    if (ok) {
-        if (logins_ok.size() >= login_cache_entries) logins_ok.clear();
-        logins_ok[key] = hash;
+    return user + '\0' + std::string(reinterpret_cast<char *>(digest), sizeof digest);
+}
+
+// Workers for the password checks: one more than the users (unknown names share one), so that
+// checks of one user name never hold another's; a few at most.
+unsigned login_workers() {
+    return static_cast<unsigned>(std::clamp<size_t>(conf.web.users.size() + 1, 2, 4));
+}
+
+// Too many requests (rate_limit), or password checks at once (in all, of the user, or from the
+// address): 429, to try again later.
+MHD_Result too_many_requests(MHD_Connection *c, int retry_after_s, const std::string &what) {
+    std::string body = what + ", try again later\n";
+    MHD_Response *r =
+        MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
+    if (!r) return MHD_NO;
+    add_headers(r, "text/plain; charset=utf-8", "no-store");
+    MHD_add_response_header(r, MHD_HTTP_HEADER_RETRY_AFTER,
+                            std::to_string(std::max(1, retry_after_s)).c_str());
+    return queue(c, MHD_HTTP_TOO_MANY_REQUESTS, r);
+}
+
+void slow_hash_measured(const login_checks::check &m);
+
+// A user whose hash costs so much that each check takes seconds of a CPU is named once, with
+// the time one check took here (measured on the pool, said when it is done).
+void measure_slow_hashes() {
+    std::set<int> costs;
+    for (const auto &[user, hash] : conf.web.users)
+        if (bcrypt_cost(hash) > 12) costs.insert(bcrypt_cost(hash));
+    for (int cost : costs) logins.measure(dummy_bcrypt_hash(cost), login_workers());
+}
+
+// The users' hashes in force changed: the dummy hash follows their highest cost.
+void logins_changed() {
+    request_rate = token_bucket(conf.web.rate_interval_s > 0 ? 1 / conf.web.rate_interval_s : 0,
+                                conf.web.rate_burst);
+    int cost = 4;
+    for (const auto &[user, hash] : conf.web.users) cost = std::max(cost, bcrypt_cost(hash));
+    dummy_hash = dummy_bcrypt_hash(cost);
+    logins.set_rate(conf.logins_per_s);
+    logins_ok.clear();
+    measure_slow_hashes();
+}
+
+// The checks the pool finished: each request's connection resumed, so that libmicrohttpd calls
+// on_request for it again and the door finds its answer.
+void pick_up_logins() {
+    for (auto &c : logins.pick_up()) {
+        if (!c.connection) {
+            slow_hash_measured(c);
+            continue;
+        }
+        MHD_Connection *conn = c.connection;
+        logins_checked[conn] = std::move(c);
+        MHD_resume_connection(conn);
     }
-    return ok;
+}
+
+void slow_hash_measured(const login_checks::check &m) {
+    int cost = bcrypt_cost(m.hash);
+    for (const auto &[user, hash] : conf.web.users) {
+        if (bcrypt_cost(hash) != cost || !slow_hashes_said.insert(user + '\0' + hash).second)
+            continue;
+        char took[32];
+        snprintf(took, sizeof took, "%.2f", m.took_s);
+        warn("--web-config: the bcrypt hash of user " + shown(user) + " has cost " +
+             std::to_string(cost) + ": one password check takes " + took +
+             " s here; a cost of 10 to 12 is enough (htpasswd -nBC 10 " + shown(user) + ")");
+    }
 }
 
 // A wrong login from an address is reported once, and again only after a login from there
@@ -1127,24 +1199,19 @@ void forget_failures(std::map<std::string, login_failures>::iterator f) {
 // The door before every route (see the top of the file). True when it answered the request
 // itself (`res` is what to return), or held it back for a later call.
 bool door_refuses(MHD_Connection *c, const server &s, MHD_Result &res) {
-    const web_config &tls = *s.web;
-    if (tls.tls && tls.client_auth_type != client_auth::none) {
+    if (conf.web.rate_interval_s > 0) {
+        double wait_s = 0;
+        if (!request_rate.take(monotonic_s(), wait_s)) {
+            res = too_many_requests(c, static_cast<int>(std::ceil(wait_s)), "too many requests");
+            return true;
+        }
+    }
+    if (s.web->tls && s.web->client_auth_type != client_auth::none) {
         const MHD_ConnectionInfo *info =
             MHD_get_connection_info(c, MHD_CONNECTION_INFO_GNUTLS_SESSION);
         auto session = info ? static_cast<gnutls_session_t>(info->tls_session) : nullptr;
-        unsigned n = 0;
-        bool given = session && gnutls_certificate_get_peers(session, &n) && n > 0;
-        bool required = tls.client_auth_type == client_auth::require_any ||
-                        tls.client_auth_type == client_auth::require_and_verify;
-        bool verify = tls.client_auth_type == client_auth::require_and_verify ||
-                      (tls.client_auth_type == client_auth::verify_if_given && given);
-        unsigned status = 0;
-        if (required && !given) {
-            res = error(c, MHD_HTTP_FORBIDDEN, "a client certificate is needed");
-            return true;
-        }
-        if (verify && (gnutls_certificate_verify_peers2(session, &status) < 0 || status != 0)) {
-            res = error(c, MHD_HTTP_FORBIDDEN, "the client certificate is not trusted");
+        if (std::string why = s.certs->problem(session, *s.web); !why.empty()) {
+            res = error(c, MHD_HTTP_FORBIDDEN, why);
             return true;
         }
     }
@@ -1174,29 +1241,68 @@ bool door_refuses(MHD_Connection *c, const server &s, MHD_Result &res) {
         forget_failures(f);
         f = failures.end();
     }
+    auto user_it = conf.web.users.find(name);
+    bool known = user_it != conf.web.users.end();
+    // The answer of the check made for this request while its connection waited; a good one
+    // counts only while the user still has the hash it was checked against.
+    if (auto done = logins_checked.find(c); done != logins_checked.end()) {
+        bool ok = done->second.known && done->second.matches && known &&
+                  user_it->second == done->second.hash;
+        logins_checked.erase(done);
+        if (ok) {
+            if (logins_ok.size() >= login_cache_entries) logins_ok.clear();
+            logins_ok[login_key(name, pass)] = user_it->second;
+            if (f != failures.end()) forget_failures(f);
+            return false;
+        }
+        if (f == failures.end()) {
+            if (failures.size() >= login_addresses) forget_failures(failures.begin());
+            f = failures.emplace(address, login_failures{}).first;
+        }
+        login_failures &lf = f->second;
+        ++lf.count;
+        lf.last = now;
+        lf.next_try =
+            now + std::min(login_delay_max_s, login_delay_s * std::pow(2.0, lf.count - 1));
+        warn_once(login_from(address), "failed",
+                  "a login as " + shown(name.substr(0, 64)) + " from " + address +
+                      " failed (wrong user or password); further failures from there are slowed "
+                      "down and not reported until a login succeeds");
+        res = ask_login(c);
+        return true;
+    }
     if (f != failures.end() && now < f->second.next_try) {
         MHD_suspend_connection(c);
         delayed.push_back({c, f->second.next_try});
         res = MHD_YES;
         return true;
     }
-    if (login_ok(name, pass)) {
-        if (f != failures.end()) forget_failures(f);
-        return false;
+    if (known) {
+        auto cached = logins_ok.find(login_key(name, pass));
+        if (cached != logins_ok.end() && cached->second == user_it->second) {
+            if (f != failures.end()) forget_failures(f);
+            return false;
+        }
     }
-    if (f == failures.end()) {
-        if (failures.size() >= login_addresses) forget_failures(failures.begin());
-        f = failures.emplace(address, login_failures{}).first;
+    // The hash is checked on the pool, the connection suspended until the answer is there. A
+    // name that is no user is checked against a hash of the highest cost in use, so that the
+    // time of a 401 does not tell names apart.
+    login_checks::check check;
+    check.connection = c;
+    check.user = name;
+    check.password = pass;
+    check.hash = known ? user_it->second : dummy_hash;
+    check.address = address;
+    check.known = known;
+    check.key = login_key(name, pass);
+    int retry_after_s = 1;
+    if (logins.submit(std::move(check), login_workers(), retry_after_s) ==
+        login_checks::taken::busy) {
+        res = too_many_requests(c, retry_after_s, "too many logins at once");
+        return true;
     }
-    login_failures &lf = f->second;
-    ++lf.count;
-    lf.last = now;
-    lf.next_try = now + std::min(login_delay_max_s, login_delay_s * std::pow(2.0, lf.count - 1));
-    warn_once(login_from(address), "failed",
-              "a login as " + shown(name.substr(0, 64)) + " from " + address +
-                  " failed (wrong user or password); further failures from there are slowed "
-                  "down and not reported until a login succeeds");
-    res = ask_login(c);
+    MHD_suspend_connection(c);
+    res = MHD_YES;
     return true;
 }
 
@@ -1239,9 +1345,15 @@ MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char 
     return error(c, MHD_HTTP_NOT_FOUND, "not found");
 }
 
-void on_connection(void *, MHD_Connection *c, void **socket_context,
+void on_connection(void *cls, MHD_Connection *c, void **socket_context,
                    MHD_ConnectionNotificationCode code) {
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        // Before the handshake: the client is asked for its certificate as the door wants.
+        const auto &s = *static_cast<const server *>(cls);
+        if (const MHD_ConnectionInfo *tls =
+                s.web->tls ? MHD_get_connection_info(c, MHD_CONNECTION_INFO_GNUTLS_SESSION)
+                           : nullptr)
+            client_certs::ask(static_cast<gnutls_session_t>(tls->tls_session), *s.web);
         uint64_t id = next_connection_id++;
         connection_info &info = connections[id];
         info.id = id;
@@ -1266,6 +1378,7 @@ void on_connection(void *, MHD_Connection *c, void **socket_context,
 // request on the connection has its own deadline.
 void on_completed(void *, MHD_Connection *c, void **req_cls, MHD_RequestTerminationCode) {
     release_job(req_cls);
+    logins_checked.erase(c);
     connection_info *info = info_of(c);
     if (info && !info->live) start_request_clock(*info);
 }
@@ -1431,8 +1544,8 @@ bool start_daemon(server &s) {
         static_cast<unsigned>(conf.max_connections) + spare_connections,
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(conf.idle_timeout_s),
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(conf.max_per_address),
-        MHD_OPTION_NOTIFY_CONNECTION, on_connection, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
-        on_completed, nullptr, MHD_OPTION_ARRAY, tls.data(), MHD_OPTION_END);
+        MHD_OPTION_NOTIFY_CONNECTION, on_connection, &s, MHD_OPTION_NOTIFY_COMPLETED, on_completed,
+        nullptr, MHD_OPTION_ARRAY, tls.data(), MHD_OPTION_END);
     if (!d) {
         warn("cannot serve on " + s.addr + ": " +
              (errno ? strerror(errno) : "libmicrohttpd refused to start"));
@@ -1473,6 +1586,7 @@ bool http_init(const http_conf &c, std::map<std::string, device_state> *ds,
     conf = c;
     devices = ds;
     counters = cs;
+    logins_changed();
     auto web = std::make_shared<const web_config>(conf.web);
     for (const auto &addr : conf.listen) {
         sockaddr_storage sa;
@@ -1516,8 +1630,16 @@ void http_reload() {
         warn("--web-config " + why + "; the settings in use stay");
         return;
     }
+    // A file cut short by an editor, or emptied, must not open the door.
+    if (std::string lowered = door_lowered(conf.web, w); !lowered.empty()) {
+        warn("--web-config " + shown(conf.web_config_path) + ": not taken, since " + lowered +
+             "; the settings in use stay (restart templog-export to lower them)");
+        return;
+    }
+    for (const auto &note : w.notes)
+        warn("--web-config " + shown(conf.web_config_path) + ": " + note);
     conf.web = std::move(w);
-    logins_ok.clear();
+    logins_changed();
     auto web = std::make_shared<const web_config>(conf.web);
     // Each address gets a new daemon on its socket first, and only then does the old one stop
     // taking connections: no connection attempt finds nobody listening.
@@ -1562,6 +1684,7 @@ void http_flush(const std::vector<const device_state *> &changed) {
 
 void http_add_fds(std::vector<struct pollfd> &fds) {
     if (done_fd >= 0) fds.push_back({done_fd, POLLIN, 0});
+    logins.add_fds(fds);
     // The clients waiting for the history: a hang-up wakes the loop.
     jobs_watched.clear();
     jobs_from = fds.size();
@@ -1625,6 +1748,7 @@ void http_service(const std::vector<pollfd> &fds) {
     });
     notice_gone_clients(fds);
     pick_up_answers();
+    pick_up_logins();
     for (const auto &s : servers) {
         // Once more after a pass in which connections closed: that puts the listening socket
         // back into libmicrohttpd's epoll set if the limit had taken it out (see the top).
@@ -1676,6 +1800,8 @@ void http_shutdown() {
         }
     for (const auto &d : delayed) MHD_resume_connection(d.connection);
     delayed.clear();
+    for (MHD_Connection *waiting : logins.connections()) MHD_resume_connection(waiting);
+    logins.stop();
     for (auto &s : servers) MHD_stop_daemon(s.daemon);
     servers.clear();
 }

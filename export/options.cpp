@@ -188,6 +188,9 @@ std::string take_http_per_address(options &o, const char *arg) {
     return whole_number(arg, 10000, o.http.max_per_address) ? ""
                                                             : "not a number for --http-per-address";
 }
+std::string take_http_logins(options &o, const char *arg) {
+    return whole_number(arg, 1000, o.http.logins_per_s) ? "" : "not a number for --http-logins";
+}
 std::string take_sensor_name(options &o, const char *arg) {
     return sensor_option(o, "--sensor-name", arg);
 }
@@ -276,6 +279,10 @@ const option_row option_rows[] = {
       "at most N HTTP connections from one address (default: 32)"},
      nullptr,
      take_http_per_address},
+    {{"http-logins", 0, word, "N", false,
+      "at most N password checks a second, 429 beyond (default: 4)"},
+     nullptr,
+     take_http_logins},
     {{"web-config", 0, file, "FILE", false,
       "TLS and logins for --listen, in the web configuration format of\n"
       "Prometheus' exporter toolkit; read again on SIGHUP"},
@@ -435,6 +442,16 @@ secret read_secret(const secret_source &source, const env_lookup &env) {
             s.value.append(buf, static_cast<size_t>(n));
         close(fd);
         s.found = true;
+        // C strings end at a NUL: a password holding one would log in as its start.
+        if (s.value.find('\0') != std::string::npos) {
+            s.error = "the " + named + " holds a NUL byte";
+            s.value.clear();
+            return s;
+        }
+        if (source.form == secret_form::whole) {
+            if (s.value.empty()) s.error = "the " + named + " is empty";
+            return s;
+        }
         if (source.form == secret_form::first_line) {
             // A file written with echo ends in a newline.
             s.value = s.value.substr(0, s.value.find_first_of("\r\n"));
@@ -539,6 +556,9 @@ parsed_options parse_options(int argc, char **argv, const env_lookup &env) {
         // Its own form: the reason names the file, the key and the problem.
         if (!why.empty())
             return {std::nullopt, 2, "templog-export: --web-config " + why + "\n", ""};
+        for (const auto &note : o.http.web.notes)
+            done.warnings += "templog-export: --web-config " + shown(o.http.web_config_path) +
+                             ": " + note + "\n";
     }
     o.mqtt_conf.configuration_url =
         ha_configuration_url(o.public_url, o.http.listen, o.http.web.tls);

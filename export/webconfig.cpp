@@ -1,17 +1,25 @@
 // --web-config: the web configuration file of Prometheus' exporter toolkit (the one
 // node_exporter and Prometheus read), parsed with yaml-cpp and checked whole before anything
-// uses it: TLS (the certificate and key loaded into GnuTLS once, so that a mismatch is an error
-// here and not at the first connection) and the HTTP Basic users with their bcrypt hashes.
-// Nothing read from the file is ever put into a message but its key names and file names.
+// uses it, with the toolkit's rules (web/tls_config.go): TLS (the certificate and key loaded
+// into GnuTLS once, so that a mismatch is an error here and not at the first connection; the
+// toolkit's cipher suites and curves as GnuTLS priorities), the client certificates, the HTTP
+// Basic users with their bcrypt hashes, the extra headers and the rate limit. What the toolkit
+// refuses is refused, naming the key. Nothing read from the file is ever put into a message but
+// its key names and file names.
 #include <crypt.h>
 #include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <set>
 
 #include "export.h"
 
@@ -22,20 +30,23 @@ namespace {
 // A PEM file is a few KB; anything this large is not one.
 constexpr size_t max_pem_bytes = 1024 * 1024;
 
-constexpr std::string_view top_keys[] = {"tls_server_config", "basic_auth_users"};
-constexpr std::string_view tls_keys[] = {"cert_file",      "key_file",    "client_auth_type",
-                                         "client_ca_file", "min_version", "max_version"};
-// Keys of the toolkit's format that this server does not implement: refused by name rather than
-// ignored, so that nobody believes a setting is in force when it is not.
-constexpr std::string_view unsupported_keys[] = {"http_server_config",
-                                                 "cert",
-                                                 "key",
-                                                 "client_ca",
-                                                 "cipher_suites",
-                                                 "curve_preferences",
-                                                 "prefer_server_cipher_suites",
-                                                 "client_allowed_sans",
-                                                 "rate_limit"};
+constexpr std::string_view top_keys[] = {"tls_server_config", "basic_auth_users",
+                                         "http_server_config", "rate_limit"};
+constexpr std::string_view tls_keys[] = {"cert_file",
+                                         "key_file",
+                                         "cert",
+                                         "key",
+                                         "client_auth_type",
+                                         "client_ca_file",
+                                         "client_ca",
+                                         "min_version",
+                                         "max_version",
+                                         "cipher_suites",
+                                         "curve_preferences",
+                                         "prefer_server_cipher_suites",
+                                         "client_allowed_sans"};
+constexpr std::string_view http_keys[] = {"http2", "headers"};
+constexpr std::string_view rate_keys[] = {"interval", "burst"};
 
 struct auth_type_name {
     std::string_view name;
@@ -45,6 +56,8 @@ constexpr auth_type_name auth_types[] = {
     {"NoClientCert", client_auth::none},
     {"RequestClientCert", client_auth::request},
     {"RequireAnyClientCert", client_auth::require_any},
+    // The toolkit's older name of RequireAnyClientCert, which it still takes.
+    {"RequireClientCert", client_auth::require_any},
     {"VerifyClientCertIfGiven", client_auth::verify_if_given},
     {"RequireAndVerifyClientCert", client_auth::require_and_verify},
 };
@@ -61,6 +74,58 @@ constexpr tls_version tls_versions[] = {
     {"TLS13", "VERS-TLS1.3"},
 };
 
+// The cipher suites the toolkit takes (Go's tls.CipherSuites(), the secure ones), as the parts
+// a GnuTLS priority string names: the key exchange (none for TLS 1.3's suites), the cipher and
+// the MAC. GnuTLS offers the suites that its lists combine, so that a list naming some of
+// them allows the nearest set GnuTLS can say.
+struct cipher_suite {
+    std::string_view name;
+    const char *kx, *cipher, *mac;
+};
+constexpr cipher_suite cipher_suites[] = {
+    {"TLS_AES_128_GCM_SHA256", nullptr, "AES-128-GCM", "AEAD"},
+    {"TLS_AES_256_GCM_SHA384", nullptr, "AES-256-GCM", "AEAD"},
+    {"TLS_CHACHA20_POLY1305_SHA256", nullptr, "CHACHA20-POLY1305", "AEAD"},
+    {"TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA", "ECDHE-ECDSA", "AES-128-CBC", "SHA1"},
+    {"TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA", "ECDHE-ECDSA", "AES-256-CBC", "SHA1"},
+    {"TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA", "ECDHE-RSA", "AES-128-CBC", "SHA1"},
+    {"TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA", "ECDHE-RSA", "AES-256-CBC", "SHA1"},
+    {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", "ECDHE-ECDSA", "AES-128-GCM", "AEAD"},
+    {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", "ECDHE-ECDSA", "AES-256-GCM", "AEAD"},
+    {"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", "ECDHE-RSA", "AES-128-GCM", "AEAD"},
+    {"TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", "ECDHE-RSA", "AES-256-GCM", "AEAD"},
+    {"TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-RSA", "CHACHA20-POLY1305", "AEAD"},
+    {"TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-ECDSA", "CHACHA20-POLY1305", "AEAD"},
+};
+// Go's HTTP/2 needs one of these among the suites of TLS 1.2 and older.
+constexpr std::string_view http2_suites[] = {"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256",
+                                             "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"};
+
+struct curve {
+    std::string_view name;
+    const char *gnutls;
+};
+constexpr curve curves[] = {
+    {"CurveP256", "GROUP-SECP256R1"},
+    {"CurveP384", "GROUP-SECP384R1"},
+    {"CurveP521", "GROUP-SECP521R1"},
+    {"X25519", "GROUP-X25519"},
+};
+
+// The headers the toolkit lets a configuration add, each with the values it may take (none
+// listed: any).
+struct extra_header {
+    std::string_view name;
+    std::initializer_list<std::string_view> values;
+};
+const extra_header extra_headers[] = {
+    {"Strict-Transport-Security", {}},
+    {"X-Content-Type-Options", {"nosniff"}},
+    {"X-Frame-Options", {"deny", "sameorigin"}},
+    {"X-XSS-Protection", {}},
+    {"Content-Security-Policy", {}},
+};
+
 template <size_t N>
 bool one_of(const std::string_view (&names)[N], std::string_view key) {
     for (auto n : names)
@@ -68,25 +133,49 @@ bool one_of(const std::string_view (&names)[N], std::string_view key) {
     return false;
 }
 
-template <size_t N>
-std::string names_of(const std::string_view (&names)[N]) {
+template <class Table>
+std::string names_of(const Table &table) {
     std::string out;
-    for (auto n : names) out += (out.empty() ? "" : ", ") + std::string(n);
+    for (const auto &n : table) {
+        std::string_view name;
+        if constexpr (std::is_same_v<std::decay_t<decltype(n)>, std::string_view>)
+            name = n;
+        else
+            name = n.name;
+        out += (out.empty() ? "" : ", ") + std::string(name);
+    }
     return out;
 }
 
 // Why the keys of the map `node` (at `where`) are not all known, "" when they are.
 template <size_t N>
-std::string key_problem(const YAML::Node &node, const char *where,
+std::string key_problem(const YAML::Node &node, const std::string &where,
                         const std::string_view (&known)[N]) {
     for (const auto &kv : node) {
-        if (!kv.first.IsScalar()) return std::string(where) + ": a key that is not a name";
+        if (!kv.first.IsScalar()) return where + ": a key that is not a name";
         std::string key = kv.first.Scalar();
-        if (one_of(known, key)) continue;
-        if (one_of(unsupported_keys, key))
-            return std::string(where) + ": " + shown(key) + " is not supported by templog-export";
-        return std::string(where) + ": unknown key " + shown(key) + " (known: " + names_of(known) +
-               ")";
+        if (!one_of(known, key))
+            return where + ": unknown key " + shown(key) + " (known: " + names_of(known) + ")";
+    }
+    return "";
+}
+
+// A key given twice in some map of the file (yaml-cpp keeps one of them without a word; the
+// toolkit's strict reading refuses it), "" when none is.
+std::string duplicate_problem(const YAML::Node &node, const std::string &where) {
+    if (node.IsSequence()) {
+        for (const auto &item : node)
+            if (std::string why = duplicate_problem(item, where); !why.empty()) return why;
+    } else if (node.IsMap()) {
+        std::set<std::string> seen;
+        for (const auto &kv : node) {
+            std::string key = kv.first.IsScalar() ? kv.first.Scalar() : "";
+            if (!kv.first.IsScalar()) continue;
+            std::string at = where.empty() ? key : where + ": " + key;
+            // Only the names of keys are shown: a user name is a key, its hash is not.
+            if (!seen.insert(key).second) return at + ": given twice";
+            if (std::string why = duplicate_problem(kv.second, at); !why.empty()) return why;
+        }
     }
     return "";
 }
@@ -97,6 +186,67 @@ bool scalar(const YAML::Node &map, const char *key, std::string &out) {
     if (!v || v.IsNull()) return true;
     if (!v.IsScalar()) return false;
     out = v.Scalar();
+    return true;
+}
+
+// A list of names under `key`; false when it is given but not a list of names.
+bool names(const YAML::Node &map, const char *key, std::vector<std::string> &out) {
+    YAML::Node v = map[key];
+    if (!v || v.IsNull()) return true;
+    if (!v.IsSequence()) return false;
+    for (const auto &item : v) {
+        if (!item.IsScalar()) return false;
+        out.push_back(item.Scalar());
+    }
+    return true;
+}
+
+// A true or false under `key` (YAML's spellings of them); false when it is neither.
+bool boolean(const YAML::Node &map, const char *key, bool &out) {
+    YAML::Node v = map[key];
+    if (!v || v.IsNull()) return true;
+    if (!v.IsScalar()) return false;
+    try {
+        out = v.as<bool>();
+    } catch (const YAML::Exception &) {
+        return false;
+    }
+    return true;
+}
+
+// A duration as Go writes one ("1s", "1m30s", "250ms"), or a bare number of nanoseconds as the
+// toolkit reads an integer; false when it is neither.
+bool go_duration(const std::string &text, double &seconds) {
+    struct unit {
+        std::string_view name;
+        double s;
+    };
+    constexpr unit units[] = {{"ns", 1e-9}, {"us", 1e-6}, {"µs", 1e-6}, {"ms", 1e-3},
+                              {"s", 1},     {"m", 60},    {"h", 3600}};
+    std::string_view t = text;
+    if (t.empty()) return false;
+    if (t.find_first_not_of("0123456789") == std::string_view::npos) {
+        seconds = std::stod(text) * 1e-9;
+        return true;
+    }
+    if (t == "0") return seconds = 0, true;
+    seconds = 0;
+    while (!t.empty()) {
+        size_t digits = t.find_first_not_of("0123456789.");
+        if (digits == 0 || digits == std::string_view::npos) return false;
+        double n = 0;
+        auto res = std::from_chars(t.data(), t.data() + digits, n);
+        if (res.ec != std::errc() || res.ptr != t.data() + digits) return false;
+        t.remove_prefix(digits);
+        const unit *best = nullptr;
+        for (const auto &u : units)
+            if (t.substr(0, u.name.size()) == u.name &&
+                (!best || u.name.size() > best->name.size()))
+                best = &u;
+        if (!best) return false;
+        seconds += n * best->s;
+        t.remove_prefix(best->name.size());
+    }
     return true;
 }
 
@@ -150,26 +300,168 @@ bool is_bcrypt(const std::string &hash) {
     return true;
 }
 
-std::string tls_problem(const std::string &path, const YAML::Node &t, web_config &c) {
+std::string utc_text(int64_t t) {
+    time_t tt = static_cast<time_t>(t);
+    tm parts;
+    gmtime_r(&tt, &parts);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &parts);
+    return text;
+}
+
+// The certificate's time of validity: its end kept, a note when it is out of it now.
+void certificate_times(const std::string &pem, const std::string &named, web_config &c) {
+    gnutls_x509_crt_t crt = nullptr;
+    if (gnutls_x509_crt_init(&crt) < 0) return;
+    gnutls_datum_t d{reinterpret_cast<unsigned char *>(const_cast<char *>(pem.data())),
+                     static_cast<unsigned>(pem.size())};
+    if (gnutls_x509_crt_import(crt, &d, GNUTLS_X509_FMT_PEM) >= 0) {
+        int64_t from = gnutls_x509_crt_get_activation_time(crt);
+        c.cert_not_after = gnutls_x509_crt_get_expiration_time(crt);
+        int64_t now = time(nullptr);
+        if (now > c.cert_not_after)
+            c.notes.push_back("tls_server_config: the certificate " + named + " expired on " +
+                              utc_text(c.cert_not_after) + "; clients will refuse it");
+        else if (now < from)
+            c.notes.push_back("tls_server_config: the certificate " + named +
+                              " is valid only from " + utc_text(from) + "; clients will refuse it");
+    }
+    gnutls_x509_crt_deinit(crt);
+}
+
+// The GnuTLS priorities of the versions from `low` to `high` (indexes of tls_versions), the
+// cipher suites and the curves; "" in `problem` when they are all known.
+std::string priorities(int low, int high, const std::vector<std::string> &suites,
+                       const std::vector<std::string> &groups, bool server_order,
+                       std::string &problem) {
+    std::string p = server_order ? "NORMAL:%SERVER_PRECEDENCE:-VERS-ALL" : "NORMAL:-VERS-ALL";
+    for (int i = low; i <= high; ++i) p += std::string(":+") + tls_versions[i].gnutls;
+    if (!suites.empty()) {
+        std::vector<std::string> kx, ciphers, macs;
+        auto add = [](std::vector<std::string> &to, const char *what) {
+            if (what && std::find(to.begin(), to.end(), what) == to.end()) to.push_back(what);
+        };
+        for (const auto &name : suites) {
+            auto s = std::find_if(std::begin(cipher_suites), std::end(cipher_suites),
+                                  [&](const cipher_suite &cs) { return cs.name == name; });
+            if (s == std::end(cipher_suites)) {
+                problem = "tls_server_config: cipher_suites: unknown cipher " + shown(name) +
+                          " (known: " + names_of(cipher_suites) + ")";
+                return "";
+            }
+            add(kx, s->kx);
+            add(ciphers, s->cipher);
+            add(macs, s->mac);
+        }
+        // TLS 1.3's own suites are not chosen by the list, as in Go: they stay offered.
+        if (high == 3)
+            for (const auto &cs : cipher_suites)
+                if (!cs.kx) {
+                    add(ciphers, cs.cipher);
+                    add(macs, cs.mac);
+                }
+        p += ":-KX-ALL:-CIPHER-ALL:-MAC-ALL";
+        for (const auto &k : kx) p += ":+" + k;
+        for (const auto &ci : ciphers) p += ":+" + ci;
+        for (const auto &m : macs) p += ":+" + m;
+    }
+    if (!groups.empty()) {
+        p += ":-GROUP-ALL";
+        for (const auto &name : groups) {
+            auto g = std::find_if(std::begin(curves), std::end(curves),
+                                  [&](const curve &cv) { return cv.name == name; });
+            if (g == std::end(curves)) {
+                problem = "tls_server_config: curve_preferences: unknown curve " + shown(name) +
+                          " (known: " + names_of(curves) + ")";
+                return "";
+            }
+            p += std::string(":+") + g->gnutls;
+        }
+    }
+    return p;
+}
+
+// The settings of tls_server_config, read whole before any is checked further (the toolkit's
+// strict reading of the types comes first, then what they mean).
+struct tls_settings {
+    std::string cert_file, key_file, cert, key, auth, ca_file, ca, min_version = "TLS12",
+                                                                   max_version = "TLS13";
+    std::vector<std::string> suites, groups, sans;
+    bool server_order = true;
+    bool enabled() const {
+        return !cert_file.empty() || !cert.empty() || !key_file.empty() || !key.empty() ||
+               !ca_file.empty() || !ca.empty() || !auth.empty();
+    }
+};
+
+std::string tls_read(const YAML::Node &t, tls_settings &ts) {
     if (!t.IsMap()) return "tls_server_config: not a map of settings";
     std::string why = key_problem(t, "tls_server_config", tls_keys);
     if (!why.empty()) return why;
-    std::string cert_file, key_file, auth, ca_file, min_version = "TLS12", max_version = "TLS13";
-    for (auto [key, out] : {std::pair{"cert_file", &cert_file},
-                            {"key_file", &key_file},
-                            {"client_auth_type", &auth},
-                            {"client_ca_file", &ca_file},
-                            {"min_version", &min_version},
-                            {"max_version", &max_version}})
+    for (auto [key, out] : {std::pair{"cert_file", &ts.cert_file},
+                            {"key_file", &ts.key_file},
+                            {"cert", &ts.cert},
+                            {"key", &ts.key},
+                            {"client_auth_type", &ts.auth},
+                            {"client_ca_file", &ts.ca_file},
+                            {"client_ca", &ts.ca},
+                            {"min_version", &ts.min_version},
+                            {"max_version", &ts.max_version}})
         if (!scalar(t, key, *out))
             return std::string("tls_server_config: ") + key + ": not a value";
-    if (cert_file.empty()) return "tls_server_config: cert_file is missing";
-    if (key_file.empty()) return "tls_server_config: key_file is missing";
+    for (auto [key, out] : {std::pair{"cipher_suites", &ts.suites},
+                            {"curve_preferences", &ts.groups},
+                            {"client_allowed_sans", &ts.sans}})
+        if (!names(t, key, *out))
+            return std::string("tls_server_config: ") + key + ": not a list of names";
+    if (!boolean(t, "prefer_server_cipher_suites", ts.server_order))
+        return "tls_server_config: prefer_server_cipher_suites: not true or false";
+    return "";
+}
+
+std::string tls_problem(const std::string &path, const tls_settings &ts, bool http2,
+                        web_config &c) {
+    int low = -1, high = -1;
+    for (size_t i = 0; i < std::size(tls_versions); ++i) {
+        if (tls_versions[i].name == ts.min_version) low = static_cast<int>(i);
+        if (tls_versions[i].name == ts.max_version) high = static_cast<int>(i);
+    }
+    if (low < 0)
+        return "tls_server_config: min_version " + shown(ts.min_version) + " is none of " +
+               names_of(tls_versions);
+    if (high < 0)
+        return "tls_server_config: max_version " + shown(ts.max_version) + " is none of " +
+               names_of(tls_versions);
+    if (low > high) return "tls_server_config: min_version is above max_version";
+    std::string why;
+    c.priorities = priorities(low, high, ts.suites, ts.groups, ts.server_order, why);
+    if (!why.empty()) return why;
+    // Without a certificate, a key or anything of client certificates, the toolkit serves plain
+    // HTTP, whatever else the section says.
+    if (!ts.enabled()) return "";
+    if (ts.cert_file.empty() && ts.cert.empty())
+        return "tls_server_config: cert_file is missing";
+    if (ts.key_file.empty() && ts.key.empty())
+        return "tls_server_config: key_file is missing";
     c.tls = true;
-    c.cert_pem = read_pem(resolved(path, cert_file), "cert_file", why);
-    if (!why.empty()) return why;
-    c.key_pem = read_pem(resolved(path, key_file), "key_file", why);
-    if (!why.empty()) return why;
+    std::string cert_named = ts.cert_file.empty() ? "cert" : shown(ts.cert_file);
+    if (!ts.cert_file.empty()) {
+        c.cert_pem = read_pem(resolved(path, ts.cert_file), "cert_file", why);
+        if (!why.empty()) return why;
+    } else {
+        c.cert_pem = ts.cert;
+    }
+    if (!ts.key_file.empty()) {
+        // The key through the one reader of secrets: its permissions are checked as a
+        // password file's are.
+        secret s =
+            read_secret({resolved(path, ts.key_file), nullptr, "key_file", secret_form::whole});
+        if (!s.error.empty()) return "tls_server_config: " + s.error;
+        if (!s.warning.empty()) c.notes.push_back("tls_server_config: " + s.warning);
+        c.key_pem = s.value;
+    } else {
+        c.key_pem = ts.key;
+    }
 
     // The certificate chain and its key, as GnuTLS will take them for the server.
     gnutls_certificate_credentials_t cred = nullptr;
@@ -183,61 +475,63 @@ std::string tls_problem(const std::string &path, const YAML::Node &t, web_config
     int rc = gnutls_certificate_set_x509_key_mem2(cred, &cert_datum, &key_datum,
                                                   GNUTLS_X509_FMT_PEM, nullptr, 0);
     if (rc < 0)
-        return "tls_server_config: cert_file " + shown(cert_file) + " and key_file " +
-               shown(key_file) + ": " + gnutls_strerror(rc);
+        return "tls_server_config: " +
+               (ts.cert_file.empty() ? std::string("cert") : "cert_file " + shown(ts.cert_file)) +
+               " and " +
+               (ts.key_file.empty() ? std::string("key") : "key_file " + shown(ts.key_file)) +
+               ": " + gnutls_strerror(rc);
+    certificate_times(c.cert_pem, cert_named, c);
 
     c.client_auth_type = client_auth::none;
-    if (!auth.empty()) {
-        bool found = false;
-        for (const auto &a : auth_types)
-            if (a.name == auth) {
-                c.client_auth_type = a.type;
-                found = true;
-            }
-        if (!found) {
-            std::string names;
-            for (const auto &a : auth_types)
-                names += (names.empty() ? "" : ", ") + std::string(a.name);
-            return "tls_server_config: client_auth_type " + shown(auth) + " is none of " + names;
-        }
+    if (!ts.auth.empty()) {
+        auto a = std::find_if(std::begin(auth_types), std::end(auth_types),
+                              [&](const auth_type_name &n) { return n.name == ts.auth; });
+        if (a == std::end(auth_types))
+            return "tls_server_config: client_auth_type " + shown(ts.auth) + " is none of " +
+                   names_of(auth_types);
+        c.client_auth_type = a->type;
     }
-    if (!ca_file.empty()) {
+    if (!ts.ca_file.empty() || !ts.ca.empty()) {
+        const char *key = ts.ca_file.empty() ? "client_ca" : "client_ca_file";
         if (c.client_auth_type == client_auth::none)
-            return "tls_server_config: client_ca_file is given, but client_auth_type is "
-                   "NoClientCert";
-        c.client_ca_pem = read_pem(resolved(path, ca_file), "client_ca_file", why);
-        if (!why.empty()) return why;
+            return std::string("tls_server_config: ") + key +
+                   " is given, but client_auth_type is NoClientCert";
+        if (!ts.ca_file.empty()) {
+            c.client_ca_pem = read_pem(resolved(path, ts.ca_file), key, why);
+            if (!why.empty()) return why;
+        } else {
+            c.client_ca_pem = ts.ca;
+        }
+        gnutls_x509_trust_list_t list = nullptr;
+        if (gnutls_x509_trust_list_init(&list, 0) < 0) return "GnuTLS: out of memory";
         gnutls_datum_t ca_datum{reinterpret_cast<unsigned char *>(c.client_ca_pem.data()),
                                 static_cast<unsigned>(c.client_ca_pem.size())};
-        rc = gnutls_certificate_set_x509_trust_mem(cred, &ca_datum, GNUTLS_X509_FMT_PEM);
+        rc = gnutls_x509_trust_list_add_trust_mem(list, &ca_datum, nullptr, GNUTLS_X509_FMT_PEM, 0,
+                                                  0);
+        gnutls_x509_trust_list_deinit(list, 1);
         if (rc <= 0)
-            return "tls_server_config: client_ca_file " + shown(ca_file) + ": " +
-                   (rc < 0 ? gnutls_strerror(rc) : "no certificate in it");
-    } else if (c.client_auth_type != client_auth::none) {
-        // libmicrohttpd asks a client for its certificate only with CAs to name.
-        return "tls_server_config: client_auth_type " + auth + " needs client_ca_file";
+            return std::string("tls_server_config: ") + key +
+                   (ts.ca_file.empty() ? "" : " " + shown(ts.ca_file)) + ": " +
+                   "no certificate in it";
+    } else {
+        // As the toolkit does (Go's default): client certificates that are verified are
+        // verified against the system's CAs.
+        c.system_cas = true;
     }
-
-    int low = -1, high = -1;
-    for (size_t i = 0; i < std::size(tls_versions); ++i) {
-        if (tls_versions[i].name == min_version) low = static_cast<int>(i);
-        if (tls_versions[i].name == max_version) high = static_cast<int>(i);
-    }
-    std::string versions;
-    for (const auto &v : tls_versions)
-        versions += (versions.empty() ? "" : ", ") + std::string(v.name);
-    if (low < 0)
-        return "tls_server_config: min_version " + shown(min_version) + " is none of " + versions;
-    if (high < 0)
-        return "tls_server_config: max_version " + shown(max_version) + " is none of " + versions;
-    if (low > high) return "tls_server_config: min_version is above max_version";
-    c.priorities = "NORMAL:-VERS-ALL";
-    for (int i = low; i <= high; ++i) c.priorities += std::string(":+") + tls_versions[i].gnutls;
+    c.client_allowed_sans = ts.sans;
+    // Go's HTTP/2 (on unless http2: false) refuses a list of TLS 1.2 suites without one it needs;
+    // the toolkit then does not serve, and neither does this server, so that one file means the
+    // same to both.
+    if (http2 && !ts.suites.empty() && low < 3 &&
+        std::none_of(ts.suites.begin(), ts.suites.end(),
+                     [](const std::string &s) { return one_of(http2_suites, s); }))
+        return "tls_server_config: cipher_suites: with http2 (the default) and TLS 1.2 or older, "
+               "one of " +
+               names_of(http2_suites) + " is needed (or http_server_config: http2: false)";
     const char *err = nullptr;
     gnutls_priority_t prio = nullptr;
     if (gnutls_priority_init(&prio, c.priorities.c_str(), &err) < 0)
-        return "tls_server_config: GnuTLS does not take the versions " + min_version + " to " +
-               max_version;
+        return "tls_server_config: GnuTLS does not take these versions, suites and curves";
     gnutls_priority_deinit(prio);
     return "";
 }
@@ -256,6 +550,58 @@ std::string users_problem(const YAML::Node &u, web_config &c) {
                    ": not a bcrypt hash ($2y$ or $2b$, e.g. from htpasswd -nBC 10 \"\")";
         c.users[name] = kv.second.Scalar();
     }
+    return "";
+}
+
+std::string http_problem(const YAML::Node &h, bool &http2, web_config &c) {
+    if (!h.IsMap()) return "http_server_config: not a map of settings";
+    std::string why = key_problem(h, "http_server_config", http_keys);
+    if (!why.empty()) return why;
+    bool given = h["http2"] && !h["http2"].IsNull();
+    if (!boolean(h, "http2", http2)) return "http_server_config: http2: not true or false";
+    if (given && http2)
+        c.notes.push_back(
+            "http_server_config: http2 is true, but templog-export speaks HTTP/1.1 "
+            "only: there is no HTTP/2");
+    YAML::Node headers = h["headers"];
+    if (!headers || headers.IsNull()) return "";
+    if (!headers.IsMap()) return "http_server_config: headers: not a map of names to values";
+    for (const auto &kv : headers) {
+        if (!kv.first.IsScalar() || !kv.second.IsScalar())
+            return "http_server_config: headers: not a map of names to values";
+        std::string name = kv.first.Scalar(), value = kv.second.Scalar();
+        auto e = std::find_if(std::begin(extra_headers), std::end(extra_headers),
+                              [&](const extra_header &x) { return x.name == name; });
+        if (e == std::end(extra_headers))
+            return "http_server_config: headers: " + shown(name) +
+                   " cannot be set (these can: " + names_of(extra_headers) + ")";
+        if (e->values.size() > 0 &&
+            std::find(e->values.begin(), e->values.end(), value) == e->values.end()) {
+            std::string allowed;
+            for (auto v : e->values) allowed += (allowed.empty() ? "" : ", ") + std::string(v);
+            return "http_server_config: headers: " + name + " is none of " + allowed;
+        }
+        // A value becomes a header line: no line break may end it early.
+        if (value.find_first_of("\r\n") != std::string::npos || value.find('\0') != value.npos)
+            return "http_server_config: headers: " + name + ": a line break in the value";
+        c.headers.emplace_back(name, value);
+    }
+    return "";
+}
+
+std::string rate_problem(const YAML::Node &r, web_config &c) {
+    if (!r.IsMap()) return "rate_limit: not a map of settings";
+    std::string why = key_problem(r, "rate_limit", rate_keys);
+    if (!why.empty()) return why;
+    std::string interval = "0", burst = "0";
+    if (!scalar(r, "interval", interval) || !go_duration(interval, c.rate_interval_s))
+        return "rate_limit: interval: not a duration (e.g. 1s or 100ms)";
+    int b = 0;
+    if (!scalar(r, "burst", burst)) return "rate_limit: burst: not a whole number";
+    auto res = std::from_chars(burst.data(), burst.data() + burst.size(), b);
+    if (res.ec != std::errc() || res.ptr != burst.data() + burst.size() || b < 0)
+        return "rate_limit: burst: not a whole number";
+    c.rate_burst = b;
     return "";
 }
 
@@ -283,16 +629,30 @@ std::string web_config_read(const std::string &path, web_config &out) {
         // An empty file is an empty configuration, as the toolkit takes it.
         if (!root.IsNull()) {
             if (!root.IsMap()) return shown(path) + ": not a map of settings";
-            std::string why = key_problem(root, "web configuration", top_keys);
-            if (why.empty() && root["tls_server_config"] && !root["tls_server_config"].IsNull())
-                why = tls_problem(path, root["tls_server_config"], c);
-            if (why.empty() && root["basic_auth_users"] && !root["basic_auth_users"].IsNull())
-                why = users_problem(root["basic_auth_users"], c);
+            std::string why = duplicate_problem(root, "");
+            if (why.empty()) why = key_problem(root, "web configuration", top_keys);
+            tls_settings ts;
+            bool http2 = true;  // the toolkit's default
+            YAML::Node tls = root["tls_server_config"];
+            if (why.empty() && tls && !tls.IsNull()) why = tls_read(tls, ts);
+            YAML::Node http = root["http_server_config"];
+            if (why.empty() && http && !http.IsNull()) why = http_problem(http, http2, c);
+            YAML::Node rate = root["rate_limit"];
+            if (why.empty() && rate && !rate.IsNull()) why = rate_problem(rate, c);
+            YAML::Node users = root["basic_auth_users"];
+            if (why.empty() && users && !users.IsNull()) why = users_problem(users, c);
+            if (why.empty()) why = tls_problem(path, ts, http2, c);
             if (!why.empty()) return shown(path) + ": " + why;
         }
     } catch (const YAML::Exception &e) {
         return shown(path) + ": line " + std::to_string(e.mark.line + 1) + ": " + e.msg;
     }
+    // The file holds secrets when it names users (their hashes) or holds a key itself.
+    bool inline_key = root.IsMap() && root["tls_server_config"].IsMap() &&
+                      root["tls_server_config"]["key"] && c.tls;
+    if ((st.st_mode & S_IROTH) && (!c.users.empty() || inline_key))
+        c.notes.insert(c.notes.begin(), "the web configuration " + shown(path) +
+                                            " can be read by every user (chmod 0600 or 0640)");
     out = std::move(c);
     return "";
 }

@@ -121,10 +121,8 @@ TEST(WebConfig, BrokenFilesAreRefusedAtTheStartWithStatus2AndTheProblemNamed) {
         {"an unknown key at the top", "tls_server_cofig:\n  cert_file: x\n",
          "unknown key tls_server_cofig"},
         {"an unknown key in tls_server_config", tls + "  ciphers: [AES]\n", "unknown key ciphers"},
-        {"a key of the format this server does not implement",
-         "http_server_config:\n  http2: "
-         "true\n",
-         "http_server_config is not supported"},
+        {"an unknown key in http_server_config", "http_server_config:\n  http3: true\n",
+         "http_server_config: unknown key http3"},
         {"a missing certificate file",
          "tls_server_config:\n  cert_file: " + s.path("gone.pem") + "\n  key_file: " + server.key +
              "\n",
@@ -156,9 +154,15 @@ TEST(WebConfig, BrokenFilesAreRefusedAtTheStartWithStatus2AndTheProblemNamed) {
          "client_auth_type Sometimes is none of"},
         {"client CAs without a client auth type", tls + "  client_ca_file: " + ca.cert + "\n",
          "client_ca_file is given, but client_auth_type is NoClientCert"},
-        {"verified client certificates without CAs",
-         tls + "  client_auth_type: RequireAndVerifyClientCert\n",
-         "RequireAndVerifyClientCert needs client_ca_file"},
+        {"a client CA file that holds no certificate",
+         tls + "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: " +
+             s.path("notes.txt") + "\n",
+         "client_ca_file " + s.path("notes.txt") + ": no certificate in it"},
+        {"a key given twice", tls + "  cert_file: " + server.cert + "\n",
+         "tls_server_config: cert_file: given twice"},
+        {"a user given twice",
+         "basic_auth_users:\n  alice: '" + hash + "'\n  alice: '" + hash + "'\n",
+         "basic_auth_users: alice: given twice"},
         {"not YAML", "tls_server_config: [cert_file\n", "not YAML: line"},
         {"a list, not settings", "- tls_server_config\n", "not a map of settings"},
     };
@@ -441,7 +445,8 @@ TEST(WebConfig, SighupBringsANewCertificateAndPasswordWhileALiveClientStays) {
     ASSERT_TRUE(th::wait_until([&] { return contains(ex.err(), "the settings in use stay"); }, 30))
         << ex.err();
     EXPECT_EQ(th::count(ex.err(), "the settings in use stay"), 1u) << ex.err();
-    EXPECT_EQ(th::count(ex.err(), "templog-export: --web-config " + config + ": "), 1u) << ex.err();
+    EXPECT_EQ(th::count(ex.err(), "templog-export: --web-config " + config + ": not YAML"), 1u)
+        << ex.err();
     EXPECT_EQ(https_get(port, "/metrics", two.cert, "lab:new").status, 200) << ex.err();
     tt::append(log, "1797731980\t21.7000\t-300.0000\n");
     EXPECT_TRUE(th::wait_until([&] { return contains(live.output(), "\"time\":1797731980"); }, 30))

@@ -223,7 +223,7 @@ const refusal refusals[] = {
      "templog-export: unknown option or missing argument"},
     {"ambiguous abbreviation", "--http 5 --influx @x.log",
      "option '--http' is ambiguous; possibilities: '--http-timeout' '--http-connections' "
-     "'--http-per-address'\n"
+     "'--http-per-address' '--http-logins'\n"
      "templog-export: unknown option or missing argument"},
     {"unknown short option", "-x @x.log",
      "invalid option -- 'x'\ntemplog-export: unknown option or missing argument"},
