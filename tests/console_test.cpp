@@ -207,8 +207,8 @@ TEST(Console, AStreamOnAPtyMasterReachesItsSlave) {
 }
 
 TEST(Clock, SleepUntilAnyDoubleInThePastReturnsAtOnce) {
-    // A sleep of one second on the same machine in the same run: a past time that slept at all
-    // would take as long (load stretches both alike).
+    // A sleep of one second, on the same machine in the same run: a past time taken for a time
+    // to come would take as long, however a busy machine stretches both.
     double start = th::now();
     sleep_until(mono_time() + 1);
     const double one_s = th::now() - start;
