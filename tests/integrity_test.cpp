@@ -594,8 +594,7 @@ TEST_P(StalledConsole, HoldsUpNeitherPollingNorTheLogAndLosesNoLine) {
     std::string shown = joined(th::data_lines(text));
     EXPECT_EQ(logged.compare(0, shown.size(), shown), 0) << c.name << ": lines lost on the way";
     EXPECT_LT(stalled_s, 3 * free_s) << c.name << ": six lines took " << stalled_s
-                                       << " s with the console stalled, " << free_s
-                                       << " s without";
+                                     << " s with the console stalled, " << free_s << " s without";
     reader.reset();
     close(p[0]);
     th::close_pty(term);

@@ -46,8 +46,9 @@ struct server {
     std::optional<tt::exporter_run> ex;
     server(const tt::scratch &s, const std::string &log, std::vector<std::string> extra = {}) {
         // The 100 live clients all come from 127.0.0.1.
-        std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(port),
-                                          "--http-per-address", "128", "--web-root", s.dir};
+        std::vector<std::string> args = {"--listen",           "127.0.0.1:" + std::to_string(port),
+                                         "--http-per-address", "128",
+                                         "--web-root",         s.dir};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(log);
         ex.emplace(args, s.dir);
@@ -228,9 +229,9 @@ void history_flood(std::vector<double> &textfile_ms, std::vector<double> &device
     const std::string textfile = prom + "/templog-ttyUSB0.prom";
     th::wait_until([&] { return th::read_file(textfile).find("} 20.0000") != std::string::npos; },
                    60);
-    const std::string target = "/api/v1/readings?device=ttyUSB0&since=" +
-                               std::to_string(now - days * 86400) +
-                               "&until=" + std::to_string(now);
+    const std::string target =
+        "/api/v1/readings?device=ttyUSB0&since=" + std::to_string(now - days * 86400) +
+        "&until=" + std::to_string(now);
     std::atomic<bool> stop{false};
     std::vector<std::thread> clients;
     for (int i = 0; i < 16; ++i)
@@ -240,8 +241,8 @@ void history_flood(std::vector<double> &textfile_ms, std::vector<double> &device
     usleep(1000000);
     for (int k = 1; k <= 15; ++k) {
         std::string l = line_at(time(nullptr), 30000 + k);
-        std::string value = l.substr(l.find('\t') + 1, l.find('\t', l.find('\t') + 1) -
-                                                           l.find('\t') - 1);
+        std::string value =
+            l.substr(l.find('\t') + 1, l.find('\t', l.find('\t') + 1) - l.find('\t') - 1);
         double t0 = th::now();
         tt::append(newest, l);
         th::wait_until(

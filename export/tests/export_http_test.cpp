@@ -1234,6 +1234,7 @@ TEST(HttpServer, LongHistoryRequestsNeverHoldTheLoop) {
                 },
                 30))
                 << c.what << " " << devices;
+            usleep(300000);  // the next line a while later, the flood going on meanwhile
         }
         stop = true;
         for (auto &t : clients) t.join();
@@ -1260,9 +1261,11 @@ TEST(HttpServer, LongHistoryRequestsNeverHoldTheLoop) {
         // a loop that read a history itself would have held a pass at least that long.
         EXPECT_LT(longest_pass, one_answer / 2)
             << c.what << ": a pass of the loop took " << longest_pass
-            << " s during the flood; one long answer takes " << one_answer << " s";
-        fprintf(stderr, "%s: longest pass of the loop %.3f s, one long answer %.3f s, %d long "
-                "answers\n", c.what, longest_pass, one_answer, answered.load());
+            << " s, one long answer " << one_answer << " s";
+        fprintf(stderr,
+                "%s: longest pass of the loop %.3f s, one long answer %.3f s, %d long "
+                "answers\n",
+                c.what, longest_pass, one_answer, answered.load());
     }
 }
 
