@@ -7,10 +7,6 @@ JOBS ?= $(shell nproc)
 # a lock (tests/CMakeLists.txt) so that they never run beside each other; many more tests than
 # cores on a loaded machine would stretch what they measure.
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
-# A busy machine can stall a process for the half second of silence that frames a reply: a test
-# that fails runs once more and fails the suite only if it fails again. A fault in the program
-# fails every time; ctest's output shows each failed first attempt.
-TEST_REPEAT ?= --repeat until-pass:2
 
 SAN_BUILD ?= build-sanitize
 # Halt on the first report. Leak checking is off: the logger keeps what it allocates for the
@@ -57,9 +53,12 @@ demo: demo-build
 
 # Every test twice: as built, and built with AddressSanitizer and UndefinedBehaviorSanitizer;
 # then once on the real serial drivers, and the packages under a real systemd, in virtual machines.
+# Each test runs once, but for the framing tests: a busy machine can stall a process for the half
+# second of silence that frames a reply, so one of those that fails runs once more. After each
+# build's run, scripts/ctest.sh names the tests that failed their first try.
 test: build build-sanitize
-	cd $(BUILD) && ctest -j $(TEST_JOBS) $(TEST_REPEAT) --output-on-failure --timeout 300
-	cd $(SAN_BUILD) && $(SAN_ENV) ctest -j $(TEST_JOBS) $(TEST_REPEAT) --output-on-failure --timeout 300
+	bash scripts/ctest.sh $(BUILD) $(TEST_JOBS)
+	$(SAN_ENV) bash scripts/ctest.sh $(SAN_BUILD) $(TEST_JOBS)
 	@$(MAKE) --no-print-directory test-drivers
 	@$(MAKE) --no-print-directory test-systemd
 	@$(MAKE) --no-print-directory test-arm TEST_ARM_PARTS="build y2038 package package-check"

@@ -539,6 +539,9 @@ std::string_view builtin_web_file(std::string_view name);
 struct export_counters {
     uint64_t lines_read = 0;
     uint64_t lines_skipped = 0;
+    // The longest time one pass of the loop took over what came, its wait left out (monotonic
+    // seconds): what a slow handler held every other sink for.
+    double longest_pass_s = 0;
     const sink_list *sinks = nullptr;  // each one's failures, by its name
 };
 

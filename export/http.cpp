@@ -955,6 +955,13 @@ void release_job(void **req_cls) {
         job->abandoned = true;
 }
 
+// Seconds to the microsecond.
+std::string microseconds(double s) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.6f", s);
+    return buf;
+}
+
 MHD_Result serve_metrics(MHD_Connection *c) {
     check_locks();
     std::vector<const device_state *> ds;
@@ -990,7 +997,12 @@ MHD_Result serve_metrics(MHD_Connection *c) {
         "# HELP templog_export_live_clients Clients connected to /events.\n"
         "# TYPE templog_export_live_clients gauge\n"
         "templog_export_live_clients " +
-        std::to_string(clients.size()) + "\n";
+        std::to_string(clients.size()) +
+        "\n# HELP templog_export_loop_longest_pass_seconds The longest time one pass of the event "
+        "loop took over what came, its wait left out: how long a slow handler held the others.\n"
+        "# TYPE templog_export_loop_longest_pass_seconds gauge\n"
+        "templog_export_loop_longest_pass_seconds " +
+        microseconds(counters->longest_pass_s) + "\n";
     out += door_metrics_text(conf.web);
     out += self_metrics_text(conf.version);
     return reply(c, MHD_HTTP_OK, out, "text/plain; version=0.0.4; charset=utf-8");

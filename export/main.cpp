@@ -157,12 +157,14 @@ struct exporter : tx::line_handler {
             failed = true;  // the loop ends; the sinks end as at a stop
             return;
         }
+        const double woke = tx::monotonic_s();
         if (following && ((n > 0 && (fds[0].revents & POLLIN)) || follow.timeout_ms() == 0)) {
             follow.drain(*this);
             flush();
         }
         for (auto &s : sinks) s->service(fds);
         tx::notify_service();
+        counters.longest_pass_s = std::max(counters.longest_pass_s, tx::monotonic_s() - woke);
     }
 
     // The loop: runs until `done` holds (without one: until a stop is requested) or the

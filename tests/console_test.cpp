@@ -207,10 +207,15 @@ TEST(Console, AStreamOnAPtyMasterReachesItsSlave) {
 }
 
 TEST(Clock, SleepUntilAnyDoubleInThePastReturnsAtOnce) {
+    // A sleep of one second, on the same machine in the same run: a past time taken for a time
+    // to come would take as long, however a busy machine stretches both.
+    double start = th::now();
+    sleep_until(mono_time() + 1);
+    const double one_s = th::now() - start;
     for (double d : {std::nan(""), -HUGE_VAL, -1e300, 0.0, -0.0, mono_time() - 1}) {
-        double start = th::now();
+        start = th::now();
         sleep_until(d);
-        EXPECT_LT(th::now() - start, 0.5) << d;
+        EXPECT_LT(th::now() - start, one_s / 2) << d;
     }
 }
 

@@ -575,8 +575,12 @@ TEST_P(StalledConsole, HoldsUpNeitherPollingNorTheLogAndLosesNoLine) {
     if (c.terminal) tcflow(term.slave, TCOON);
     reader = std::make_unique<th::PtyReader>(c.terminal ? term.master : p[0]);
     size_t n = th::lines_of(th::read_file(log)).size();
-    EXPECT_TRUE(wait_log_lines(n + 2, 20)) << c.name;
-    EXPECT_TRUE(th::wait_until([&] { return th::data_lines(reader->text()).size() >= n + 2; }, 20))
+    // As many lines with the console read again: polling that the stall slowed down took far
+    // longer for the first ones (its start included), however busy the machine.
+    double free_start = th::now();
+    EXPECT_TRUE(wait_log_lines(n + 6, 30)) << c.name;
+    double free_s = th::now() - free_start;
+    EXPECT_TRUE(th::wait_until([&] { return th::data_lines(reader->text()).size() >= n + 6; }, 30))
         << c.name;
     kill(child.pid, SIGINT);
     th::wait_child(child, 10);
@@ -589,7 +593,8 @@ TEST_P(StalledConsole, HoldsUpNeitherPollingNorTheLogAndLosesNoLine) {
         for (size_t at; (at = text.find(seq)) != std::string::npos;) text.erase(at, strlen(seq));
     std::string shown = joined(th::data_lines(text));
     EXPECT_EQ(logged.compare(0, shown.size(), shown), 0) << c.name << ": lines lost on the way";
-    EXPECT_LT(stalled_s, 15.0) << c.name;
+    EXPECT_LT(stalled_s, 3 * free_s) << c.name << ": six lines took " << stalled_s
+                                     << " s with the console stalled, " << free_s << " s without";
     reader.reset();
     close(p[0]);
     th::close_pty(term);

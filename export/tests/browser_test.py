@@ -260,6 +260,16 @@ def metric(base, name, device):
     return None
 
 
+def wait_metric(base, name, device, value):
+    """Waits until /metrics holds the device's sample of `name` with this value."""
+    def holds():
+        got = metric(base, name, device)
+        if got == value:
+            return True
+        raise Failure(f"it reads {got}")
+    wait_for(f"{name} of {device} at {value} on /metrics", SHOW_BOUND_S, holds)
+
+
 def ax_tree(driver):
     """Chromium's accessibility tree of the page: its nodes that are not ignored."""
     driver.execute_cdp_cmd("Accessibility.enable", {})
@@ -679,22 +689,26 @@ class Run:
         check(c["readings"] == ["Sensor 0 12.3456 °C", f"Sensor 1 {NO_READING}"],
               f"the readings show as {c['readings']}")
         # What a screen reader reads, in order: the texts of the tree that are not ignored.
-        nodes = self.driver.execute_cdp_cmd("Accessibility.getFullAXTree", {})["nodes"]
-        by_id = {n["nodeId"]: n for n in nodes}
-        said = []
+        # Chromium's accessibility tree follows the document a step behind.
+        def heard_in_order():
+            nodes = self.driver.execute_cdp_cmd("Accessibility.getFullAXTree", {})["nodes"]
+            by_id = {n["nodeId"]: n for n in nodes}
+            said = []
 
-        def read(node):
-            if ax_role(node) == "StaticText":
-                if not node.get("ignored"):
-                    said.append(" ".join(ax_name(node).split()))
-                return
-            for k in node.get("childIds", []):
-                if k in by_id:
-                    read(by_id[k])
-        read(nodes[0])
-        after = [said[i + 1:i + 3] for i in range(len(said) - 1) if said[i] == "Sensor 1"]
-        check([NO_READING] in [a[:1] for a in after],
-              f"a screen reader hears no 'Sensor 1, {NO_READING}': {after}")
+            def read(node):
+                if ax_role(node) == "StaticText":
+                    if not node.get("ignored"):
+                        said.append(" ".join(ax_name(node).split()))
+                    return
+                for k in node.get("childIds", []):
+                    if k in by_id:
+                        read(by_id[k])
+            read(nodes[0])
+            after = [said[i + 1:i + 3] for i in range(len(said) - 1) if said[i] == "Sensor 1"]
+            if [NO_READING] in [a[:1] for a in after]:
+                return said
+            raise Failure(f"a screen reader hears no 'Sensor 1, {NO_READING}': {after}")
+        said = wait_for("the reading in the accessibility tree", SHOW_BOUND_S, heard_in_order)
         heard = [said[i + 1] if i + 1 < len(said) else "" for i, t in enumerate(said)
                  if t == NO_READING]
         check("°C" not in heard, f"a unit is read after {NO_READING!r}: {heard}")
@@ -741,6 +755,21 @@ class Run:
         wait_for("the table view open", SHOW_BOUND_S, lambda: self.driver.execute_script(
             "return arguments[0].parentElement.open", summary))
 
+    def shown_table(self, device, decimal="."):
+        """Waits until the open table view of `device` holds its rows (the page fills it in the
+        toggle event after the open, a task later); then checks that they are the chart's
+        points, read in the same instant as the rows."""
+        def filled():
+            got = self.js_chart(device, self.TABLE_AND_CHART)
+            if got["rows"]:
+                return got
+            raise Failure(f"the table reads {got['rows']}")
+        got = wait_for(f"{device}'s table filled", SHOW_BOUND_S, filled)
+        want = self.chart_rows(got["sets"], decimal)
+        check(got["rows"] == want, f"the table ({len(got['rows'])} rows) is not the chart's "
+              f"points ({len(want)}): first {got['rows'][:3]} vs {want[:3]}")
+        return want
+
     TABLE_AND_CHART = """
         const rows = [...card.querySelectorAll('tbody tr')].map((r) =>
             [Number(r.dataset.time), ...[...r.cells].slice(1).map((c) => c.textContent)]);
@@ -761,13 +790,17 @@ class Run:
     # the keyboard; in the accessibility tree a table with its caption.
     def table_view(self):
         self.open_table("room")
-        got = self.js_chart("room", self.TABLE_AND_CHART)
-        want = self.chart_rows(got["sets"])
+        want = self.shown_table("room")
         check(len(want) > 200, f"only {len(want)} rows expected")
-        check(got["rows"] == want, f"the table ({len(got['rows'])} rows) is not the chart's "
-              f"points ({len(want)}): first {got['rows'][:2]} vs {want[:2]}")
-        tables = [ax_name(n) for n in ax_tree(self.driver) if ax_role(n) == "table"]
-        check("Readings of room in the chosen window" in tables, f"tables in the tree: {tables}")
+        # Chromium's accessibility tree follows the document a step behind.
+        caption = "Readings of room in the chosen window"
+
+        def in_tree():
+            tables = [ax_name(n) for n in ax_tree(self.driver) if ax_role(n) == "table"]
+            if caption in tables:
+                return True
+            raise Failure(f"tables in the tree: {tables}")
+        wait_for("the table in the accessibility tree", SHOW_BOUND_S, in_tree)
 
     # "download CSV": the window's log lines, every one, time as ISO 8601 and Unix, an empty
     # cell for a missing value.
@@ -812,9 +845,7 @@ class Run:
                   f"the axis ticks read {got['ticks']}")
             check(got["tip"] == "Sensor 0: 12,3456 °C", f"the tooltip reads {got['tip']!r}")
             self.open_table(HOSTILE)
-            got = self.js_chart(HOSTILE, self.TABLE_AND_CHART)
-            check(got["rows"] and got["rows"] == self.chart_rows(got["sets"], ","),
-                  f"the table reads {got['rows'][:3]}")
+            self.shown_table(HOSTILE, ",")
         finally:
             self.driver.execute_cdp_cmd("Emulation.setLocaleOverride", {})
             self.open_page("24h")
@@ -888,15 +919,13 @@ class Run:
                          "stale" and c)(card(self.driver, "held")))
             check(c["state_text"] == "stalled: no reading for three periods",
                   f"stalled reads {c['state_text']!r}")
-            check(metric(self.programs.base, "templog_run_stopped", "held") == "0",
-                  "templog_run_stopped of a stalled logger is not 0")
+            wait_metric(self.programs.base, "templog_run_stopped", "held", "0")
         finally:
             os.close(fd)
         c = wait_for("held shown as stopped", SHOW_BOUND_S, lambda: (lambda c: c["state"] ==
                      "stopped" and c)(card(self.driver, "held")))
         check(c["state_text"] == "stopped", f"stopped reads {c['state_text']!r}")
-        check(metric(self.programs.base, "templog_run_stopped", "held") == "1",
-              "templog_run_stopped is not 1")
+        wait_metric(self.programs.base, "templog_run_stopped", "held", "1")
 
     # templog itself stopped (SIGTERM, as systemctl stop does): stopped, not stalled nor
     # ended, and the live region says so.
@@ -913,9 +942,9 @@ class Run:
         status = [n for n in ax_tree(self.driver) if ax_role(n) == "status"]
         check(status and ax_property(status[0], "live") == "polite",
               f"no polite live region in the tree: {status}")
-        check(metric(self.programs.base, "templog_run_stopped", "lab") == "1" and
-              metric(self.programs.base, "templog_run_ended", "lab") == "0",
-              "/metrics: not stopped, or ended")
+        wait_metric(self.programs.base, "templog_run_stopped", "lab", "1")
+        check(metric(self.programs.base, "templog_run_ended", "lab") == "0",
+              "/metrics: templog_run_ended of a stopped logger is not 0")
 
     # ---- The page's files ----
 

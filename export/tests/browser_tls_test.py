@@ -143,11 +143,15 @@ def main():
                 os.makedirs(args.out, exist_ok=True)
                 driver.save_screenshot(os.path.join(args.out, f"tls-failed-{len(failures)}.png"))
 
+        def document_with_status():
+            doc = driver.execute_script(DOCUMENT)
+            return doc if doc["status"] is not None else None
+
         def without_login():
             driver.get(base + "/")
             # Headless Chromium has no prompt to show: it ends on its own error page, with the
             # server's status kept.
-            doc = driver.execute_script(DOCUMENT)
+            doc = wait_for("the refused page's status", SHOW_BOUND_S, document_with_status)
             check(doc["status"] == 401, f"without a login the page is {doc}")
 
         def logged_in():
@@ -157,7 +161,9 @@ def main():
             # without the login in its address: a page whose address holds one cannot fetch.)
             driver.get(f"https://{USER}:{PASSWORD.replace(' ', '%20')}@127.0.0.1:{port}"
                        "/api/v1/devices")
-            doc = driver.execute_script(DOCUMENT)
+            doc = wait_for("the API's reply in the browser", SHOW_BOUND_S,
+                           lambda: (lambda d: d if d["status"] and d["text"] else None)(
+                               driver.execute_script(DOCUMENT)))
             check(doc["status"] == 200 and '"room"' in doc["text"], f"the login: {doc}")
             driver.get(base + "/")
             doc = wait_for("the page's first load", SHOW_BOUND_S,

@@ -111,6 +111,24 @@ bool whole_state(const std::string &text) {
     return text.substr(end + 1) == want;
 }
 
+// Whether a whole positions file holds each device's cursor at the end of its newest run: the
+// run's name, and the offset of its size.
+bool saved_at_ends(const std::string &text, const std::vector<device_log> &devs) {
+    if (!whole_state(text)) return false;
+    return std::all_of(devs.begin(), devs.end(), [&](const device_log &d) {
+        std::string size = std::to_string(th::read_file(d.path()).size());
+        std::istringstream lines(text);
+        for (std::string l; std::getline(lines, l);) {
+            std::istringstream w(l);
+            std::string tag, device, file, inode, offset;
+            w >> tag >> device >> file >> inode >> offset;
+            if (tag == "pos" && device == d.device && contains(file, d.file) && offset == size)
+                return true;
+        }
+        return false;
+    });
+}
+
 // A week of three devices' logs, several runs each, with the retention run daily; InfluxDB
 // away for most of it; the exporter killed twice during the outage and once in the back-fill.
 // Every line ends up in InfluxDB once, and little is sent twice.
@@ -156,7 +174,10 @@ TEST(ExportBacklog, AWeekWithAnOutageAndThreeKillsLosesNothing) {
     a_day(1000);
     ASSERT_TRUE(th::wait_until(
         [&] { return count_of(db, "week", "") == static_cast<int64_t>(total_logged()); }, 60));
-    pause_s(1.5);  // a save of the positions
+    // A save of the positions: each device's cursor at the end of its newest run.
+    const std::string positions = state + "/influx-positions";
+    ASSERT_TRUE(th::wait_until([&] { return saved_at_ends(th::read_file(positions), devs); }, 60))
+        << th::read_file(positions);
     a_day(500);
 
     // InfluxDB goes away for the rest of the week.
@@ -168,7 +189,15 @@ TEST(ExportBacklog, AWeekWithAnOutageAndThreeKillsLosesNothing) {
     ++restarts;
     a_day(8000);
     a_day(8000);
-    pause_s(1.5);
+    // The second exporter has followed each device into its newest run before it is killed.
+    ASSERT_TRUE(th::wait_until(
+        [&] {
+            std::string err = ex->err();
+            return std::all_of(devs.begin(), devs.end(),
+                               [&](const device_log &d) { return contains(err, d.file); });
+        },
+        60))
+        << ex->err();
     ex->stop(SIGKILL);
     ex = std::make_unique<tt::exporter_run>(args, s.dir, "export2");
     ++restarts;
@@ -272,6 +301,9 @@ TEST(ExportBacklog, KilledWhileSavingTheStateFileIsOldOrNew) {
     std::string last;
     for (int k = 0; k < 20; ++k) {
         tt::exporter_run ex(exporter_args(db, "kills", state, logs), s.dir, "kill" + std::to_string(k));
+        // Up and following before its moment comes, however slow the start on a busy machine.
+        EXPECT_TRUE(th::wait_until([&] { return contains(ex.err(), "following"); }, 30))
+            << ex.err();
         double until = th::now() + 0.3 + std::uniform_real_distribution<>(0, 1.5)(rnd);
         while (th::now() < until) {
             d.write(50);
@@ -395,12 +427,11 @@ TEST(ExportBacklog, ARunReplacedOrRewrittenWhileStoppedIsSentFromItsStart) {
         EXPECT_TRUE(th::wait_until(
             [&] { return count_of(db, dbname, "WHERE sensor='0'") == want; }, 60))
             << name << ": " << count_of(db, dbname, "WHERE sensor='0'") << "\n" << ex.err();
-        // Nothing of the old content again.
-        pause_s(0.5);
+        // Stopped, it sends nothing more: nothing of the old content was sent again.
+        EXPECT_EQ(ex.stop(), 0) << ex.err();
         EXPECT_EQ(points_received(db) - sent_before, expect_new) << name << "\n" << ex.err();
         bool warned = contains(ex.err(), "the saved position is no longer valid");
         EXPECT_EQ(warned, how != change::compressed) << name << "\n" << ex.err();
-        EXPECT_EQ(ex.stop(), 0) << ex.err();
     }
 }
 
@@ -423,8 +454,12 @@ TEST(ExportBacklog, OnceWithAStateFolderSendsOnlyWhatIsNew) {
         uint64_t points = d.points;
         tt::exporter_run once(args, s.dir, "once" + std::to_string(k));
         EXPECT_EQ(once.wait(60), 0) << once.err();
-        pause_s(0.3);
-        int64_t sent = points_received(db) - before;
+        // InfluxDB's count of the points it took, once it holds as many as were new (more would
+        // be sent twice).
+        int64_t sent = 0;
+        th::wait_until(
+            [&] { return (sent = points_received(db) - before) >= static_cast<int64_t>(points); },
+            30);
         EXPECT_EQ(sent, static_cast<int64_t>(points)) << k << "\n" << once.err();
         EXPECT_EQ(count_of(db, "sync", "WHERE sensor='0'"), d.lines) << once.err();
         before += sent;

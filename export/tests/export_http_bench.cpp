@@ -1,12 +1,15 @@
 // make bench, templog-export's HTTP server: from a line appended to the log to the event
 // received by 1 and by 100 live clients, /metrics at a steady 200 requests/s, the resident
-// memory with 100 live clients, and /api/v1/readings over 30 days of 5 s readings.
+// memory with 100 live clients, /api/v1/readings over 30 days of 5 s readings, and the
+// textfile and /api/v1/devices while 16 clients ask for 400 days again and again.
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "http_client.h"
@@ -37,15 +40,18 @@ std::string line_at(int64_t t, int i) {
     return b;
 }
 
-// templog-export over one log, listening on a free port; up once it says so.
+// templog-export over one log (or folder), listening on a free port; up once it says so.
 struct server {
     int port = tt::free_port();
     std::optional<tt::exporter_run> ex;
-    server(const tt::scratch &s, const std::string &log) {
+    server(const tt::scratch &s, const std::string &log, std::vector<std::string> extra = {}) {
         // The 100 live clients all come from 127.0.0.1.
-        ex.emplace(std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port),
-                                            "--http-per-address", "128", "--web-root", s.dir, log},
-                   s.dir);
+        std::vector<std::string> args = {"--listen",           "127.0.0.1:" + std::to_string(port),
+                                         "--http-per-address", "128",
+                                         "--web-root",         s.dir};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(log);
+        ex.emplace(args, s.dir);
         th::wait_until([&] { return ex->err().find("listening on") != std::string::npos; }, 30);
     }
 };
@@ -186,6 +192,73 @@ void readings_month(double &month_ms, double &day_ms, size_t &month_bytes, long 
     peak_kb = status_field(srv.ex->child.pid, "VmHWM:");
 }
 
+// The loop's own record of its longest pass, from /metrics (-1 when it is not there).
+double longest_pass_s(int port) {
+    const std::string name = "\ntemplog_export_loop_longest_pass_seconds ";
+    std::string m = tt::body_of(tt::exchange(port, tt::get_request("/metrics"), 30));
+    size_t at = m.find(name);
+    return at == std::string::npos ? -1 : std::stod(m.substr(at + name.size()));
+}
+
+// Sixteen clients asking again and again for 400 days of 5 s readings (each giving up after
+// 3 s), while a line is appended to the device's newest run every 0.5 s: for each line, the
+// time to the textfile and then to /api/v1/devices showing it; the loop's longest pass.
+void history_flood(std::vector<double> &textfile_ms, std::vector<double> &devices_ms,
+                   double &longest_pass) {
+    tt::scratch s;
+    const std::string logs = s.mkdir("logs"), prom = s.mkdir("prom");
+    const int64_t now = time(nullptr), days = 400;
+    {
+        FILE *f = fopen((logs + "/ttyUSB0-20251116-101500.log").c_str(), "w");
+        if (!f) return;
+        std::string chunk;
+        int i = 0;
+        for (int64_t t = now - days * 86400; t < now - 60; t += 5, ++i) {
+            chunk += line_at(t, i % 100000);
+            if (chunk.size() > (1 << 20)) {
+                fwrite(chunk.data(), 1, chunk.size(), f);
+                chunk.clear();
+            }
+        }
+        fwrite(chunk.data(), 1, chunk.size(), f);
+        fclose(f);
+    }
+    const std::string newest = logs + "/ttyUSB0-20261220-101500.log";
+    th::write_file(newest, line_at(now - 5, 0));
+    server srv(s, logs, {"--textfile", prom});
+    const std::string textfile = prom + "/templog-ttyUSB0.prom";
+    th::wait_until([&] { return th::read_file(textfile).find("} 20.0000") != std::string::npos; },
+                   60);
+    const std::string target =
+        "/api/v1/readings?device=ttyUSB0&since=" + std::to_string(now - days * 86400) +
+        "&until=" + std::to_string(now);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 16; ++i)
+        clients.emplace_back([&] {
+            while (!stop) tt::exchange(srv.port, tt::get_request(target), 3);
+        });
+    usleep(1000000);
+    for (int k = 1; k <= 15; ++k) {
+        std::string l = line_at(time(nullptr), 30000 + k);
+        std::string value =
+            l.substr(l.find('\t') + 1, l.find('\t', l.find('\t') + 1) - l.find('\t') - 1);
+        double t0 = th::now();
+        tt::append(newest, l);
+        th::wait_until(
+            [&] { return th::read_file(textfile).find("} " + value + "\n") != std::string::npos; },
+            30);
+        textfile_ms.push_back((th::now() - t0) * 1000);
+        double t1 = th::now();
+        std::string devices = tt::exchange(srv.port, tt::get_request("/api/v1/devices"), 30);
+        devices_ms.push_back((th::now() - t1) * 1000);
+        usleep(500000);
+    }
+    stop = true;
+    for (auto &t : clients) t.join();
+    longest_pass = longest_pass_s(srv.port);
+}
+
 }  // namespace
 
 int main() {
@@ -221,5 +294,14 @@ int main() {
         "  /api/v1/readings, 518400 lines:  %.1f ms for 30 days (%zu bytes), %.1f ms for "
         "the last 24 h; peak memory %ld kB\n",
         month, bytes, day, peak);
+    fflush(stdout);
+    std::vector<double> textfile_v, devices_v;
+    double longest = 0;
+    history_flood(textfile_v, devices_v, longest);
+    stats tf = of(textfile_v), dv = of(devices_v);
+    printf(
+        "  16 clients of 400 days each:     textfile after a line median %.1f ms, max %.1f ms; "
+        "/api/v1/devices median %.1f ms, max %.1f ms; the loop's longest pass %.1f ms\n",
+        tf.median, tf.max, dv.median, dv.max, longest * 1000);
     return 0;
 }

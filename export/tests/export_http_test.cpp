@@ -511,10 +511,9 @@ TEST(HttpServer, AnswersEachKindOfRequestAsItShould) {
         {"not HTTP: closed unanswered", "HELLO\r\n\r\n", 0, {}},
     };
     for (const auto &c : cases) {
-        double start = th::now();
-        std::string answer = tt::exchange(srv.port, c.request);
-        // At once, whatever the request or the files (bounded for a busy machine).
-        EXPECT_LT(th::now() - start, 10) << c.what;
+        // Answered whatever the request or the files: a reading that never ends leaves no
+        // status within the exchange's bound.
+        std::string answer = tt::exchange(srv.port, c.request, 60);
         EXPECT_EQ(tt::status_of(answer), c.status) << c.what << "\n" << answer.substr(0, 600);
         for (const auto &p : c.present)
             EXPECT_TRUE(contains(answer, p)) << c.what << ": " << p << "\n" << answer;
@@ -590,9 +589,10 @@ TEST(HttpServer, AClientThatSendsNothingIsClosedAfterTheTimeoutWhileOthersAreSer
     int silent = tt::connect_to(srv.port);
     int partial = tt::connect_to(srv.port);
     ASSERT_TRUE(tt::send_all(partial, "GET /metrics HTTP/1.1\r\nHost: x\r\n"));  // no end
-    // Served at once while the two hang.
+    // Served while the two hang: before the server's time-out has closed either of them.
     EXPECT_EQ(tt::status_of(srv.get("/api/v1/devices")), 200);
-    EXPECT_LT(th::now() - start, timeout_s) << "another request waited for the silent client";
+    pollfd still_open[] = {{silent, POLLIN, 0}, {partial, POLLIN, 0}};
+    EXPECT_EQ(poll(still_open, 2, 0), 0) << "another request waited for the silent client";
     bool closed_silent = false, closed_partial = false;
     std::string got = tt::read_to_close(silent, 60, &closed_silent);
     double silent_s = th::now() - start;
@@ -1117,6 +1117,14 @@ TEST(HttpServer, ReadingsKeepEachBucketsTrueLowestAndHighest) {
     }
 }
 
+// The loop's own record of its longest pass, from /metrics (-1 when it is not there).
+double loop_longest_pass_s(const server &srv) {
+    const std::string name = "\ntemplog_export_loop_longest_pass_seconds ";
+    std::string m = tt::body_of(srv.get("/metrics"));
+    size_t at = m.find(name);
+    return at == std::string::npos ? -1 : std::stod(m.substr(at + name.size()));
+}
+
 // A download read as it comes and let go, for one that is too long to keep: its status (0 if
 // none came), whether it ended within `timeout_s` (the connection closed after the chunked
 // body's last chunk) and its last bytes.
@@ -1193,7 +1201,7 @@ TEST(HttpServer, LongHistoryRequestsNeverHoldTheLoop) {
             th::wait_until([&] { return contains(th::read_file(textfile), "21.0000"); }, 30));
 
         std::atomic<bool> stop{false};
-        std::atomic<int> answered{0}, other{0};
+        std::atomic<int> answered{0}, other{0}, tries{0};
         const std::string target =
             "/api/v1/readings?device=ttyUSB0&since=" + std::to_string(now - days * 86400) +
             "&until=" + std::to_string(now) + c.format;
@@ -1206,30 +1214,35 @@ TEST(HttpServer, LongHistoryRequestsNeverHoldTheLoop) {
                     if (status == 200) ++answered;
                     if (status == 503) usleep(20000);
                     if (status != 200 && status != 503 && status != 0) ++other;
+                    ++tries;
                 }
             });
-        usleep(1000000);  // the flood under way
-        double worst_line = 0, worst_devices = 0;
+        // The flood under way: every client has asked at least once.
+        EXPECT_TRUE(th::wait_until([&] { return tries >= c.clients; }, 60)) << c.what;
+        // Each new line reaches the textfile, then /api/v1/devices, while the flood goes on.
         for (int k = 0; k < 10; ++k) {
             std::string v = std::to_string(30 + k) + ".1234";
-            double appended = th::now();
             tt::append(newest, now_line(time(nullptr), v));
             EXPECT_TRUE(th::wait_until(
                 [&] { return contains(th::read_file(textfile), "} " + v + "\n"); }, 30))
                 << c.what << " " << v;
-            worst_line = std::max(worst_line, th::now() - appended);
-            double asked = th::now();
-            std::string devices = srv.get("/api/v1/devices");
-            worst_devices = std::max(worst_devices, th::now() - asked);
-            EXPECT_TRUE(contains(devices, "[" + v + ",null]")) << c.what << " " << devices;
-            usleep(300000);
+            std::string devices;
+            EXPECT_TRUE(th::wait_until(
+                [&] {
+                    devices = srv.get("/api/v1/devices");
+                    return contains(devices, "[" + v + ",null]");
+                },
+                30))
+                << c.what << " " << devices;
+            usleep(300000);  // the next line a while later, the flood going on meanwhile
         }
         stop = true;
         for (auto &t : clients) t.join();
-        EXPECT_LE(worst_line, 1.0) << c.what << ": the textfile lagged behind a new line";
-        EXPECT_LE(worst_devices, 0.1) << c.what << ": /api/v1/devices waited";
         EXPECT_EQ(other, 0) << c.what;
+        const double longest_pass = loop_longest_pass_s(srv);
+        EXPECT_GE(longest_pass, 0) << "no templog_export_loop_longest_pass_seconds on /metrics";
         // The clients gone, their work is let go, and a long window is answered whole.
+        const double asked = th::now();
         if (c.format[0]) {
             download d = download_of(srv.port, target, 180);
             EXPECT_EQ(d.status, 200) << c.what;
@@ -1243,9 +1256,16 @@ TEST(HttpServer, LongHistoryRequestsNeverHoldTheLoop) {
             EXPECT_TRUE(contains(answer, ",\"bucket_s\":34560,\"period_s\":5.0,"))
                 << answer.substr(0, 300);
         }
+        const double one_answer = th::now() - asked;
+        // The loop's own record against one long answer of the same run, on the same machine:
+        // a loop that read a history itself would have held a pass at least that long.
+        EXPECT_LT(longest_pass, one_answer / 2)
+            << c.what << ": a pass of the loop took " << longest_pass
+            << " s, one long answer " << one_answer << " s";
         fprintf(stderr,
-                "%s: worst textfile lag %.3f s, worst /api/v1/devices %.3f s, %d long answers\n",
-                c.what, worst_line, worst_devices, answered.load());
+                "%s: longest pass of the loop %.3f s, one long answer %.3f s, %d long "
+                "answers\n",
+                c.what, longest_pass, one_answer, answered.load());
     }
 }
 

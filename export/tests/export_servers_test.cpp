@@ -610,11 +610,9 @@ TEST(ExportServers, SilentInfluxdbHoldsUpNothingAndGetsEveryPointOnceReal) {
     ASSERT_TRUE(th::wait_until(
         [&] { return contains(th::read_file(prom2 + "/templog-ttyUSB0.prom"), "} 25.0000\n"); },
         15));
-    double t0 = th::now();
+    // It ends by itself within its own bound (one that waited for the POST would be killed
+    // after 30 s, its status -1); how soon is for the benchmark.
     EXPECT_EQ(stopped.stop(SIGTERM, 30), 0) << stopped.err();
-    double took = th::now() - t0;
-    printf("SIGTERM to exit with a silent InfluxDB: %.3f s\n", took);
-    EXPECT_LT(took, 5.0) << stopped.err();
     EXPECT_TRUE(contains(stopped.err(), "lines not sent to InfluxDB at " + url)) << stopped.err();
 
     // The real InfluxDB on the same port.

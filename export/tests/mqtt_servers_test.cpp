@@ -379,6 +379,15 @@ TEST(MqttServers, TwoHostsWithOneDeviceNameStayApart) {
     EXPECT_EQ(bb.stop(), 0) << bb.err();
 }
 
+// The broker's times (its log's leading Unix time, whole seconds) of the sessions it took from
+// one client for another of the same id.
+std::vector<long> takeover_times(const std::string &log) {
+    std::vector<long> at;
+    for (const auto &l : th::lines_of(log))
+        if (contains(l, "already connected")) at.push_back(std::atol(l.c_str()));
+    return at;
+}
+
 // Two machines left with the same host name, each with a ttyUSB0: the same client id, so that
 // each connection takes the session from the other as soon as it is made. The back-off grows
 // all the same (a connection counts as working only once it has held), and each exporter says
@@ -397,15 +406,24 @@ TEST(MqttServers, TwoExportersWithOneClientIdBackOffAndSaySoOnce) {
     ASSERT_TRUE(th::wait_until([&] { return contains(b.log(), "as " + id); }, 30)) << b.log();
     tt::exporter_run c({"--mqtt", url, "--host", "raspberrypi", dir_b + "/ttyUSB0.log"}, s.dir,
                        "c");
-    // 30 s of it: a reconnection every second (the old back-off, reset by every accepted
-    // connection) takes the session over about 30 times; a back-off that doubles, from
-    // 1 s for each exporter, about 10 times.
-    double t0 = th::now();
-    while (th::now() - t0 < 30) usleep(100000);
-    size_t takeovers = th::count(b.log(), "already connected");
-    printf("sessions taken over in 30 s: %zu\n", takeovers);
-    EXPECT_GE(takeovers, 2u) << b.log();
-    EXPECT_LE(takeovers, 20u) << b.log();
+    // Nine take-overs, each exporter's retry taking the session from the other. A back-off
+    // reset by every accepted connection takes it over once a second, evenly; one that
+    // doubles, from 1 s for each exporter, at 0, 1, 2, 4, 6, 10, 14, 22, 30 s: the last three
+    // intervals span several times the first three, however a busy machine stretches each.
+    std::vector<long> at;
+    EXPECT_TRUE(th::wait_until(
+        [&] {
+            at = takeover_times(b.log());
+            return at.size() >= 9;
+        },
+        180))
+        << b.log();
+    ASSERT_GE(at.size(), 9u) << b.log();
+    long first = at[3] - at[0], last = at[8] - at[5];
+    printf("sessions taken over at (s after the first):");
+    for (long t : at) printf(" %ld", t - at[0]);
+    printf("\n");
+    EXPECT_GE(last, 2 * first + 2) << "the back-off does not grow: " << b.log();
     for (auto *ex : {&a, &c}) {
         std::string err = ex->err();
         EXPECT_EQ(th::count(err, "most likely another client uses the same client id " + id +
@@ -514,11 +532,9 @@ TEST(MqttServers, ABrokerThatNeverAnswersHoldsNothingUp) {
             << "line " << i << "\n"
             << ex.err();
     }
-    double t0 = th::now();
+    // It ends by itself within its own bound (one that waited for the broker would be killed
+    // after 30 s, its status -1); how soon is for the benchmark.
     int status = ex.stop(SIGTERM, 30);
-    double took = th::now() - t0;
-    printf("SIGTERM with a broker that never answers: ended after %.3f s\n", took);
-    EXPECT_LT(took, 5.0);  // within a second on an idle machine; generous for a busy one
     EXPECT_EQ(status, 3) << ex.err();
     EXPECT_TRUE(contains(ex.err(), "not acknowledged")) << ex.err();
     for (int f : fillers) close(f);
