@@ -188,30 +188,18 @@ struct live_client {
     bool dropped = false;  // stopped reading: its connection is closed
 };
 
-// What the server keeps of a device beside the exporter's device_state: the state last sent
-// to the live clients, and the moment its newest reading turns stale while it runs (Unix
-// seconds, 0: none), a key of stale_due.
-struct sent_device {
-    std::string state;
-    int64_t stale_at = 0;
-};
-// How often the loggers' locks are looked at, at most (while a live client waits, at least).
-constexpr double lock_check_s = 2;
+// The state last sent to the live clients, by device.
+using sent_states = std::map<std::string, run_state>;
 
 http_conf conf;
-// The exporter's: read when a request comes; only the loggers' locks are written here.
-std::map<std::string, device_state> *devices = nullptr;
+// The exporter's: read when a request comes.
+const std::map<std::string, device_state> *devices = nullptr;
 const export_counters *counters = nullptr;
 std::list<server> servers;
 std::map<std::string, login_failures> failures;  // by client address
 std::list<delayed_request> delayed;
 std::map<std::string, std::string> logins_ok;
-std::map<std::string, sent_device> sent;  // by device
-// The devices running now, by the moment each turns stale: the only ones looked at on time.
-std::set<std::pair<int64_t, std::string>> stale_due;
-// Devices whose logger was seen letting go since the last look at their state.
-std::vector<std::string> stopped_since;
-bool locks_watched = false;  // some running logger was seen holding its log
+sent_states sent;
 uint64_t dropped_clients = 0;  // live clients let go for taking nothing: the sink's failures
 std::list<live_client> clients;
 std::string pending;  // events for every live client, queued at the next http_flush
@@ -226,67 +214,11 @@ std::vector<uint64_t> watched;
 size_t watched_from = 0;
 int request_seen;  // its address, in a request's context, marks the headers as seen
 double next_keepalive = 0;
-double next_lock_check = 0;
-
-// The inodes of the files someone holds an exclusive flock on, from /proc/locks ("1: FLOCK
-// ADVISORY WRITE 1234 fe:00:10953191 0 EOF"). Reading it takes no lock of ours, so that a
-// logger starting on the file at that moment is never refused. False when it cannot be read.
-bool flocked_inodes(std::set<uint64_t> &inodes) {
-    FILE *f = fopen("/proc/locks", "re");
-    if (!f) return false;
-    char line[256];
-    while (fgets(line, sizeof line, f)) {
-        char kind[16], mode[16];
-        unsigned major = 0, minor = 0;
-        unsigned long long ino = 0;
-        if (sscanf(line, "%*d: %15s %*s %15s %*d %x:%x:%llu", kind, mode, &major, &minor, &ino) ==
-                5 &&
-            strcmp(kind, "FLOCK") == 0 && strcmp(mode, "WRITE") == 0)
-            inodes.insert(ino);
-    }
-    fclose(f);
-    return true;
-}
-
-// Looks again (at most every lock_check_s) whether each run's logger holds its log. The
-// inode alone is compared: a file system that shows /proc/locks another device number than
-// stat (overlayfs) still matches, and a stray match only keeps a device from showing as
-// stopped. A run whose lock was never seen (a log written by another program, /proc not
-// mounted) never shows as stopped.
-void check_locks() {
-    double now = monotonic_s();
-    if (now < next_lock_check) return;
-    next_lock_check = now + lock_check_s;
-    std::set<uint64_t> held;
-    bool known = false;
-    locks_watched = false;
-    for (auto &[name, d] : *devices) {
-        if (d.run_path.empty() || d.logger_stopped) continue;
-        if (!known && !flocked_inodes(held)) return;
-        known = true;
-        struct stat st;
-        if (stat(d.run_path.c_str(), &st) != 0) continue;
-        bool holds = held.count(static_cast<uint64_t>(st.st_ino)) > 0;
-        if (holds) {
-            d.lock_seen = true;
-        } else if (d.lock_seen) {
-            d.logger_stopped = true;
-            stopped_since.push_back(name);
-        }
-        locks_watched = locks_watched || (d.lock_seen && !d.logger_stopped);
-    }
-}
 
 double device_period(const device_state &d) { return static_cast<double>(d.period.seconds()); }
 
-const char *device_status(const device_state &d) {
-    if (!d.have_reading) return "waiting";
-    if (d.run_ended) return "ended";
-    if (d.logger_stopped) return "stopped";
-    double period = device_period(d);
-    if (period > 0 && static_cast<double>(time(nullptr) - d.last.time) > 3 * period) return "stale";
-    return "running";
-}
+// The state the exporter holds for the device (run_state_of, on its one clock).
+const char *device_status(const device_state &d) { return run_state_name(d.state); }
 
 // Each value as the double the line parser read from the log's four decimals (the nearest one
 // to them, which JSON writes back as the same digits).
@@ -464,7 +396,6 @@ MHD_Result serve_file(MHD_Connection *c, const static_file &f) {
 }
 
 MHD_Result serve_devices(MHD_Connection *c) {
-    check_locks();
     json list = json::array();
     for (const auto &[name, d] : *devices) list.push_back(device_json(d));
     json out;
@@ -850,12 +781,10 @@ void release_job(void **req_cls) {
 }
 
 MHD_Result serve_metrics(MHD_Connection *c) {
-    check_locks();
     std::vector<const device_state *> ds;
     ds.reserve(devices->size());
     for (const auto &[name, d] : *devices) ds.push_back(&d);
-    // With whether each logger let go of its log, which only this server looks at.
-    std::string out = devices_text(ds, true);
+    std::string out = devices_text(ds);
     out +=
         "# HELP templog_export_lines_read_total Lines read from the followed logs.\n"
         "# TYPE templog_export_lines_read_total counter\n"
@@ -910,7 +839,6 @@ void client_gone(void *cls) {
 
 MHD_Result serve_events(MHD_Connection *c, bool head) {
     if (head) return reply(c, MHD_HTTP_OK, "", "text/event-stream");
-    check_locks();
     live_client &client = clients.emplace_back();
     client.connection = c;
     if (connection_info *info = info_of(c)) {
@@ -1265,39 +1193,12 @@ void check_hang_ups(const std::vector<pollfd> &fds) {
     watched.clear();
 }
 
-// Sends a state event for the device when its state changed since the last one, and notes
-// when a running device turns stale.
+// Sends a state event for the device when its state changed since the last one sent.
 void check_state(const device_state &d) {
-    sent_device &l = sent[d.name];
-    std::string s = device_status(d);
-    if (l.stale_at > 0) stale_due.erase({l.stale_at, d.name});
-    l.stale_at = 0;
-    int64_t period = d.period.seconds();
-    if (s == "running" && period > 0) {
-        l.stale_at = d.last.time + 3 * period + 1;
-        stale_due.insert({l.stale_at, d.name});
-    }
-    if (s == l.state) return;
-    bool first = l.state.empty();
-    l.state = s;
-    if (!first) pending += state_event(d);
-}
-
-// The state changes that no reading brings: devices whose logger let go, and those whose
-// newest reading turned stale (looked at when the moment comes, at most once a second).
-void send_state_changes() {
-    for (const auto &name : stopped_since)
-        if (auto it = devices->find(name); it != devices->end()) check_state(it->second);
-    stopped_since.clear();
-    int64_t now = time(nullptr);
-    std::vector<std::string> due;
-    while (!stale_due.empty() && stale_due.begin()->first <= now) {
-        due.push_back(stale_due.begin()->second);
-        sent[due.back()].stale_at = 0;
-        stale_due.erase(stale_due.begin());
-    }
-    for (const auto &name : due)
-        if (auto it = devices->find(name); it != devices->end()) check_state(it->second);
+    auto [it, first] = sent.try_emplace(d.name, d.state);
+    if (first || it->second == d.state) return;
+    it->second = d.state;
+    pending += state_event(d);
 }
 
 }  // namespace
@@ -1372,7 +1273,7 @@ bool is_loopback(const sockaddr_storage &sa) {
     return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
 }
 
-bool http_init(const http_conf &c, std::map<std::string, device_state> *ds,
+bool http_init(const http_conf &c, const std::map<std::string, device_state> *ds,
                const export_counters *cs) {
     conf = c;
     devices = ds;
@@ -1452,13 +1353,12 @@ void http_reading(const device_state &d) {
     pending += reading_event(d);
 }
 
-// Sends what came since the last call to the live clients: the reading events, the state
-// changes of the devices that changed (`changed`) and of those the locks or the time changed.
+// Sends what came since the last call to the live clients: the reading events, and the state
+// changes of the devices that changed (`changed`: their lines, their loggers' locks, or the
+// time that made their newest reading stale).
 void http_flush(const std::vector<const device_state *> &changed) {
     if (servers.empty()) return;
-    check_locks();
     for (const auto *d : changed) check_state(*d);
-    send_state_changes();
     if (pending.empty()) return;
     queue_for_clients(pending);
     pending.clear();
@@ -1498,17 +1398,6 @@ int http_timeout_ms() {
         MHD_UNSIGNED_LONG_LONG ms = 0;
         if (MHD_get_timeout(s.daemon, &ms) == MHD_YES)
             t = earliest(t, static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(ms, 60000)));
-    }
-    // The next look at the locks of the loggers seen running, so that the clients hear of a
-    // stop (the others are looked at as their readings come).
-    if (!clients.empty() && locks_watched) t = earliest(t, ms_until(next_lock_check));
-    // The moment the next running device turns stale, so that the clients hear of it.
-    if (!stale_due.empty()) {
-        timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        double left = static_cast<double>(stale_due.begin()->first) -
-                      (static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9);
-        t = earliest(t, left <= 0 ? 0 : static_cast<int>(std::min(left, 3600.0) * 1000) + 1);
     }
     return t;
 }
@@ -1601,7 +1490,8 @@ struct http_sink_impl : sink {
 
 }  // namespace
 
-std::unique_ptr<sink> http_sink(const http_conf &c, std::map<std::string, device_state> &devices,
+std::unique_ptr<sink> http_sink(const http_conf &c,
+                                const std::map<std::string, device_state> &devices,
                                 const export_counters &counters) {
     if (!http_init(c, &devices, &counters)) return nullptr;
     return std::make_unique<http_sink_impl>();

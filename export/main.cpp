@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <set>
@@ -33,6 +34,7 @@ struct exporter : tx::line_handler {
     std::set<std::string> changed;
     tx::export_counters counters;
     tx::sink_list sinks;  // made once, from the options (make_sinks)
+    tx::lock_watch locks;  // tells the stopped loggers from the stalled ones
     const sigset_t &unblocked;
     bool following = false;  // the follower's inotify descriptor is in the poll
     bool failed = false;     // the poll failed: the exporter ends with status 1
@@ -80,6 +82,7 @@ struct exporter : tx::line_handler {
                 d.have_reading = true;
                 d.period.add(d.last.time);
                 if (d.run_start < 0) d.run_start = d.last.time;
+                tx::update_state(d, time(nullptr));
                 for (auto &s : sinks) s->reading(d);
                 break;
             case tx::line_kind::notice:
@@ -104,8 +107,7 @@ struct exporter : tx::line_handler {
         d.period.reset();
         d.run_path = path;
         d.run_start = -1;
-        d.lock_seen = false;
-        d.logger_stopped = false;
+        d.free_looks = 0;
         tx::worked(skipped_target(d));
         for (auto &s : sinks) s->new_run(d, path);
         tx::warn(tx::shown(d.name) + ": following " + tx::shown(path));
@@ -113,11 +115,26 @@ struct exporter : tx::line_handler {
 
     void burst_end() override { flush(); }
 
+    // The state changes that no line brings: a logger that let go of its log, or took it
+    // again, and a reading that turned stale. Each is handed to the sinks as a change.
+    void watch() {
+        locks.check(devices, tx::monotonic_s());
+        int64_t now = time(nullptr);
+        for (auto &[name, d] : devices)
+            if (tx::run_state_of(d, now) != d.state) changed.insert(name);
+        if (!changed.empty()) flush();
+    }
+
     void flush() {
         tx::notify_service();  // a long back-off is read in bursts: the watchdog is fed here too
         std::vector<const tx::device_state *> ds;
         ds.reserve(changed.size());
-        for (const auto &name : changed) ds.push_back(&devices[name]);
+        int64_t now = time(nullptr);
+        for (const auto &name : changed) {
+            tx::device_state &d = devices[name];
+            tx::update_state(d, now);
+            ds.push_back(&d);
+        }
         changed.clear();
         for (auto &s : sinks) s->flush(ds);
     }
@@ -148,6 +165,8 @@ struct exporter : tx::line_handler {
         if (std::isfinite(deadline)) t = tx::earliest(t, tx::ms_until(deadline));
         if (tick) t = tx::earliest(t, 1000);
         if (following) t = tx::earliest(t, tx::follow_timeout_ms());
+        t = tx::earliest(t, locks.timeout_ms(devices));
+        t = tx::earliest(t, tx::next_stale_ms(devices));
         t = tx::earliest(t, tx::notify_timeout_ms());
         timespec ts{t / 1000, (t % 1000) * 1000000L};
         int n = ppoll(fds.data(), fds.size(), t < 0 ? nullptr : &ts, &unblocked);
@@ -160,6 +179,7 @@ struct exporter : tx::line_handler {
             tx::follow_drain(*this);
             flush();
         }
+        watch();
         for (auto &s : sinks) s->service(fds);
         tx::notify_service();
     }
@@ -297,6 +317,7 @@ int main(int argc, char **argv) {
     if (opt.once) {
         if (!tx::follow_once(ex)) status = 1;
         ex.flush();
+        ex.watch();
         // Give each sink time to deliver what it took: as long as it goes on delivering,
         // and 10 s at most since it last did (or since the wait began).
         double start = tx::monotonic_s();
@@ -310,6 +331,7 @@ int main(int argc, char **argv) {
     } else {
         tx::follow_drain(ex);
         ex.flush();
+        ex.watch();
         ex.following = true;
         ex.run_until(INFINITY);
     }

@@ -48,14 +48,11 @@ struct mqtt_client {
     bool refused = false;          // this connection's CONNACK refused it
     std::string tls_error;         // libmosquitto's newest error message on this attempt
     std::map<std::string, retained> topics;
-    uint64_t readings = 0;             // data lines the follower had seen at the newest state
-    double silent_after = 0;           // monotonic time after which the readings count as stopped
-    bool silent = false;               // no reading for three poll periods: "offline"
     std::array<bool, sensors> seen{};  // sensors that had a value in this exporter's life
     bool forget = false;  // --forget: clears the device's topics; no will, no "offline"
     size_t poll_at = SIZE_MAX;  // its socket's entry in the poll, SIZE_MAX for none
     // The period last known: a new run's is not known before its second reading, and until
-    // then the entities keep their expiry and the silence its bound.
+    // then the entities keep their expiry.
     int64_t period = 0;
 };
 
@@ -141,7 +138,9 @@ void send_pending(mqtt_client &c) {
 
 // What the broker should hold for the device now.
 void refresh(mqtt_client &c, const device_state &d) {
-    set(c, c.base + "/availability", (d.run_ended || c.silent) ? "offline" : "online");
+    // Offline while the device's state (the exporter's one rule) says no reading is coming.
+    bool up = d.state == run_state::waiting || d.state == run_state::running;
+    set(c, c.base + "/availability", up ? "online" : "offline");
     if (!d.have_reading) return;
     int64_t period = c.period;
     for (int s = 0; s < sensors; ++s) {
@@ -438,13 +437,7 @@ void mqtt_publish(const device_state &d) {
     if (!mqtt_on) return;
     mqtt_client &c = client_for(d.name);
     if (!c.usable) return;
-    if (d.period.readings != c.readings) {
-        c.readings = d.period.readings;
-        c.silent = false;
-        if (d.period.seconds() > 0) c.period = d.period.seconds();
-        int64_t period = c.period;
-        c.silent_after = period > 0 ? monotonic_s() + silent_periods * period : 0;
-    }
+    if (d.period.seconds() > 0) c.period = d.period.seconds();
     refresh(c, d);
     send_pending(c);
 }
@@ -478,14 +471,8 @@ void mqtt_add_fds(std::vector<pollfd> &fds) {
 }
 
 void mqtt_service(const std::vector<pollfd> &fds) {
-    double now = monotonic_s();
     for (auto &c : clients) {
         if (!c.usable) continue;
-        if (c.silent_after > 0 && !c.silent && now >= c.silent_after) {
-            c.silent = true;
-            set(c, c.base + "/availability", "offline");
-            send_pending(c);
-        }
         int s = c.state == link::idle ? -1 : mosquitto_socket(c.m);
         if (s >= 0) {
             bool hung_up = false;
@@ -536,7 +523,6 @@ int mqtt_timeout_ms() {
     int t = -1;
     for (const auto &c : clients) {
         if (!c.usable) continue;
-        if (c.silent_after > 0 && !c.silent) t = earliest(t, ms_until(c.silent_after));
         if (c.state == link::connected)
             t = earliest(t, mqtt.keepalive_s * 1000 / 3);  // keep-alive pings are due
         else if (c.state == link::connecting)
