@@ -529,7 +529,6 @@ std::string ha_config_payload(const ha_entity &e) {
     device["manufacturer"] = "templog";
     device["model"] = "templog temperature logger";
     device["sw_version"] = valid_utf8(e.sw_version);
-    device["via_device"] = id_part(e.prefix) + "_" + id_part(e.host);
     if (!e.configuration_url.empty()) device["configuration_url"] = valid_utf8(e.configuration_url);
     out["device"] = std::move(device);
     json origin;

@@ -96,8 +96,11 @@ constexpr size_t connection_memory_bytes = 32 * 1024;
 // Connections libmicrohttpd takes beyond our own limit: those get a 503 from us rather than
 // being closed unanswered (which is what libmicrohttpd does at its limit).
 constexpr unsigned spare_connections = 16;
-// A live client that stops reading: what may wait for it before it is dropped.
+// A live client that stops reading: what may wait for it before it is dropped, and how long
+// its connection may take nothing of what waits (its peer's window shut: a page in a tab the
+// browser froze, or a client that never reads) before it is dropped.
 constexpr size_t client_backlog_bytes = 256 * 1024;
+constexpr double client_stuck_s = 60;
 // Above this many readings in the window, /api/v1/readings reduces to about this many buckets.
 constexpr size_t unreduced_readings = 2000;
 constexpr int64_t chart_buckets = 1000;
@@ -186,6 +189,7 @@ struct live_client {
     std::string out;  // queued, not yet handed to libmicrohttpd
     bool suspended = false;
     bool dropped = false;  // stopped reading: its connection is closed
+    double taken = 0;      // when its connection last took bytes (monotonic)
 };
 
 // The state last sent to the live clients, by device.
@@ -829,6 +833,7 @@ ssize_t client_read(void *cls, uint64_t, char *buf, size_t max) {
     size_t n = std::min(max, client->out.size());
     memcpy(buf, client->out.data(), n);
     client->out.erase(0, n);
+    client->taken = monotonic_s();
     return static_cast<ssize_t>(n);
 }
 
@@ -839,8 +844,15 @@ void client_gone(void *cls) {
 
 MHD_Result serve_events(MHD_Connection *c, bool head) {
     if (head) return reply(c, MHD_HTTP_OK, "", "text/event-stream");
+    // Live clients hold their connections for good: at most half of them, so that a scrape or
+    // a page's other requests always find a slot.
+    size_t live = 0;
+    for (const auto &other : clients) live += other.dropped ? 0 : 1;
+    if (live >= std::max<size_t>(1, static_cast<size_t>(conf.max_connections) / 2))
+        return error(c, MHD_HTTP_SERVICE_UNAVAILABLE, "too many live clients");
     live_client &client = clients.emplace_back();
     client.connection = c;
+    client.taken = monotonic_s();
     if (connection_info *info = info_of(c)) {
         info->live = true;
         int fd = info->fd, on = 1;
@@ -1154,7 +1166,22 @@ void queue_for_clients(const std::string &text) {
         }
         if (c.suspended) {
             c.suspended = false;
+            c.taken = monotonic_s();
             MHD_resume_connection(c.connection);
+        }
+    }
+}
+
+// Lets go of the live clients whose connections took nothing of what waits for them for
+// client_stuck_s (counted from their last bytes taken, or from the moment something was
+// queued for a client that had nothing waiting).
+void check_stuck_clients() {
+    double now = monotonic_s();
+    for (auto &c : clients) {
+        if (c.dropped || c.suspended) continue;  // suspended: nothing waits
+        if (now >= c.taken + client_stuck_s) {
+            ++dropped_clients;
+            drop_client(c);
         }
     }
 }
@@ -1393,6 +1420,8 @@ int http_timeout_ms() {
     if (servers.empty()) return -1;
     int t = clients.empty() ? -1 : ms_until(next_keepalive);
     if (next_deadline > 0) t = earliest(t, ms_until(next_deadline));
+    for (const auto &c : clients)
+        if (!c.dropped && !c.suspended) t = earliest(t, ms_until(c.taken + client_stuck_s));
     for (const auto &d : delayed) t = earliest(t, ms_until(d.until));
     for (const auto &s : servers) {
         MHD_UNSIGNED_LONG_LONG ms = 0;
@@ -1441,6 +1470,7 @@ void http_service(const std::vector<pollfd> &fds) {
     }
     check_hang_ups(fds);
     check_deadlines();
+    check_stuck_clients();
 }
 
 void http_shutdown() {

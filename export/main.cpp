@@ -139,6 +139,15 @@ struct exporter : tx::line_handler {
         for (auto &s : sinks) s->flush(ds);
     }
 
+    // After the first scan of the inputs: the settings given for a device that none of them
+    // holds, said once each (a misspelt name would otherwise go unnoticed for good).
+    void check_settings() const {
+        for (const auto &[name, st] : opt.settings)
+            if (devices.count(name) == 0)
+                tx::warn("--sensor-name or --limit for " + tx::shown(name) +
+                         ", which no followed log belongs to (yet)");
+    }
+
     // systemd's status line: "following 3 devices, MQTT connected".
     std::string status_text() const {
         size_t n = devices.size();
@@ -318,6 +327,7 @@ int main(int argc, char **argv) {
         if (!tx::follow_once(ex)) status = 1;
         ex.flush();
         ex.watch();
+        ex.check_settings();
         // Give each sink time to deliver what it took: as long as it goes on delivering,
         // and 10 s at most since it last did (or since the wait began).
         double start = tx::monotonic_s();
@@ -332,6 +342,7 @@ int main(int argc, char **argv) {
         tx::follow_drain(ex);
         ex.flush();
         ex.watch();
+        ex.check_settings();
         ex.following = true;
         ex.run_until(INFINITY);
     }

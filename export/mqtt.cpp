@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 
 #include "export.h"
 
@@ -50,6 +51,8 @@ struct mqtt_client {
     std::map<std::string, retained> topics;
     std::array<bool, sensors> seen{};  // sensors that had a value in this exporter's life
     bool forget = false;  // --forget: clears the device's topics; no will, no "offline"
+    // --forget: the topics the broker held a retained message of (subscribed before clearing).
+    std::set<std::string> found;
     size_t poll_at = SIZE_MAX;  // its socket's entry in the poll, SIZE_MAX for none
     // The period last known: a new run's is not known before its second reading, and until
     // then the entities keep their expiry.
@@ -205,6 +208,10 @@ void on_connect(mosquitto *, void *obj, int rc) {
     for (auto &[topic, r] : c.topics) r.acked = false;  // the broker may have lost them
     if (mqtt.ha_discovery && !c.forget)
         mosquitto_subscribe(c.m, nullptr, ha_status_topic().c_str(), 1);
+    // What the broker holds comes back as retained messages, before the answers to the clears
+    // sent after the subscriptions on the same connection.
+    if (c.forget)
+        for (const auto &[topic, r] : c.topics) mosquitto_subscribe(c.m, nullptr, topic.c_str(), 1);
     send_pending(c);
 }
 
@@ -270,6 +277,10 @@ void on_message(mosquitto *, void *obj, const mosquitto_message *msg) {
     auto &c = *static_cast<mqtt_client *>(obj);
     std::string_view payload(static_cast<const char *>(msg->payload),
                              static_cast<size_t>(std::max(msg->payloadlen, 0)));
+    if (c.forget) {
+        if (msg->retain && !payload.empty()) c.found.insert(msg->topic);
+        return;
+    }
     if (msg->topic != ha_status_topic() || payload != "online") return;
     for (auto &[topic, r] : c.topics) {
         r.acked = false;
@@ -594,16 +605,22 @@ mqtt_client &mqtt_forget(const std::string &device) {
     return c;
 }
 
-// The topics of a --forget client the broker did not acknowledge (all of them when the
-// client could not be set up); a success is said.
-size_t forget_left(const mqtt_client &c) {
+// The status of a --forget run, with what it did said: 3 when the broker did not acknowledge
+// every clear (or the client could not be set up), 1 when the broker held nothing of the device
+// (a misspelt name, or one cleared before), 0 when what it held is cleared.
+int forget_status(const mqtt_client &c) {
     size_t left = 0;
     for (const auto &[topic, r] : c.topics) left += r.acked ? 0 : 1;
     if (!c.usable) left = c.topics.size();
-    if (left == 0)
-        warn("cleared the " + std::to_string(c.topics.size()) + " retained topics of " +
-             shown(c.device) + " on " + broker_name);
-    return left;
+    if (left > 0) return 3;
+    if (c.found.empty()) {
+        warn("the MQTT broker " + broker_name + " held no retained topic of " + shown(c.device) +
+             " on " + mqtt.machine + ": nothing to clear");
+        return 1;
+    }
+    warn("cleared the " + std::to_string(c.found.size()) + " retained topics of " +
+         shown(c.device) + " on " + broker_name);
+    return 0;
 }
 
 std::string mqtt_status() {
@@ -647,9 +664,9 @@ struct forget_sink : mqtt_sink_impl {
     bool pending() const override { return c->usable && mqtt_pending(); }
     double stop() override { return 0; }
     int shutdown() override {
-        size_t left = forget_left(*c);
+        int status = forget_status(*c);
         mqtt_shutdown();
-        return left > 0 ? 3 : 0;
+        return status;
     }
 };
 

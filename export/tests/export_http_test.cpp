@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <dirent.h>
 #include <sys/file.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -277,8 +278,18 @@ TEST(History, GivesUpOnATailWithoutAWholeLineAndAnswersWithTheReadingsBefore) {
 struct server {
     int port = tt::free_port();
     std::optional<tt::exporter_run> ex;
+    // The logs there at the start, held as their loggers would hold them (those not held
+    // already): their devices run, unless a test lets go.
+    std::vector<std::unique_ptr<tt::held_log>> loggers;
     server(const tt::scratch &s, std::vector<std::string> extra = {},
            const std::string &logs_name = "logs") {
+        if (DIR *dir = opendir(s.path(logs_name).c_str())) {
+            while (dirent *e = readdir(dir))
+                if (std::string n = e->d_name; n.size() > 4 && n.substr(n.size() - 4) == ".log")
+                    loggers.push_back(
+                        std::make_unique<tt::held_log>(s.path(logs_name) + "/" + n));
+            closedir(dir);
+        }
         std::string web = s.path("web");
         ::mkdir(web.c_str(), 0700);
         th::write_file(web + "/index.html", "<!doctype html><title>t</title>\n");

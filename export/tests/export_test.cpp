@@ -160,7 +160,11 @@ TEST(ExportFormats, Textfile) {
               "# HELP templog_skipped_lines_total Lines of the log that were neither data lines "
               "nor the end notice.\n"
               "# TYPE templog_skipped_lines_total counter\n"
-              "templog_skipped_lines_total{device=\"ttyUSB0\"} 3\n");
+              "templog_skipped_lines_total{device=\"ttyUSB0\"} 3\n"
+              "# HELP templog_run_stopped Whether the logger let go of the followed run's log "
+              "without an end notice (1): stopped, not stalled.\n"
+              "# TYPE templog_run_stopped gauge\n"
+              "templog_run_stopped{device=\"ttyUSB0\"} 0\n");
 }
 
 TEST(ExportFormats, TextfileBeforeTheFirstReadingAndWithAnOddName) {
