@@ -298,6 +298,9 @@ bool follow_once(line_handler &h);
 bool read_compressed(const std::string &path,
                      const std::function<void(const char *, size_t)> &chunk,
                      bool check_first = true);
+// `text` compressed as a gzip member (an HTTP answer's Content-Encoding: gzip); "" when zlib
+// cannot.
+std::string gzip_text(std::string_view text);
 
 // A file's path or a device's name as a message shows it: control characters and bytes that
 // are not UTF-8 stand as "\xHH", so that no name can forge a line of the journal (follow.cpp).

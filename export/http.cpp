@@ -101,6 +101,7 @@ constexpr unsigned spare_connections = 16;
 // browser froze, or a client that never reads) before it is dropped.
 constexpr size_t client_backlog_bytes = 256 * 1024;
 constexpr double client_stuck_s = 60;
+constexpr int live_sndbuf_bytes = 32 * 1024;  // the kernel doubles it
 // Above this many readings in the window, /api/v1/readings reduces to about this many buckets.
 constexpr size_t unreduced_readings = 2000;
 constexpr int64_t chart_buckets = 1000;
@@ -497,6 +498,10 @@ std::condition_variable jobs_wake;
 std::deque<history_job *> jobs_queued;
 std::vector<history_job *> jobs_done;
 std::map<std::string, uint64_t> address_served;  // the worker's: when it last took a job of each
+uint64_t jobs_taken = 0;                         // the worker's: the jobs it took, all told
+// Addresses remembered in address_served at most. Beyond, the one served longest ago is
+// forgotten: it would come first anyway, as an address never seen does.
+constexpr size_t served_addresses = 1024;
 std::atomic<bool> worker_stop{false};
 std::thread worker;
 int done_fd = -1;  // an eventfd: readable when jobs_done holds something
@@ -570,15 +575,24 @@ std::string csv_step(history_job &job) {
     return out;
 }
 
+// When the worker last took a job of `address`, 0 for never (or forgotten).
+uint64_t served_at(const std::string &address) {
+    auto it = address_served.find(address);
+    return it == address_served.end() ? 0 : it->second;
+}
+
 // The next job to read: the oldest of the address whose last job was taken longest ago.
 history_job *next_job() {
     auto pick = jobs_queued.begin();
     for (auto it = jobs_queued.begin(); it != jobs_queued.end(); ++it)
-        if (address_served[(*it)->address] < address_served[(*pick)->address]) pick = it;
+        if (served_at((*it)->address) < served_at((*pick)->address)) pick = it;
     history_job *job = *pick;
     jobs_queued.erase(pick);
-    static uint64_t taken = 0;
-    address_served[job->address] = ++taken;
+    address_served[job->address] = ++jobs_taken;
+    if (address_served.size() > served_addresses)
+        address_served.erase(std::min_element(
+            address_served.begin(), address_served.end(),
+            [](const auto &a, const auto &b) { return a.second < b.second; }));
     return job;
 }
 
@@ -784,6 +798,35 @@ void release_job(void **req_cls) {
         job->abandoned = true;
 }
 
+// Whether an Accept-Encoding value takes gzip: "gzip" (or "*") among its codings, without
+// ";q=0".
+bool accepts_gzip(std::string_view value) {
+    while (!value.empty()) {
+        size_t comma = value.find(',');
+        std::string_view item = value.substr(0, comma);
+        value = comma == std::string_view::npos ? "" : value.substr(comma + 1);
+        size_t semi = item.find(';');
+        std::string_view coding = item.substr(0, semi), params;
+        if (semi != std::string_view::npos) params = item.substr(semi + 1);
+        auto trim = [](std::string_view v) {
+            while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+            while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+            return v;
+        };
+        coding = trim(coding);
+        params = trim(params);
+        std::string lower(coding);
+        for (char &ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        if (lower != "gzip" && lower != "*") continue;
+        // q=0, q=0.0, q=0.000: not acceptable.
+        bool refused = params.size() >= 3 && (params[0] == 'q' || params[0] == 'Q') &&
+                       params[1] == '=' &&
+                       params.substr(2).find_first_not_of("0.") == std::string_view::npos;
+        if (!refused) return true;
+    }
+    return false;
+}
+
 MHD_Result serve_metrics(MHD_Connection *c) {
     std::vector<const device_state *> ds;
     ds.reserve(devices->size());
@@ -818,7 +861,18 @@ MHD_Result serve_metrics(MHD_Connection *c) {
         "templog_export_live_clients " +
         std::to_string(clients.size()) + "\n";
     out += self_metrics_text(conf.version);
-    return reply(c, MHD_HTTP_OK, out, "text/plain; version=0.0.4; charset=utf-8");
+    const char *type = "text/plain; version=0.0.4; charset=utf-8";
+    // Compressed when the client takes gzip, as node_exporter and Prometheus do.
+    const char *enc = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+    std::string packed = enc && accepts_gzip(enc) ? gzip_text(out) : "";
+    if (packed.empty()) return reply(c, MHD_HTTP_OK, out, type);
+    MHD_Response *r = MHD_create_response_from_buffer(packed.size(), packed.data(),
+                                                      MHD_RESPMEM_MUST_COPY);
+    if (!r) return MHD_NO;
+    add_headers(r, type, "no-store");
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+    MHD_add_response_header(r, MHD_HTTP_HEADER_VARY, "Accept-Encoding");
+    return queue(c, MHD_HTTP_OK, r);
 }
 
 ssize_t client_read(void *cls, uint64_t, char *buf, size_t max) {
@@ -862,6 +916,9 @@ MHD_Result serve_events(MHD_Connection *c, bool head) {
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &tcp_keepcnt, sizeof tcp_keepcnt);
         setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &tcp_user_timeout_ms,
                    sizeof tcp_user_timeout_ms);
+        // A small send buffer: what waits for a client that does not read waits in its `out`,
+        // where the backlog bound and client_stuck_s see it, not in megabytes of the kernel's.
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &live_sndbuf_bytes, sizeof live_sndbuf_bytes);
     }
     client.out = "retry: 2000\n\n";
     for (const auto &[name, d] : *devices) client.out += state_event(d);

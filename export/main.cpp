@@ -1,5 +1,6 @@
 // templog-export: follows templog's log files and hands each data line on to node_exporter's
 // textfile collector, an MQTT broker and InfluxDB. templog itself keeps no network access.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -238,6 +239,37 @@ struct exporter : tx::line_handler {
     }
 };
 
+// Descriptors the exporter holds beside the HTTP connections, at most as a folder of a few
+// devices goes: the standard streams, the follower's inotify and the files it reads, the
+// textfile's files and locks, MQTT's sockets and libmosquitto's pairs, libcurl's, the history
+// worker's files, the eventfds and each listener's socket and epoll.
+constexpr rlim_t reserve_descriptors = 64;
+// libmicrohttpd takes this many connections beyond --http-connections, to answer them 503.
+constexpr rlim_t spare_http_connections = 16;
+
+// Whether the descriptor limit (RLIMIT_NOFILE) holds what the options may open: the soft
+// limit is raised as far as needed, up to the hard one; otherwise why not, naming both.
+std::string descriptors_problem(const options &opt) {
+    rlim_t need = reserve_descriptors;
+    if (!opt.http.listen.empty())
+        need += static_cast<rlim_t>(opt.http.max_connections) + spare_http_connections +
+                2 * opt.http.listen.size();
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY ||
+        lim.rlim_cur >= need)
+        return "";
+    if (lim.rlim_max == RLIM_INFINITY || lim.rlim_max >= need) {
+        rlimit raised{need, lim.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return "";
+    }
+    rlim_t most = lim.rlim_max == RLIM_INFINITY ? lim.rlim_cur : lim.rlim_max;
+    return "--http-connections " + std::to_string(opt.http.max_connections) + " needs " +
+           std::to_string(need) + " descriptors, more than the limit of " +
+           std::to_string(most) +
+           " (ulimit -n; LimitNOFILE= in the unit): give fewer --http-connections or a higher "
+           "limit";
+}
+
 // The sinks the options ask for, once; false (with a message) when one cannot start.
 bool make_sinks(exporter &ex, const options &opt) {
     auto add = [&](std::unique_ptr<tx::sink> s) {
@@ -313,6 +345,10 @@ int main(int argc, char **argv) {
         ex.run_until(tx::monotonic_s() + wait_s,
                      [&] { return stop_requested || !ex.sinks[0]->pending(); });
         return ex.sinks[0]->shutdown();
+    }
+    if (std::string why = descriptors_problem(opt); !why.empty()) {
+        tx::warn(why);
+        return 2;
     }
     if (!tx::follow_init(opt.inputs, opt.run_files.empty() ? opt.device : opt.run_files,
                          opt.once))

@@ -373,8 +373,10 @@ TEST(MqttServers, TwoHostsWithOneDeviceNameStayApart) {
     a.stop(SIGKILL);
     EXPECT_TRUE(all.got("templog/hostA/ttyUSB0/availability offline")) << all.output();
     // The other one is still connected and still online: a reading of it gets through after.
-    tt::append(dir_b + "/ttyUSB0.log", "1797731983\t22.0000\t-300.0000\n");
-    EXPECT_TRUE(all.got("templog/hostB/ttyUSB0/sensor0 {\"time\":1797731983")) << all.output();
+    // (A reading of now: one of the past would make a run that is stale at once.)
+    std::string now = std::to_string(time(nullptr));
+    tt::append(dir_b + "/ttyUSB0.log", now + "\t22.0000\t-300.0000\n");
+    EXPECT_TRUE(all.got("templog/hostB/ttyUSB0/sensor0 {\"time\":" + now)) << all.output();
     EXPECT_FALSE(contains(all.output(), "templog/hostB/ttyUSB0/availability offline"))
         << all.output();
     EXPECT_FALSE(contains(b.log(), "already connected")) << b.log();
@@ -475,7 +477,8 @@ TEST(MqttServers, OnePrefixPerLabOnOneHostKeepsBothConnected) {
         {"labA/pc/ttyUSB0/sensor0 " + state0, "labB/pc/ttyUSB0/sensor0 " + state0}, got, {}, 6))
         << got;
     // Appended lines reach both, and neither client knocked the other off the broker.
-    tt::append(log, "1797731983\t22.0000\t-300.0000\n");
+    // (A reading of now: one of the past would make a run that is stale at once.)
+    tt::append(log, std::to_string(time(nullptr)) + "\t22.0000\t-300.0000\n");
     ASSERT_TRUE(retained_has(
         s, port, {"labA/pc/ttyUSB0/availability", "labB/pc/ttyUSB0/availability"},
         {"labA/pc/ttyUSB0/availability online", "labB/pc/ttyUSB0/availability online"}, got))

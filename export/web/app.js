@@ -22,9 +22,6 @@ const tick_steps = {
 };
 // Two readings further apart than this many periods have a gap between them, as on the server.
 const gap_periods = 1.5;
-// A running device with no reading for this many periods is shown as silent, in case the
-// exporter's own "stale" event has not come (or the exporter itself is gone).
-const stale_periods = 3;
 // An event stream that the server refused (not merely lost: a 503 when it has as many clients
 // as it takes, with its Retry-After of 10 s) is opened anew after this pause.
 const reopen_ms = 10000;
@@ -439,11 +436,8 @@ function show_limit(dev, i, v) {
 function shown_state(dev) {
     // Cut off from the exporter, the page knows nothing new of the device: it shows the
     // state it was last told, never a silence that is only the connection's.
+    // Otherwise the exporter's state, which it sends as it changes (stale included).
     if (link_state === 'lost') return dev.shown !== null ? dev.shown : dev.state;
-    if (current && dev.state === 'running' && dev.period_s && dev.last_time !== null &&
-        Date.now() / 1000 - dev.last_time > stale_periods * dev.period_s) {
-        return 'stale';
-    }
     return dev.state;
 }
 
