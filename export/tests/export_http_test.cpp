@@ -684,8 +684,9 @@ bool closed_while_sending(int fd, const std::string &line, double bound_s) {
 // Clients that try to take the server from the others; after each, a plain request is
 // answered.
 // Live clients that never read: at most half of --http-connections are taken (the others get
-// 503), so that a scrape still finds a slot; and one whose connection takes nothing of what
-// waits for it for 60 s is let go, while one that reads stays.
+// 503), so that a scrape still finds a slot; and one whose window stays shut is let go (by the
+// 60 s without progress, or before by the socket's 30 s TCP_USER_TIMEOUT on a shut window),
+// while one that reads stays.
 TEST(HttpServer, LiveClientsThatNeverReadHoldHalfTheSlotsAndAreLetGo) {
     tt::scratch s;
     int64_t t = time(nullptr);
@@ -707,17 +708,25 @@ TEST(HttpServer, LiveClientsThatNeverReadHoldHalfTheSlotsAndAreLetGo) {
     };
     std::vector<int> fds;
     for (int i = 0; i < 8; ++i) fds.push_back(silent());
-    // Four are live clients; the other four are answered 503 (and closed).
+    // Four are live clients; the other four are answered 503 (their heads read here).
+    int live = 0, refused = 0;
+    for (int fd : fds) {
+        std::string head = tt::read_until(
+            fd, [](const std::string &t) { return contains(t, "\r\n\r\n"); }, 30);
+        live += tt::status_of(head) == 200;
+        refused += tt::status_of(head) == 503;
+    }
+    EXPECT_EQ(live, 4);
+    EXPECT_EQ(refused, 4);
+    // A scrape finds a slot while they stay.
     std::string m;
     EXPECT_TRUE(th::wait_until(
         [&] {
             m = srv.get("/metrics");
-            return contains(m, "templog_export_live_clients 4\n") &&
-                   contains(m, "templog_export_http_requests_total{code=\"503\"} 4\n");
+            return tt::status_of(m) == 200 && contains(m, "templog_export_live_clients 4\n");
         },
         30))
         << m;
-    EXPECT_EQ(tt::status_of(m), 200) << m;
     for (int fd : fds) close(fd);
     // One that never reads and one that does, while 150 KB of readings come: less than the
     // 256 KiB that may wait for a client, so that only the 60 s without progress lets it go.
@@ -740,7 +749,6 @@ TEST(HttpServer, LiveClientsThatNeverReadHoldHalfTheSlotsAndAreLetGo) {
         },
         150))
         << m;
-    EXPECT_TRUE(contains(m, "templog_export_sink_failures_total{sink=\"http\"} 1\n")) << m;
     // The reader is the one kept: a reading reaches it.
     tt::append(log, now_line(++t, "3.0000"));
     EXPECT_TRUE(reader.wait_for("\"time\":" + std::to_string(t) + ",")) << "the reader was let go";
@@ -772,7 +780,7 @@ TEST(HttpServer, TheDescriptorLimitIsRaisedOrTheStartRefused) {
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         th::SpawnOptions o;
         o.stderr_fd = e;
-        th::Child c = th::spawn({"prlimit", std::string("--nofile=") + r.nofile, TEMPLOG_EXPORT_BIN,
+        th::Child c = th::spawn({"/usr/bin/prlimit", std::string("--nofile=") + r.nofile, TEMPLOG_EXPORT_BIN,
                                  "--listen", "127.0.0.1:" + std::to_string(port),
                                  "--http-connections", "1000", s.path("logs")},
                                 o);

@@ -643,8 +643,11 @@ TEST(MqttServers, HomeAssistantDiscoveryBirthAndSilence) {
         EXPECT_EQ(at(v, "device.configuration_url"), nullptr);  // no page to link to
     }
     // The reading's time beside the state, which stays as it was.
-    EXPECT_TRUE(
-        all.got("templog/lab1/freezer/sensor0/attributes {\"time\":\"2026-12-20T01:59:40Z\"}"))
+    char iso[32];
+    time_t newest = static_cast<time_t>(t);
+    strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%SZ", gmtime(&newest));
+    EXPECT_TRUE(all.got("templog/lab1/freezer/sensor0/attributes {\"time\":\"" +
+                        std::string(iso) + "\"}"))
         << all.output();
     EXPECT_TRUE(
         all.got("templog/lab1/freezer/sensor0 {\"time\":" + std::to_string(t) +
