@@ -530,6 +530,14 @@ TEST(ExportServers, ALoggersEndSaysTheSameInEverySinkWhenTheExporterStartsAfterI
                                                << metrics << "\n"
                                                << textfile << "\n"
                                                << availability << ex.err();
+        // And it stays so over more than two looks at the locks (one each 2 s), which is what
+        // turning a free log into "stopped" takes.
+        double agreed = th::now();
+        th::wait_until([&] { return th::now() > agreed + 5; }, 10);
+        EXPECT_TRUE(agree()) << api << "\n"
+                             << metrics << "\n"
+                             << textfile << "\n"
+                             << availability << ex.err();
         if (r.signal == SIGSTOP) kill(c.logger->pid, SIGCONT);
         EXPECT_EQ(ex.stop(), 0) << ex.err();
         c.stop();
