@@ -50,11 +50,16 @@ bool watched(const device_state &d) { return !d.run_path.empty() && !d.run_ended
 
 const char *run_state_name(run_state s) {
     switch (s) {
-        case run_state::waiting: return "waiting";
-        case run_state::running: return "running";
-        case run_state::stale: return "stale";
-        case run_state::stopped: return "stopped";
-        case run_state::ended: return "ended";
+        case run_state::waiting:
+            return "waiting";
+        case run_state::running:
+            return "running";
+        case run_state::stale:
+            return "stale";
+        case run_state::stopped:
+            return "stopped";
+        case run_state::ended:
+            return "ended";
     }
     return "running";
 }

@@ -10,7 +10,10 @@
 // exporter (device_state); after it every sink (struct sink: the textfile, MQTT, InfluxDB,
 // InfluxDB lines on standard output, the HTTP server) is flushed once with the devices that
 // changed, so that a back-fill of a million lines renames the textfile a few hundred times,
-// not a million, while a line appended on its own goes out at once.
+// not a million, while a line appended on its own goes out at once. What each device's run is
+// doing (running, stale, stopped, ended: device.cpp, one rule on the wall clock, with the
+// watching of the loggers' locks) is set by the exporter alone, which hands a change that no
+// line brings (a stop, a reading turned stale) to the sinks as a change of the device.
 // The one exception is the HTTP server's history reader: a worker thread, whose answers the
 // loop picks up (http.cpp).
 // Nothing here keeps the history: each device holds only its newest reading and its counters.
@@ -422,18 +425,19 @@ struct mqtt_conf {
 // The MQTT sink (mqtt.cpp): null (with a message) when the password or a TLS file cannot be
 // read. A client of its own per device, since each device has its own availability topic and
 // last will; its sockets join the loop's poll, with reading, writing, keep-alive, reconnects,
-// a connection attempt that takes too long, sensors whose readings stopped. The newest payload
-// of each retained topic is kept until the broker has acknowledged it, and sent again on the
-// next connection (pending until then). Its end publishes "offline", gives the loop 0.8 s for
-// the acknowledgements and disconnects; status 3 when messages were not acknowledged (each
-// device's count reported). A failure: a publish, or a connection attempt or connection, that
+// a connection attempt that takes too long; the availability is the device state's (offline
+// unless waiting or running). The newest payload of each retained topic is kept until the
+// broker has acknowledged it, and sent again on the next connection (pending until then).
+// Its end publishes "offline", gives the loop 0.8 s for the acknowledgements and disconnects;
+// status 3 when messages were not acknowledged (each device's count reported). A failure: a publish, or a connection attempt or connection, that
 // failed. Its status: "MQTT connected", "MQTT not connected", "MQTT connected for 1 of 2
 // devices".
 std::unique_ptr<sink> mqtt_sink(const mqtt_conf &c);
 // --forget: clears every retained topic the exporter publishes for `device` on this host (its
 // discovery configs, states, attributes and availability), so that Home Assistant removes its
 // entities; pending until the broker acknowledged them all, which the loop waits for at most
-// `wait_s` (set here). Its end: status 3 when topics were not acknowledged.
+// `wait_s` (set here). Its end: status 3 when topics were not acknowledged, 1 when the broker
+// held none of them.
 std::unique_ptr<sink> mqtt_forget_sink(const mqtt_conf &c, const std::string &device,
                                        double &wait_s);
 

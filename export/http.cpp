@@ -590,9 +590,9 @@ history_job *next_job() {
     jobs_queued.erase(pick);
     address_served[job->address] = ++jobs_taken;
     if (address_served.size() > served_addresses)
-        address_served.erase(std::min_element(
-            address_served.begin(), address_served.end(),
-            [](const auto &a, const auto &b) { return a.second < b.second; }));
+        address_served.erase(
+            std::min_element(address_served.begin(), address_served.end(),
+                             [](const auto &a, const auto &b) { return a.second < b.second; }));
     return job;
 }
 
@@ -863,11 +863,12 @@ MHD_Result serve_metrics(MHD_Connection *c) {
     out += self_metrics_text(conf.version);
     const char *type = "text/plain; version=0.0.4; charset=utf-8";
     // Compressed when the client takes gzip, as node_exporter and Prometheus do.
-    const char *enc = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+    const char *enc =
+        MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
     std::string packed = enc && accepts_gzip(enc) ? gzip_text(out) : "";
     if (packed.empty()) return reply(c, MHD_HTTP_OK, out, type);
-    MHD_Response *r = MHD_create_response_from_buffer(packed.size(), packed.data(),
-                                                      MHD_RESPMEM_MUST_COPY);
+    MHD_Response *r =
+        MHD_create_response_from_buffer(packed.size(), packed.data(), MHD_RESPMEM_MUST_COPY);
     if (!r) return MHD_NO;
     add_headers(r, type, "no-store");
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");

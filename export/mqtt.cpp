@@ -44,10 +44,10 @@ struct mqtt_client {
     double connect_deadline = 0;
     bool tcp_up = false;  // while connecting: the socket was seen writable (TCP connected)
     double backoff_s = 1;
-    double connected_at = 0;       // monotonic time of this connection's CONNACK
-    int brief_sessions = 0;        // connections in a row that ended before they had held
-    bool refused = false;          // this connection's CONNACK refused it
-    std::string tls_error;         // libmosquitto's newest error message on this attempt
+    double connected_at = 0;  // monotonic time of this connection's CONNACK
+    int brief_sessions = 0;   // connections in a row that ended before they had held
+    bool refused = false;     // this connection's CONNACK refused it
+    std::string tls_error;    // libmosquitto's newest error message on this attempt
     std::map<std::string, retained> topics;
     std::array<bool, sensors> seen{};  // sensors that had a value in this exporter's life
     bool forget = false;  // --forget: clears the device's topics; no will, no "offline"
