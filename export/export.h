@@ -10,7 +10,10 @@
 // exporter (device_state); after it every sink (struct sink: the textfile, MQTT, InfluxDB,
 // InfluxDB lines on standard output, the HTTP server) is flushed once with the devices that
 // changed, so that a back-fill of a million lines renames the textfile a few hundred times,
-// not a million, while a line appended on its own goes out at once.
+// not a million, while a line appended on its own goes out at once. What each device's run is
+// doing (running, stale, stopped, ended: device.cpp, one rule on the wall clock, with the
+// watching of the loggers' locks) is set by the exporter alone, which hands a change that no
+// line brings (a stop, a reading turned stale) to the sinks as a change of the device.
 // The one exception is the HTTP server's history reader: a worker thread, whose answers the
 // loop picks up (http.cpp).
 // Nothing here keeps the history: each device holds only its newest reading and its counters.
@@ -101,6 +104,12 @@ std::string parse_limit(std::string_view text, sensor_limit &l);
 // it can.
 std::string sensor_name_problem(std::string_view name);
 
+// What a device's run is doing, as every sink and the page says it (device.cpp): no reading
+// yet; readings coming; none for three poll periods while its logger holds its log (stalled);
+// its log no longer held by a logger, without an end notice (stopped, whenever the exporter
+// started); the end notice read.
+enum class run_state { waiting, running, stale, stopped, ended };
+
 // The state of one device, held once by the exporter and read by every sink and the page.
 struct device_state {
     std::string name;
@@ -113,12 +122,32 @@ struct device_state {
     // The run followed now: its file, and the time of its first reading (-1 before one).
     std::string run_path;
     int64_t run_start = -1;
-    // Whether the run's logger was seen holding its log (templog keeps an exclusive flock on
-    // it while it runs), and let go of it since without an end notice: stopped, not stalled.
-    // The HTTP server looks at the locks (/metrics and the page show it, the textfile does
-    // not); both start afresh with a run.
-    bool lock_seen = false;
-    bool logger_stopped = false;
+    // The looks in a row (lock_watch) that found the run's log without templog's exclusive
+    // flock, which it holds while it runs; starts afresh with a run.
+    int free_looks = 0;
+    // The state as update_state last set it: what every sink shows.
+    run_state state = run_state::waiting;
+};
+
+// "waiting", "running", "stale", "stopped", "ended": as the API and the page name them.
+const char *run_state_name(run_state s);
+// The one rule: the state of `d` at the Unix time `now` (the wall clock, against which the
+// readings' own times are read). Stale: no reading for three periods (a period known).
+run_state run_state_of(const device_state &d, int64_t now);
+// Sets d.state to run_state_of(d, now); whether it changed.
+bool update_state(device_state &d, int64_t now);
+// The Unix time at which the newest reading turns stale; 0 while no period is known.
+int64_t stale_at(const device_state &d);
+// Milliseconds until the first running device turns stale, -1 for none.
+int next_stale_ms(const std::map<std::string, device_state> &devices);
+// Looks at /proc/locks (at most every 2 s; `now` monotonic) for each followed run that has
+// not ended, and counts the looks that found its log free (free_looks). Without /proc/locks
+// nothing is counted: no device shows as stopped.
+struct lock_watch {
+    double next_check = 0;
+    void check(std::map<std::string, device_state> &devices, double now);
+    // Until the next look, -1 while no run is watched.
+    int timeout_ms(const std::map<std::string, device_state> &devices) const;
 };
 
 // `v` with each byte that is not part of valid UTF-8 written as the four characters "\xHH"
@@ -132,8 +161,8 @@ std::string textfile_name(std::string_view device);
 // The node_exporter textfile for one device (the whole file).
 std::string textfile_text(const device_state &d);
 // The same families for several devices: each family's # HELP and # TYPE once, then the
-// samples of every device (what /metrics serves); with `stops`, templog_run_stopped too.
-std::string devices_text(const std::vector<const device_state *> &ds, bool stops = false);
+// samples of every device (what /metrics serves).
+std::string devices_text(const std::vector<const device_state *> &ds);
 // The unit of the time stamps in InfluxDB lines (the write URL's precision=).
 enum class influx_precision { s, ms, us, ns };
 // One InfluxDB line per sensor with a value, each ending in '\n': measurement templog, tags
@@ -285,6 +314,9 @@ private:
 bool read_compressed(const std::string &path,
                      const std::function<void(const char *, size_t)> &chunk,
                      bool check_first = true);
+// `text` compressed as a gzip member (an HTTP answer's Content-Encoding: gzip); "" when zlib
+// cannot.
+std::string gzip_text(std::string_view text);
 
 // A file's path or a device's name as a message shows it: control characters and bytes that
 // are not UTF-8 stand as "\xHH", so that no name can forge a line of the journal (follow.cpp).
@@ -408,18 +440,19 @@ struct mqtt_conf {
 // The MQTT sink (mqtt.cpp): null (with a message) when the password or a TLS file cannot be
 // read. A client of its own per device, since each device has its own availability topic and
 // last will; its sockets join the loop's poll, with reading, writing, keep-alive, reconnects,
-// a connection attempt that takes too long, sensors whose readings stopped. The newest payload
-// of each retained topic is kept until the broker has acknowledged it, and sent again on the
-// next connection (pending until then). Its end publishes "offline", gives the loop 0.8 s for
-// the acknowledgements and disconnects; status 3 when messages were not acknowledged (each
-// device's count reported). A failure: a publish, or a connection attempt or connection, that
+// a connection attempt that takes too long; the availability is the device state's (offline
+// unless waiting or running). The newest payload of each retained topic is kept until the
+// broker has acknowledged it, and sent again on the next connection (pending until then).
+// Its end publishes "offline", gives the loop 0.8 s for the acknowledgements and disconnects;
+// status 3 when messages were not acknowledged (each device's count reported). A failure: a publish, or a connection attempt or connection, that
 // failed. Its status: "MQTT connected", "MQTT not connected", "MQTT connected for 1 of 2
 // devices".
 std::unique_ptr<sink> mqtt_sink(const mqtt_conf &c);
 // --forget: clears every retained topic the exporter publishes for `device` on this host (its
 // discovery configs, states, attributes and availability), so that Home Assistant removes its
 // entities; pending until the broker acknowledged them all, which the loop waits for at most
-// `wait_s` (set here). Its end: status 3 when topics were not acknowledged.
+// `wait_s` (set here). Its end: status 3 when topics were not acknowledged, 1 when the broker
+// held none of them.
 std::unique_ptr<sink> mqtt_forget_sink(const mqtt_conf &c, const std::string &device,
                                        double &wait_s);
 
@@ -601,15 +634,15 @@ struct http_conf {
 // Whether `addr` is a listening address this server takes ("127.0.0.1:9720", "[::1]:9720").
 bool http_listen_ok(const std::string &addr);
 // The HTTP sink: one server per address, null (with a message) when one cannot listen.
-// `devices` and `counters` are the exporter's: read when a request comes; only the loggers'
-// locks (lock_seen, logger_stopped) are written here, looked at every 2 s at most. A reading
-// goes to the live clients at the flush; the state events go for the devices that changed,
-// and for the running ones when they turn stale (a timer of their own). SIGHUP reads
+// `devices` and `counters` are the exporter's, read when a request comes. A reading goes to
+// the live clients at the flush, and so does a state event for each device whose state
+// changed (the exporter hands on a stop and a reading turned stale as changes). SIGHUP reads
 // --web-config again: a usable file applies at once to new requests (the users) and new
 // connections (a new daemon on the same listening socket, the old one serving its
 // connections, live clients included, until they end); a broken one keeps the settings in
 // use, with one warning. A failure: a live client let go for taking nothing.
-std::unique_ptr<sink> http_sink(const http_conf &c, std::map<std::string, device_state> &devices,
+std::unique_ptr<sink> http_sink(const http_conf &c,
+                                const std::map<std::string, device_state> &devices,
                                 const export_counters &counters);
 
 // One reading of the history: its time, and each sensor's value (absent: -300.0000) in

@@ -391,7 +391,7 @@ std::string textfile_name(std::string_view device) {
 
 std::string textfile_text(const device_state &d) { return devices_text({&d}); }
 
-std::string devices_text(const std::vector<const device_state *> &ds, bool stops) {
+std::string devices_text(const std::vector<const device_state *> &ds) {
     auto dev = [](const device_state *d) { return "device=\"" + prom_label(d->name) + "\""; };
     bool any_reading = false;
     for (const auto *d : ds) any_reading = any_reading || d->have_reading;
@@ -425,14 +425,13 @@ std::string devices_text(const std::vector<const device_state *> &ds, bool stops
            "Lines of the log that were neither data lines nor the end notice.");
     for (const auto *d : ds)
         out += "templog_skipped_lines_total{" + dev(d) + "} " + std::to_string(d->skipped) + "\n";
-    if (stops && !ds.empty()) {
-        family(out, "templog_run_stopped", "gauge",
-               "Whether the logger let go of the followed run's log without an end notice (1): "
-               "stopped, not stalled.");
-        for (const auto *d : ds)
-            out += "templog_run_stopped{" + dev(d) + "} " + (d->logger_stopped ? "1" : "0") +
-                   "\n";
-    }
+    // A run that ended on a communication error has templog_run_ended: it is not stopped.
+    family(out, "templog_run_stopped", "gauge",
+           "Whether the logger let go of the followed run's log without an end notice (1): "
+           "stopped, not stalled.");
+    for (const auto *d : ds)
+        out += "templog_run_stopped{" + dev(d) + "} " +
+               (d->state == run_state::stopped ? "1" : "0") + "\n";
     out += settings_text(ds);
     bool any_period = false;
     for (const auto *d : ds) any_period = any_period || d->period.seconds() > 0;
@@ -530,7 +529,6 @@ std::string ha_config_payload(const ha_entity &e) {
     device["manufacturer"] = "templog";
     device["model"] = "templog temperature logger";
     device["sw_version"] = valid_utf8(e.sw_version);
-    device["via_device"] = id_part(e.prefix) + "_" + id_part(e.host);
     if (!e.configuration_url.empty()) device["configuration_url"] = valid_utf8(e.configuration_url);
     out["device"] = std::move(device);
     json origin;

@@ -98,8 +98,12 @@ constexpr size_t connection_memory_bytes = 32 * 1024;
 // Connections libmicrohttpd takes beyond our own limit: those get a 503 from us rather than
 // being closed unanswered (which is what libmicrohttpd does at its limit).
 constexpr unsigned spare_connections = 16;
-// A live client that stops reading: what may wait for it before it is dropped.
+// A live client that stops reading: what may wait for it before it is dropped, and how long
+// its connection may take nothing of what waits (its peer's window shut: a page in a tab the
+// browser froze, or a client that never reads) before it is dropped.
 constexpr size_t client_backlog_bytes = 256 * 1024;
+constexpr double client_stuck_s = 60;
+constexpr int live_sndbuf_bytes = 32 * 1024;  // the kernel doubles it
 // Above this many readings in the window, /api/v1/readings reduces to about this many buckets.
 constexpr size_t unreduced_readings = 2000;
 constexpr int64_t chart_buckets = 1000;
@@ -189,21 +193,15 @@ struct live_client {
     std::string out;  // queued, not yet handed to libmicrohttpd
     bool suspended = false;
     bool dropped = false;  // stopped reading: its connection is closed
+    double taken = 0;      // when its connection last took bytes (monotonic)
 };
 
-// What the server keeps of a device beside the exporter's device_state: the state last sent
-// to the live clients, and the moment its newest reading turns stale while it runs (Unix
-// seconds, 0: none), a key of stale_due.
-struct sent_device {
-    std::string state;
-    int64_t stale_at = 0;
-};
-// How often the loggers' locks are looked at, at most (while a live client waits, at least).
-constexpr double lock_check_s = 2;
+// The state last sent to the live clients, by device.
+using sent_states = std::map<std::string, run_state>;
 
 http_conf conf;
-// The exporter's: read when a request comes; only the loggers' locks are written here.
-std::map<std::string, device_state> *devices = nullptr;
+// The exporter's: read when a request comes.
+const std::map<std::string, device_state> *devices = nullptr;
 const export_counters *counters = nullptr;
 std::list<server> servers;
 std::map<std::string, login_failures> failures;  // by client address
@@ -216,12 +214,7 @@ std::set<std::string> slow_hashes_said;  // user and hash, named once for their 
 std::string dummy_hash;                  // of the highest cost of the users' hashes
 // rate_limit of the web configuration: every request takes a token, none left: 429.
 token_bucket request_rate{0, 0};
-std::map<std::string, sent_device> sent;  // by device
-// The devices running now, by the moment each turns stale: the only ones looked at on time.
-std::set<std::pair<int64_t, std::string>> stale_due;
-// Devices whose logger was seen letting go since the last look at their state.
-std::vector<std::string> stopped_since;
-bool locks_watched = false;  // some running logger was seen holding its log
+sent_states sent;
 uint64_t dropped_clients = 0;  // live clients let go for taking nothing: the sink's failures
 std::list<live_client> clients;
 std::string pending;  // events for every live client, queued at the next http_flush
@@ -236,67 +229,11 @@ std::vector<uint64_t> watched;
 size_t watched_from = 0;
 int request_seen;  // its address, in a request's context, marks the headers as seen
 double next_keepalive = 0;
-double next_lock_check = 0;
-
-// The inodes of the files someone holds an exclusive flock on, from /proc/locks ("1: FLOCK
-// ADVISORY WRITE 1234 fe:00:10953191 0 EOF"). Reading it takes no lock of ours, so that a
-// logger starting on the file at that moment is never refused. False when it cannot be read.
-bool flocked_inodes(std::set<uint64_t> &inodes) {
-    FILE *f = fopen("/proc/locks", "re");
-    if (!f) return false;
-    char line[256];
-    while (fgets(line, sizeof line, f)) {
-        char kind[16], mode[16];
-        unsigned major = 0, minor = 0;
-        unsigned long long ino = 0;
-        if (sscanf(line, "%*d: %15s %*s %15s %*d %x:%x:%llu", kind, mode, &major, &minor, &ino) ==
-                5 &&
-            strcmp(kind, "FLOCK") == 0 && strcmp(mode, "WRITE") == 0)
-            inodes.insert(ino);
-    }
-    fclose(f);
-    return true;
-}
-
-// Looks again (at most every lock_check_s) whether each run's logger holds its log. The
-// inode alone is compared: a file system that shows /proc/locks another device number than
-// stat (overlayfs) still matches, and a stray match only keeps a device from showing as
-// stopped. A run whose lock was never seen (a log written by another program, /proc not
-// mounted) never shows as stopped.
-void check_locks() {
-    double now = monotonic_s();
-    if (now < next_lock_check) return;
-    next_lock_check = now + lock_check_s;
-    std::set<uint64_t> held;
-    bool known = false;
-    locks_watched = false;
-    for (auto &[name, d] : *devices) {
-        if (d.run_path.empty() || d.logger_stopped) continue;
-        if (!known && !flocked_inodes(held)) return;
-        known = true;
-        struct stat st;
-        if (stat(d.run_path.c_str(), &st) != 0) continue;
-        bool holds = held.count(static_cast<uint64_t>(st.st_ino)) > 0;
-        if (holds) {
-            d.lock_seen = true;
-        } else if (d.lock_seen) {
-            d.logger_stopped = true;
-            stopped_since.push_back(name);
-        }
-        locks_watched = locks_watched || (d.lock_seen && !d.logger_stopped);
-    }
-}
 
 double device_period(const device_state &d) { return static_cast<double>(d.period.seconds()); }
 
-const char *device_status(const device_state &d) {
-    if (!d.have_reading) return "waiting";
-    if (d.run_ended) return "ended";
-    if (d.logger_stopped) return "stopped";
-    double period = device_period(d);
-    if (period > 0 && static_cast<double>(time(nullptr) - d.last.time) > 3 * period) return "stale";
-    return "running";
-}
+// The state the exporter holds for the device (run_state_of, on its one clock).
+const char *device_status(const device_state &d) { return run_state_name(d.state); }
 
 // Each value as the double the line parser read from the log's four decimals (the nearest one
 // to them, which JSON writes back as the same digits).
@@ -480,7 +417,6 @@ MHD_Result serve_file(MHD_Connection *c, const static_file &f) {
 }
 
 MHD_Result serve_devices(MHD_Connection *c) {
-    check_locks();
     json list = json::array();
     for (const auto &[name, d] : *devices) list.push_back(device_json(d));
     json out;
@@ -584,6 +520,10 @@ std::condition_variable jobs_wake;
 std::deque<history_job *> jobs_queued;
 std::vector<history_job *> jobs_done;
 std::map<std::string, uint64_t> address_served;  // the worker's: when it last took a job of each
+uint64_t jobs_taken = 0;                         // the worker's: the jobs it took, all told
+// Addresses remembered in address_served at most. Beyond, the one served longest ago is
+// forgotten: it would come first anyway, as an address never seen does.
+constexpr size_t served_addresses = 1024;
 std::atomic<bool> worker_stop{false};
 std::thread worker;
 int done_fd = -1;  // an eventfd: readable when jobs_done holds something
@@ -674,15 +614,24 @@ std::string csv_step(history_job &job) {
     return out;
 }
 
+// When the worker last took a job of `address`, 0 for never (or forgotten).
+uint64_t served_at(const std::string &address) {
+    auto it = address_served.find(address);
+    return it == address_served.end() ? 0 : it->second;
+}
+
 // The next job to read: the oldest of the address whose last job was taken longest ago.
 history_job *next_job() {
     auto pick = jobs_queued.begin();
     for (auto it = jobs_queued.begin(); it != jobs_queued.end(); ++it)
-        if (address_served[(*it)->address] < address_served[(*pick)->address]) pick = it;
+        if (served_at((*it)->address) < served_at((*pick)->address)) pick = it;
     history_job *job = *pick;
     jobs_queued.erase(pick);
-    static uint64_t taken = 0;
-    address_served[job->address] = ++taken;
+    address_served[job->address] = ++jobs_taken;
+    if (address_served.size() > served_addresses)
+        address_served.erase(
+            std::min_element(address_served.begin(), address_served.end(),
+                             [](const auto &a, const auto &b) { return a.second < b.second; }));
     return job;
 }
 
@@ -888,7 +837,6 @@ MHD_Result serve_summary(MHD_Connection *c, void **req_cls) {
     std::string address = address_of(c);
     if (const char *why = history_refuses(address, false))
         return error(c, MHD_HTTP_SERVICE_UNAVAILABLE, why);
-    check_locks();
     history_job &job = jobs.emplace_back();
     job.connection = c;
     job.address = address;
@@ -962,13 +910,40 @@ std::string microseconds(double s) {
     return buf;
 }
 
+// Whether an Accept-Encoding value takes gzip: "gzip" (or "*") among its codings, without
+// ";q=0".
+bool accepts_gzip(std::string_view value) {
+    while (!value.empty()) {
+        size_t comma = value.find(',');
+        std::string_view item = value.substr(0, comma);
+        value = comma == std::string_view::npos ? "" : value.substr(comma + 1);
+        size_t semi = item.find(';');
+        std::string_view coding = item.substr(0, semi), params;
+        if (semi != std::string_view::npos) params = item.substr(semi + 1);
+        auto trim = [](std::string_view v) {
+            while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+            while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+            return v;
+        };
+        coding = trim(coding);
+        params = trim(params);
+        std::string lower(coding);
+        for (char &ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        if (lower != "gzip" && lower != "*") continue;
+        // q=0, q=0.0, q=0.000: not acceptable.
+        bool refused = params.size() >= 3 && (params[0] == 'q' || params[0] == 'Q') &&
+                       params[1] == '=' &&
+                       params.substr(2).find_first_not_of("0.") == std::string_view::npos;
+        if (!refused) return true;
+    }
+    return false;
+}
+
 MHD_Result serve_metrics(MHD_Connection *c) {
-    check_locks();
     std::vector<const device_state *> ds;
     ds.reserve(devices->size());
     for (const auto &[name, d] : *devices) ds.push_back(&d);
-    // With whether each logger let go of its log, which only this server looks at.
-    std::string out = devices_text(ds, true);
+    std::string out = devices_text(ds);
     out +=
         "# HELP templog_export_lines_read_total Lines read from the followed logs.\n"
         "# TYPE templog_export_lines_read_total counter\n"
@@ -1005,7 +980,19 @@ MHD_Result serve_metrics(MHD_Connection *c) {
         microseconds(counters->longest_pass_s) + "\n";
     out += door_metrics_text(conf.web);
     out += self_metrics_text(conf.version);
-    return reply(c, MHD_HTTP_OK, out, "text/plain; version=0.0.4; charset=utf-8");
+    const char *type = "text/plain; version=0.0.4; charset=utf-8";
+    // Compressed when the client takes gzip, as node_exporter and Prometheus do.
+    const char *enc =
+        MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+    std::string packed = enc && accepts_gzip(enc) ? gzip_text(out) : "";
+    if (packed.empty()) return reply(c, MHD_HTTP_OK, out, type);
+    MHD_Response *r =
+        MHD_create_response_from_buffer(packed.size(), packed.data(), MHD_RESPMEM_MUST_COPY);
+    if (!r) return MHD_NO;
+    add_headers(r, type, "no-store");
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+    MHD_add_response_header(r, MHD_HTTP_HEADER_VARY, "Accept-Encoding");
+    return queue(c, MHD_HTTP_OK, r);
 }
 
 ssize_t client_read(void *cls, uint64_t, char *buf, size_t max) {
@@ -1020,6 +1007,7 @@ ssize_t client_read(void *cls, uint64_t, char *buf, size_t max) {
     size_t n = std::min(max, client->out.size());
     memcpy(buf, client->out.data(), n);
     client->out.erase(0, n);
+    client->taken = monotonic_s();
     return static_cast<ssize_t>(n);
 }
 
@@ -1032,9 +1020,15 @@ void client_gone(void *cls) {
 // (/events?only=changes): no state of every device when it connects.
 MHD_Result serve_events(MHD_Connection *c, bool head) {
     if (head) return reply(c, MHD_HTTP_OK, "", "text/event-stream");
-    check_locks();
+    // Live clients hold their connections for good: at most half of them, so that a scrape or
+    // a page's other requests always find a slot.
+    size_t live = 0;
+    for (const auto &other : clients) live += other.dropped ? 0 : 1;
+    if (live >= std::max<size_t>(1, static_cast<size_t>(conf.max_connections) / 2))
+        return error(c, MHD_HTTP_SERVICE_UNAVAILABLE, "too many live clients");
     live_client &client = clients.emplace_back();
     client.connection = c;
+    client.taken = monotonic_s();
     if (connection_info *info = info_of(c)) {
         info->live = true;
         int fd = info->fd, on = 1;
@@ -1044,6 +1038,9 @@ MHD_Result serve_events(MHD_Connection *c, bool head) {
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &tcp_keepcnt, sizeof tcp_keepcnt);
         setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &tcp_user_timeout_ms,
                    sizeof tcp_user_timeout_ms);
+        // A small send buffer: what waits for a client that does not read waits in its `out`,
+        // where the backlog bound and client_stuck_s see it, not in megabytes of the kernel's.
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &live_sndbuf_bytes, sizeof live_sndbuf_bytes);
     }
     client.out = "retry: 2000\n\n";
     const char *only = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "only");
@@ -1447,7 +1444,22 @@ void queue_for_clients(const std::string &text) {
         }
         if (c.suspended) {
             c.suspended = false;
+            c.taken = monotonic_s();
             MHD_resume_connection(c.connection);
+        }
+    }
+}
+
+// Lets go of the live clients whose connections took nothing of what waits for them for
+// client_stuck_s (counted from their last bytes taken, or from the moment something was
+// queued for a client that had nothing waiting).
+void check_stuck_clients() {
+    double now = monotonic_s();
+    for (auto &c : clients) {
+        if (c.dropped || c.suspended) continue;  // suspended: nothing waits
+        if (now >= c.taken + client_stuck_s) {
+            ++dropped_clients;
+            drop_client(c);
         }
     }
 }
@@ -1486,39 +1498,12 @@ void check_hang_ups(const std::vector<pollfd> &fds) {
     watched.clear();
 }
 
-// Sends a state event for the device when its state changed since the last one, and notes
-// when a running device turns stale.
+// Sends a state event for the device when its state changed since the last one sent.
 void check_state(const device_state &d) {
-    sent_device &l = sent[d.name];
-    std::string s = device_status(d);
-    if (l.stale_at > 0) stale_due.erase({l.stale_at, d.name});
-    l.stale_at = 0;
-    int64_t period = d.period.seconds();
-    if (s == "running" && period > 0) {
-        l.stale_at = d.last.time + 3 * period + 1;
-        stale_due.insert({l.stale_at, d.name});
-    }
-    if (s == l.state) return;
-    bool first = l.state.empty();
-    l.state = s;
-    if (!first) pending += state_event(d);
-}
-
-// The state changes that no reading brings: devices whose logger let go, and those whose
-// newest reading turned stale (looked at when the moment comes, at most once a second).
-void send_state_changes() {
-    for (const auto &name : stopped_since)
-        if (auto it = devices->find(name); it != devices->end()) check_state(it->second);
-    stopped_since.clear();
-    int64_t now = time(nullptr);
-    std::vector<std::string> due;
-    while (!stale_due.empty() && stale_due.begin()->first <= now) {
-        due.push_back(stale_due.begin()->second);
-        sent[due.back()].stale_at = 0;
-        stale_due.erase(stale_due.begin());
-    }
-    for (const auto &name : due)
-        if (auto it = devices->find(name); it != devices->end()) check_state(it->second);
+    auto [it, first] = sent.try_emplace(d.name, d.state);
+    if (first || it->second == d.state) return;
+    it->second = d.state;
+    pending += state_event(d);
 }
 
 }  // namespace
@@ -1593,7 +1578,7 @@ bool is_loopback(const sockaddr_storage &sa) {
     return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
 }
 
-bool http_init(const http_conf &c, std::map<std::string, device_state> *ds,
+bool http_init(const http_conf &c, const std::map<std::string, device_state> *ds,
                const export_counters *cs) {
     conf = c;
     devices = ds;
@@ -1682,13 +1667,12 @@ void http_reading(const device_state &d) {
     pending += reading_event(d);
 }
 
-// Sends what came since the last call to the live clients: the reading events, the state
-// changes of the devices that changed (`changed`) and of those the locks or the time changed.
+// Sends what came since the last call to the live clients: the reading events, and the state
+// changes of the devices that changed (`changed`: their lines, their loggers' locks, or the
+// time that made their newest reading stale).
 void http_flush(const std::vector<const device_state *> &changed) {
     if (servers.empty()) return;
-    check_locks();
     for (const auto *d : changed) check_state(*d);
-    send_state_changes();
     if (pending.empty()) return;
     queue_for_clients(pending);
     pending.clear();
@@ -1724,22 +1708,13 @@ int http_timeout_ms() {
     if (servers.empty()) return -1;
     int t = clients.empty() ? -1 : ms_until(next_keepalive);
     if (next_deadline > 0) t = earliest(t, ms_until(next_deadline));
+    for (const auto &c : clients)
+        if (!c.dropped && !c.suspended) t = earliest(t, ms_until(c.taken + client_stuck_s));
     for (const auto &d : delayed) t = earliest(t, ms_until(d.until));
     for (const auto &s : servers) {
         MHD_UNSIGNED_LONG_LONG ms = 0;
         if (MHD_get_timeout(s.daemon, &ms) == MHD_YES)
             t = earliest(t, static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(ms, 60000)));
-    }
-    // The next look at the locks of the loggers seen running, so that the clients hear of a
-    // stop (the others are looked at as their readings come).
-    if (!clients.empty() && locks_watched) t = earliest(t, ms_until(next_lock_check));
-    // The moment the next running device turns stale, so that the clients hear of it.
-    if (!stale_due.empty()) {
-        timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        double left = static_cast<double>(stale_due.begin()->first) -
-                      (static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9);
-        t = earliest(t, left <= 0 ? 0 : static_cast<int>(std::min(left, 3600.0) * 1000) + 1);
     }
     return t;
 }
@@ -1784,6 +1759,7 @@ void http_service(const std::vector<pollfd> &fds) {
     }
     check_hang_ups(fds);
     check_deadlines();
+    check_stuck_clients();
 }
 
 void http_shutdown() {
@@ -1835,7 +1811,8 @@ struct http_sink_impl : sink {
 
 }  // namespace
 
-std::unique_ptr<sink> http_sink(const http_conf &c, std::map<std::string, device_state> &devices,
+std::unique_ptr<sink> http_sink(const http_conf &c,
+                                const std::map<std::string, device_state> &devices,
                                 const export_counters &counters) {
     if (!http_init(c, &devices, &counters)) return nullptr;
     return std::make_unique<http_sink_impl>();

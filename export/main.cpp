@@ -1,5 +1,6 @@
 // templog-export: follows templog's log files and hands each data line on to node_exporter's
 // textfile collector, an MQTT broker and InfluxDB. templog itself keeps no network access.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <set>
@@ -34,6 +36,7 @@ struct exporter : tx::line_handler {
     tx::export_counters counters;
     tx::sink_list sinks;  // made once, from the options (make_sinks)
     tx::follower follow;
+    tx::lock_watch locks;  // tells the stopped loggers from the stalled ones
     const sigset_t &unblocked;
     bool following = false;  // the follower's inotify descriptor is in the poll
     bool failed = false;     // the poll failed: the exporter ends with status 1
@@ -81,6 +84,7 @@ struct exporter : tx::line_handler {
                 d.have_reading = true;
                 d.period.add(d.last.time);
                 if (d.run_start < 0) d.run_start = d.last.time;
+                tx::update_state(d, time(nullptr));
                 for (auto &s : sinks) s->reading(d);
                 break;
             case tx::line_kind::notice:
@@ -105,8 +109,7 @@ struct exporter : tx::line_handler {
         d.period.reset();
         d.run_path = path;
         d.run_start = -1;
-        d.lock_seen = false;
-        d.logger_stopped = false;
+        d.free_looks = 0;
         tx::worked(skipped_target(d));
         for (auto &s : sinks) s->new_run(d, path);
         tx::warn(tx::shown(d.name) + ": following " + tx::shown(path));
@@ -114,13 +117,37 @@ struct exporter : tx::line_handler {
 
     void burst_end() override { flush(); }
 
+    // The state changes that no line brings: a logger that let go of its log, or took it
+    // again, and a reading that turned stale. Each is handed to the sinks as a change.
+    void watch() {
+        locks.check(devices, tx::monotonic_s());
+        int64_t now = time(nullptr);
+        for (auto &[name, d] : devices)
+            if (tx::run_state_of(d, now) != d.state) changed.insert(name);
+        if (!changed.empty()) flush();
+    }
+
     void flush() {
         tx::notify_service();  // a long back-off is read in bursts: the watchdog is fed here too
         std::vector<const tx::device_state *> ds;
         ds.reserve(changed.size());
-        for (const auto &name : changed) ds.push_back(&devices[name]);
+        int64_t now = time(nullptr);
+        for (const auto &name : changed) {
+            tx::device_state &d = devices[name];
+            tx::update_state(d, now);
+            ds.push_back(&d);
+        }
         changed.clear();
         for (auto &s : sinks) s->flush(ds);
+    }
+
+    // After the first scan of the inputs: the settings given for a device that none of them
+    // holds, said once each (a misspelt name would otherwise go unnoticed for good).
+    void check_settings() const {
+        for (const auto &[name, st] : opt.settings)
+            if (devices.count(name) == 0)
+                tx::warn("--sensor-name or --limit for " + tx::shown(name) +
+                         ", which no followed log belongs to (yet)");
     }
 
     // systemd's status line: "following 3 devices, MQTT connected".
@@ -149,6 +176,8 @@ struct exporter : tx::line_handler {
         if (std::isfinite(deadline)) t = tx::earliest(t, tx::ms_until(deadline));
         if (tick) t = tx::earliest(t, 1000);
         if (following) t = tx::earliest(t, follow.timeout_ms());
+        t = tx::earliest(t, locks.timeout_ms(devices));
+        t = tx::earliest(t, tx::next_stale_ms(devices));
         t = tx::earliest(t, tx::notify_timeout_ms());
         timespec ts{t / 1000, (t % 1000) * 1000000L};
         int n = ppoll(fds.data(), fds.size(), t < 0 ? nullptr : &ts, &unblocked);
@@ -162,6 +191,7 @@ struct exporter : tx::line_handler {
             follow.drain(*this);
             flush();
         }
+        watch();
         for (auto &s : sinks) s->service(fds);
         tx::notify_service();
         counters.longest_pass_s = std::max(counters.longest_pass_s, tx::monotonic_s() - woke);
@@ -211,6 +241,37 @@ struct exporter : tx::line_handler {
         return status;
     }
 };
+
+// Descriptors the exporter holds beside the HTTP connections, at most as a folder of a few
+// devices goes: the standard streams, the follower's inotify and the files it reads, the
+// textfile's files and locks, MQTT's sockets and libmosquitto's pairs, libcurl's, the history
+// worker's files, the eventfds and each listener's socket and epoll.
+constexpr rlim_t reserve_descriptors = 64;
+// libmicrohttpd takes this many connections beyond --http-connections, to answer them 503.
+constexpr rlim_t spare_http_connections = 16;
+
+// Whether the descriptor limit (RLIMIT_NOFILE) holds what the options may open: the soft
+// limit is raised as far as needed, up to the hard one; otherwise why not, naming both.
+std::string descriptors_problem(const options &opt) {
+    rlim_t need = reserve_descriptors;
+    if (!opt.http.listen.empty())
+        need += static_cast<rlim_t>(opt.http.max_connections) + spare_http_connections +
+                2 * opt.http.listen.size();
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY ||
+        lim.rlim_cur >= need)
+        return "";
+    if (lim.rlim_max == RLIM_INFINITY || lim.rlim_max >= need) {
+        rlimit raised{need, lim.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return "";
+    }
+    rlim_t most = lim.rlim_max == RLIM_INFINITY ? lim.rlim_cur : lim.rlim_max;
+    return "--http-connections " + std::to_string(opt.http.max_connections) + " needs " +
+           std::to_string(need) + " descriptors, more than the limit of " +
+           std::to_string(most) +
+           " (ulimit -n; LimitNOFILE= in the unit): give fewer --http-connections or a higher "
+           "limit";
+}
 
 // The sinks the options ask for, once; false (with a message) when one cannot start.
 bool make_sinks(exporter &ex, const options &opt) {
@@ -288,6 +349,10 @@ int main(int argc, char **argv) {
                      [&] { return stop_requested || !ex.sinks[0]->pending(); });
         return ex.sinks[0]->shutdown();
     }
+    if (std::string why = descriptors_problem(opt); !why.empty()) {
+        tx::warn(why);
+        return 2;
+    }
     exporter ex(opt, unblocked);
     if (!ex.follow.init(opt.inputs, opt.run_files.empty() ? opt.device : opt.run_files,
                         opt.once))
@@ -300,6 +365,8 @@ int main(int argc, char **argv) {
     if (opt.once) {
         if (!ex.follow.once(ex)) status = 1;
         ex.flush();
+        ex.watch();
+        ex.check_settings();
         // Give each sink time to deliver what it took: as long as it goes on delivering,
         // and 10 s at most since it last did (or since the wait began).
         double start = tx::monotonic_s();
@@ -313,6 +380,8 @@ int main(int argc, char **argv) {
     } else {
         ex.follow.drain(ex);
         ex.flush();
+        ex.watch();
+        ex.check_settings();
         ex.following = true;
         ex.run_until(INFINITY);
     }

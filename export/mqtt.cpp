@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 
 #include "export.h"
 
@@ -43,19 +44,18 @@ struct mqtt_client {
     double connect_deadline = 0;
     bool tcp_up = false;  // while connecting: the socket was seen writable (TCP connected)
     double backoff_s = 1;
-    double connected_at = 0;       // monotonic time of this connection's CONNACK
-    int brief_sessions = 0;        // connections in a row that ended before they had held
-    bool refused = false;          // this connection's CONNACK refused it
-    std::string tls_error;         // libmosquitto's newest error message on this attempt
+    double connected_at = 0;  // monotonic time of this connection's CONNACK
+    int brief_sessions = 0;   // connections in a row that ended before they had held
+    bool refused = false;     // this connection's CONNACK refused it
+    std::string tls_error;    // libmosquitto's newest error message on this attempt
     std::map<std::string, retained> topics;
-    uint64_t readings = 0;             // data lines the follower had seen at the newest state
-    double silent_after = 0;           // monotonic time after which the readings count as stopped
-    bool silent = false;               // no reading for three poll periods: "offline"
     std::array<bool, sensors> seen{};  // sensors that had a value in this exporter's life
     bool forget = false;  // --forget: clears the device's topics; no will, no "offline"
+    // --forget: the topics the broker held a retained message of (subscribed before clearing).
+    std::set<std::string> found;
     size_t poll_at = SIZE_MAX;  // its socket's entry in the poll, SIZE_MAX for none
     // The period last known: a new run's is not known before its second reading, and until
-    // then the entities keep their expiry and the silence its bound.
+    // then the entities keep their expiry.
     int64_t period = 0;
 };
 
@@ -141,7 +141,9 @@ void send_pending(mqtt_client &c) {
 
 // What the broker should hold for the device now.
 void refresh(mqtt_client &c, const device_state &d) {
-    set(c, c.base + "/availability", (d.run_ended || c.silent) ? "offline" : "online");
+    // Offline while the device's state (the exporter's one rule) says no reading is coming.
+    bool up = d.state == run_state::waiting || d.state == run_state::running;
+    set(c, c.base + "/availability", up ? "online" : "offline");
     if (!d.have_reading) return;
     int64_t period = c.period;
     for (int s = 0; s < sensors; ++s) {
@@ -206,6 +208,10 @@ void on_connect(mosquitto *, void *obj, int rc) {
     for (auto &[topic, r] : c.topics) r.acked = false;  // the broker may have lost them
     if (mqtt.ha_discovery && !c.forget)
         mosquitto_subscribe(c.m, nullptr, ha_status_topic().c_str(), 1);
+    // What the broker holds comes back as retained messages, before the answers to the clears
+    // sent after the subscriptions on the same connection.
+    if (c.forget)
+        for (const auto &[topic, r] : c.topics) mosquitto_subscribe(c.m, nullptr, topic.c_str(), 1);
     send_pending(c);
 }
 
@@ -271,6 +277,10 @@ void on_message(mosquitto *, void *obj, const mosquitto_message *msg) {
     auto &c = *static_cast<mqtt_client *>(obj);
     std::string_view payload(static_cast<const char *>(msg->payload),
                              static_cast<size_t>(std::max(msg->payloadlen, 0)));
+    if (c.forget) {
+        if (msg->retain && !payload.empty()) c.found.insert(msg->topic);
+        return;
+    }
     if (msg->topic != ha_status_topic() || payload != "online") return;
     for (auto &[topic, r] : c.topics) {
         r.acked = false;
@@ -438,13 +448,7 @@ void mqtt_publish(const device_state &d) {
     if (!mqtt_on) return;
     mqtt_client &c = client_for(d.name);
     if (!c.usable) return;
-    if (d.period.readings != c.readings) {
-        c.readings = d.period.readings;
-        c.silent = false;
-        if (d.period.seconds() > 0) c.period = d.period.seconds();
-        int64_t period = c.period;
-        c.silent_after = period > 0 ? monotonic_s() + silent_periods * period : 0;
-    }
+    if (d.period.seconds() > 0) c.period = d.period.seconds();
     refresh(c, d);
     send_pending(c);
 }
@@ -478,14 +482,8 @@ void mqtt_add_fds(std::vector<pollfd> &fds) {
 }
 
 void mqtt_service(const std::vector<pollfd> &fds) {
-    double now = monotonic_s();
     for (auto &c : clients) {
         if (!c.usable) continue;
-        if (c.silent_after > 0 && !c.silent && now >= c.silent_after) {
-            c.silent = true;
-            set(c, c.base + "/availability", "offline");
-            send_pending(c);
-        }
         int s = c.state == link::idle ? -1 : mosquitto_socket(c.m);
         if (s >= 0) {
             bool hung_up = false;
@@ -536,7 +534,6 @@ int mqtt_timeout_ms() {
     int t = -1;
     for (const auto &c : clients) {
         if (!c.usable) continue;
-        if (c.silent_after > 0 && !c.silent) t = earliest(t, ms_until(c.silent_after));
         if (c.state == link::connected)
             t = earliest(t, mqtt.keepalive_s * 1000 / 3);  // keep-alive pings are due
         else if (c.state == link::connecting)
@@ -608,16 +605,22 @@ mqtt_client &mqtt_forget(const std::string &device) {
     return c;
 }
 
-// The topics of a --forget client the broker did not acknowledge (all of them when the
-// client could not be set up); a success is said.
-size_t forget_left(const mqtt_client &c) {
+// The status of a --forget run, with what it did said: 3 when the broker did not acknowledge
+// every clear (or the client could not be set up), 1 when the broker held nothing of the device
+// (a misspelt name, or one cleared before), 0 when what it held is cleared.
+int forget_status(const mqtt_client &c) {
     size_t left = 0;
     for (const auto &[topic, r] : c.topics) left += r.acked ? 0 : 1;
     if (!c.usable) left = c.topics.size();
-    if (left == 0)
-        warn("cleared the " + std::to_string(c.topics.size()) + " retained topics of " +
-             shown(c.device) + " on " + broker_name);
-    return left;
+    if (left > 0) return 3;
+    if (c.found.empty()) {
+        warn("the MQTT broker " + broker_name + " held no retained topic of " + shown(c.device) +
+             " on " + mqtt.machine + ": nothing to clear");
+        return 1;
+    }
+    warn("cleared the " + std::to_string(c.found.size()) + " retained topics of " +
+         shown(c.device) + " on " + broker_name);
+    return 0;
 }
 
 std::string mqtt_status() {
@@ -661,9 +664,9 @@ struct forget_sink : mqtt_sink_impl {
     bool pending() const override { return c->usable && mqtt_pending(); }
     double stop() override { return 0; }
     int shutdown() override {
-        size_t left = forget_left(*c);
+        int status = forget_status(*c);
         mqtt_shutdown();
-        return left > 0 ? 3 : 0;
+        return status;
     }
 };
 

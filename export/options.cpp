@@ -125,19 +125,34 @@ std::string sensor_option(options &o, const std::string &option, const char *arg
     std::string device, value;
     int sensor = 0;
     std::string why = parse_sensor_option(arg, device, sensor, value);
+    if (!why.empty()) return option + ": " + why;
     sensor_settings &s = o.settings[device];
-    if (why.empty() && option == "--limit")
+    // A second one for the same sensor is a mistake either way: which should hold?
+    if (option == "--limit" ? s.limit[sensor].set : !s.name[sensor].empty())
+        return option + ": sensor " + std::to_string(sensor) + " of " + shown(device) +
+               " given twice";
+    if (option == "--limit")
         why = parse_limit(value, s.limit[sensor]);
-    else if (why.empty())
+    else
         why = sensor_name_problem(value);
     if (!why.empty()) return option + ": " + why;
     if (option == "--sensor-name") s.name[sensor] = value;
     return "";
 }
 
+// A prefix of MQTT topics: valid UTF-8 (which MQTT requires of every topic) without control
+// characters (C0, DEL, C1), wildcards, '$' first (the broker's own topics) or an empty level
+// at either end.
 bool topic_prefix_ok(const std::string &p) {
-    return !p.empty() && p.find_first_of("+#") == std::string::npos && p.front() != '/' &&
-           p.front() != '$' && p.back() != '/';
+    if (p.empty() || valid_utf8(p) != p) return false;
+    for (size_t i = 0; i < p.size(); ++i) {
+        auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x20 || c == 0x7f) return false;
+        if (c == 0xc2 && i + 1 < p.size() && static_cast<unsigned char>(p[i + 1]) < 0xa0)
+            return false;  // U+0080..U+009F
+    }
+    return p.find_first_of("+#") == std::string::npos && p.front() != '/' && p.front() != '$' &&
+           p.back() != '/';
 }
 
 bool device_name_ok(const std::string &name) {
@@ -506,12 +521,12 @@ parsed_options parse_options(int argc, char **argv, const env_lookup &env) {
     if (!o.mqtt.empty())
         if (std::string why = parse_broker(o); !why.empty()) return usage_error(why);
     if (!topic_prefix_ok(o.mqtt_conf.prefix))
-        return usage_error("not a usable MQTT topic prefix: '" + o.mqtt_conf.prefix + "'");
+        return usage_error("not a usable MQTT topic prefix: '" + shown(o.mqtt_conf.prefix) + "'");
     if (o.mqtt_conf.ha_discovery && o.mqtt.empty())
         return usage_error("--ha-discovery needs --mqtt");
     if (!topic_prefix_ok(o.mqtt_conf.ha_prefix))
         return usage_error("not a usable Home Assistant discovery prefix: '" +
-                           o.mqtt_conf.ha_prefix + "'");
+                           shown(o.mqtt_conf.ha_prefix) + "'");
     if (!o.public_url.empty() &&
         ((o.public_url.rfind("http://", 0) != 0 && o.public_url.rfind("https://", 0) != 0) ||
          o.public_url.find_first_of(" \t\r\n\"") != std::string::npos))

@@ -481,9 +481,10 @@ class Run:
         with open(os.path.join(self.programs.logs, run_name("sim", int(time.time()))), "w") as f:
             f.write(line(t, 19.5, 3.25))
         wait_shown(self.driver, "sim", t, ["19.5000", "3.2500"])
-        # Running, or already silent for three of its one-second periods; no longer ended.
+        # Running, already silent for three of its one-second periods, or stopped (no logger
+        # holds the file this test wrote) once the exporter looked at its lock; no longer ended.
         wait_for("the new run shown as not ended", SHOW_BOUND_S,
-                 lambda: card(self.driver, "sim")["state"] in ("running", "stale"))
+                 lambda: card(self.driver, "sim")["state"] in ("running", "stale", "stopped"))
         data = chart(self.driver, "sim")
         for sensor in (0, 1):
             check(not drawn_across(data["sets"][sensor], data["drawn"][sensor], ended_at * 1000,

@@ -5,7 +5,9 @@
 // are raw bytes on sockets.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <poll.h>
+#include <dirent.h>
 #include <sys/file.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -277,8 +279,18 @@ TEST(History, GivesUpOnATailWithoutAWholeLineAndAnswersWithTheReadingsBefore) {
 struct server {
     int port = tt::free_port();
     std::optional<tt::exporter_run> ex;
+    // The logs there at the start, held as their loggers would hold them (those not held
+    // already): their devices run, unless a test lets go.
+    std::vector<std::unique_ptr<tt::held_log>> loggers;
     server(const tt::scratch &s, std::vector<std::string> extra = {},
            const std::string &logs_name = "logs") {
+        if (DIR *dir = opendir(s.path(logs_name).c_str())) {
+            while (dirent *e = readdir(dir))
+                if (std::string n = e->d_name; n.size() > 4 && n.substr(n.size() - 4) == ".log")
+                    loggers.push_back(
+                        std::make_unique<tt::held_log>(s.path(logs_name) + "/" + n));
+            closedir(dir);
+        }
         std::string web = s.path("web");
         ::mkdir(web.c_str(), 0700);
         th::write_file(web + "/index.html", "<!doctype html><title>t</title>\n");
@@ -544,12 +556,17 @@ TEST(HttpServer, BeyondTheConnectionLimitAnswers503AndTheLiveClientsGoOn) {
     int64_t now = time(nullptr);
     std::string log = s.path("logs/ttyUSB0-20261220-101500.log");
     make_log(s, "ttyUSB0-20261220-101500.log", now_line(now - 5, "21.5085"));
-    server srv(s, {"--http-connections", "4"});
+    // Live clients may take half of the slots: four of them, and four connections that wait
+    // with nothing sent, take all eight.
+    server srv(s, {"--http-connections", "8", "--http-timeout", "120"});
     std::vector<std::unique_ptr<live_client>> live;
     for (int i = 0; i < 4; ++i) {
         live.push_back(std::make_unique<live_client>(srv.port));
         ASSERT_TRUE(live.back()->wait_for("event: state\n")) << live.back()->seen;
     }
+    std::vector<int> idle;
+    for (int i = 0; i < 4; ++i) idle.push_back(tt::connect_to(srv.port));
+    ASSERT_TRUE(th::wait_until([&] { return tt::status_of(srv.get("/metrics")) == 503; }, 30));
     for (int i = 0; i < 3; ++i) {
         std::string answer = srv.get("/metrics");
         EXPECT_EQ(tt::status_of(answer), 503) << answer;
@@ -559,8 +576,10 @@ TEST(HttpServer, BeyondTheConnectionLimitAnswers503AndTheLiveClientsGoOn) {
     for (auto &c : live)
         EXPECT_TRUE(c->wait_for("\"time\":" + std::to_string(now) + ",\"values\":[22.2222,null]"))
             << c->seen;
-    // One leaves. A suspended live connection shows no hang-up; the server learns of it when
-    // a write to it fails, the second after the peer has gone (the first draws the reset).
+    // One leaves, and so do the idle ones. A suspended live connection shows no hang-up; the
+    // server learns of it when a write to it fails, the second after the peer has gone (the
+    // first draws the reset).
+    for (int fd : idle) close(fd);
     live.pop_back();
     for (const char *v : {"22.3333", "22.4444"}) {
         tt::append(log, now_line(now += 5, v));
@@ -664,6 +683,173 @@ bool closed_while_sending(int fd, const std::string &line, double bound_s) {
 
 // Clients that try to take the server from the others; after each, a plain request is
 // answered.
+// Live clients that never read: at most half of --http-connections are taken (the others get
+// 503), so that a scrape still finds a slot; and one whose window stays shut is let go (by the
+// 60 s without progress, or before by the socket's 30 s TCP_USER_TIMEOUT on a shut window),
+// while one that reads stays.
+TEST(HttpServer, LiveClientsThatNeverReadHoldHalfTheSlotsAndAreLetGo) {
+    tt::scratch s;
+    int64_t t = time(nullptr);
+    make_log(s, "ttyUSB0-20261220-101500.log", now_line(t, "1.0000"));
+    std::string log = s.path("logs/ttyUSB0-20261220-101500.log");
+    server srv(s, {"--http-connections", "8", "--http-timeout", "120"});
+    // A small receive window: the path to it is full after a few tens of KB.
+    auto silent = [&] {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(srv.port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        tt::send_all(fd, tt::get_request("/events"));
+        return fd;
+    };
+    std::vector<int> fds;
+    for (int i = 0; i < 8; ++i) fds.push_back(silent());
+    // Four are live clients; the other four are answered 503 (their heads read here).
+    int live = 0, refused = 0;
+    for (int fd : fds) {
+        std::string head = tt::read_until(
+            fd, [](const std::string &t) { return contains(t, "\r\n\r\n"); }, 30);
+        live += tt::status_of(head) == 200;
+        refused += tt::status_of(head) == 503;
+    }
+    EXPECT_EQ(live, 4);
+    EXPECT_EQ(refused, 4);
+    // A scrape finds a slot while they stay.
+    std::string m;
+    EXPECT_TRUE(th::wait_until(
+        [&] {
+            m = srv.get("/metrics");
+            return tt::status_of(m) == 200 && contains(m, "templog_export_live_clients 4\n");
+        },
+        30))
+        << m;
+    for (int fd : fds) close(fd);
+    // One that never reads and one that does, while 150 KB of readings come: less than the
+    // 256 KiB that may wait for a client, so that only the 60 s without progress lets it go.
+    ASSERT_TRUE(th::wait_until(
+        [&] { return contains(srv.get("/metrics"), "templog_export_live_clients 0\n"); }, 30));
+    int stuck = silent();
+    ASSERT_TRUE(th::wait_until(
+        [&] { return contains(srv.get("/metrics"), "templog_export_live_clients 1\n"); }, 30));
+    live_client reader(srv.port);
+    ASSERT_TRUE(reader.wait_for("event: state"));
+    std::string text;
+    for (int i = 0; i < 1500; ++i) text += now_line(++t, "2.0000");
+    tt::append(log, text);
+    std::string last = "\"time\":" + std::to_string(t) + ",";
+    ASSERT_TRUE(reader.wait_for(last)) << "the reader did not get the readings";
+    EXPECT_TRUE(th::wait_until(
+        [&] {
+            m = srv.get("/metrics");
+            return contains(m, "templog_export_live_clients 1\n");
+        },
+        150))
+        << m;
+    // The reader is the one kept: a reading reaches it.
+    tt::append(log, now_line(++t, "3.0000"));
+    EXPECT_TRUE(reader.wait_for("\"time\":" + std::to_string(t) + ",")) << "the reader was let go";
+    bool ended = false;
+    tt::read_to_close(stuck, 60, &ended);
+    EXPECT_TRUE(ended);
+    close(stuck);
+}
+
+// More --http-connections than the descriptor limit holds: the soft limit is raised as far as
+// the hard one allows, and beyond it the exporter refuses to start, naming both numbers.
+TEST(HttpServer, TheDescriptorLimitIsRaisedOrTheStartRefused) {
+    struct row {
+        const char *nofile;  // prlimit's SOFT:HARD
+        int status;          // 0: it started
+        const char *says;
+    };
+    const row rows[] = {
+        {"256:256", 2, "--http-connections 1000 needs 1082 descriptors, more than the limit of 256"},
+        {"256:1082", 0, "listening on"},
+        {"2048:2048", 0, "listening on"},
+    };
+    tt::scratch s;
+    make_log(s, "ttyUSB0-20261220-101500.log", now_line(time(nullptr), "1.0000"));
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.nofile);
+        int port = tt::free_port();
+        std::string err = s.path("err"), out = s.path("out");
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        th::SpawnOptions o;
+        o.stderr_fd = e;
+        th::Child c = th::spawn({"/usr/bin/prlimit", std::string("--nofile=") + r.nofile, TEMPLOG_EXPORT_BIN,
+                                 "--listen", "127.0.0.1:" + std::to_string(port),
+                                 "--http-connections", "1000", s.path("logs")},
+                                o);
+        close(e);
+        if (r.status != 0) {
+            th::wait_child(c, 30);
+            EXPECT_EQ(c.status, r.status) << th::read_file(err);
+            EXPECT_TRUE(contains(th::read_file(err), r.says)) << th::read_file(err);
+            continue;
+        }
+        EXPECT_TRUE(th::wait_until([&] { return contains(th::read_file(err), r.says); }, 30))
+            << th::read_file(err);
+        // Its soft limit holds the connections (raised when it was lower).
+        std::string limits = th::read_file("/proc/" + std::to_string(c.pid) + "/limits");
+        size_t at = limits.find("Max open files");
+        ASSERT_NE(at, std::string::npos) << limits;
+        long soft = std::stol(limits.substr(at + 14));
+        EXPECT_GE(soft, 1082) << limits;
+        kill(c.pid, SIGTERM);
+        th::wait_child(c, 30);
+        EXPECT_EQ(c.status, 0) << th::read_file(err);
+    }
+}
+
+// /metrics compressed with gzip when the client takes it, as node_exporter does: the same text
+// once inflated; plain otherwise.
+TEST(HttpServer, MetricsAreCompressedWhenTheClientTakesGzip) {
+    struct row {
+        const char *accept;  // the Accept-Encoding header, nullptr for none
+        bool gzip;
+    };
+    const row rows[] = {
+        {nullptr, false},        {"gzip", true},          {"deflate, gzip;q=1.0", true},
+        {"GZIP", true},          {"*", true},             {"gzip;q=0", false},
+        {"gzip; q=0.000", false}, {"identity", false},    {"br, deflate", false},
+    };
+    tt::scratch s;
+    make_log(s, "ttyUSB0-20261220-101500.log", now_line(time(nullptr), "21.5085"));
+    server srv(s);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.accept ? r.accept : "(none)");
+        std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+        if (r.accept) request += std::string("Accept-Encoding: ") + r.accept + "\r\n";
+        std::string answer = tt::exchange(srv.port, request + "\r\n");
+        ASSERT_EQ(tt::status_of(answer), 200) << answer;
+        std::string body = tt::body_of(answer);
+        EXPECT_EQ(contains(answer, "Content-Encoding: gzip\r\n"), r.gzip) << answer.substr(0, 400);
+        if (r.gzip) {
+            // Inflated as a gzip member (zlib's 15 + 16).
+            z_stream z{};
+            ASSERT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+            std::string out(1 << 20, '\0');
+            z.next_in = reinterpret_cast<Bytef *>(body.data());
+            z.avail_in = static_cast<uInt>(body.size());
+            z.next_out = reinterpret_cast<Bytef *>(out.data());
+            z.avail_out = static_cast<uInt>(out.size());
+            EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+            out.resize(z.total_out);
+            inflateEnd(&z);
+            body = out;
+            EXPECT_TRUE(contains(answer, "Vary: Accept-Encoding\r\n")) << answer.substr(0, 400);
+        }
+        EXPECT_TRUE(contains(body, "templog_temperature_celsius{device=\"ttyUSB0\",sensor=\"0\"} "
+                                   "21.5085\n"))
+            << body.substr(0, 400);
+        EXPECT_TRUE(contains(body, "# TYPE templog_export_live_clients gauge\n"));
+    }
+}
+
 TEST(HttpServer, NoClientLocksTheOthersOut) {
     struct hostile_case {
         const char *what;
@@ -778,7 +964,7 @@ TEST(HttpServer, AHundredLiveClientsAllGetTheNextReading) {
     std::string log = s.path("logs/ttyUSB0-20261220-101500.log");
     make_log(s, "ttyUSB0-20261220-101500.log", now_line(now - 5, "21.5085"));
     // All from 127.0.0.1: one address, allowed every connection.
-    server srv(s, {"--http-per-address", "128"});
+    server srv(s, {"--http-per-address", "128", "--http-connections", "256"});
     std::vector<std::unique_ptr<live_client>> live;
     for (int i = 0; i < 100; ++i) live.push_back(std::make_unique<live_client>(srv.port));
     for (auto &c : live) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 
+#include "http_client.h"
 #include "influxd.h"
 #include "tls_certs.h"
 
@@ -453,7 +454,11 @@ TEST(ExportServers, MosquittoGetsRetainedReadingsDiscoveryAndTheWill) {
     // broker to publish its last will.
     subscriber avail(s, port, "sub-avail.log", {"templog/lab1/ttyUSB0/availability"});
     ASSERT_TRUE(avail.got("templog/lab1/ttyUSB0/availability offline")) << avail.output();
-    tt::append(c.log, std::to_string(std::stoll(newest.first) + 1) + "\t-18.5000\t-300.0000\n");
+    // (Written as a logger started again on the file would: holding it, with a reading of now.)
+    tt::held_log logger(c.log);
+    tt::append(c.log, std::to_string(std::max<int64_t>(std::stoll(newest.first) + 1,
+                                                        time(nullptr))) +
+                          "\t-18.5000\t-300.0000\n");
     ASSERT_TRUE(avail.got("templog/lab1/ttyUSB0/availability online")) << avail.output();
     ex.stop(SIGKILL);
     EXPECT_TRUE(th::wait_until(
@@ -462,11 +467,91 @@ TEST(ExportServers, MosquittoGetsRetainedReadingsDiscoveryAndTheWill) {
         << avail.output();
 }
 
+// What a logger's end looks like to an exporter started after it, with every sink on: templog
+// stopped by SIGTERM (its lock let go, no end notice), ended on a communication error (the
+// notice), and running but frozen by SIGSTOP (its lock held, no readings). The page's API, MQTT's
+// availability, the textfile and /metrics say the same in each row.
+TEST(ExportServers, ALoggersEndSaysTheSameInEverySinkWhenTheExporterStartsAfterIt) {
+    struct row {
+        const char *what;
+        std::vector<std::string> sim_args;
+        int signal;  // to the logger, 0: the simulator falls silent and templog ends on it
+        const char *state;
+        const char *stopped, *ended;  // templog_run_stopped, templog_run_ended
+    };
+    const row rows[] = {
+        {"SIGTERM", {}, SIGTERM, "stopped", "1", "0"},
+        {"communication error", {"--silent-after", "3"}, 0, "ended", "0", "1"},
+        {"frozen", {}, SIGSTOP, "stale", "0", "0"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        tt::scratch s;
+        chain c(s, r.sim_args);
+        ASSERT_TRUE(c.has_lines(3)) << th::read_file(s.path("templog.log"));
+        if (r.signal != 0) {
+            kill(c.logger->pid, r.signal);
+        } else {
+            ASSERT_TRUE(th::wait_until(
+                [&] { return contains(th::read_file(c.log), "\nExit on communication error\n"); },
+                60))
+                << th::read_file(c.log) << th::read_file(s.path("templog.log"));
+        }
+        if (r.signal == SIGTERM) {
+            ASSERT_TRUE(c.logger->wait(30));
+        }
+        int port = tt::free_port(), http = tt::free_port();
+        std::optional<process> broker;
+        start_broker(broker, s, port);
+        std::string prom = s.mkdir("prom");
+        tt::exporter_run ex({"--mqtt", "127.0.0.1:" + std::to_string(port), "--host", "lab1",
+                             "--textfile", prom, "--listen", "127.0.0.1:" + std::to_string(http),
+                             c.logs},
+                            s.dir);
+        std::string api, metrics, textfile, availability;
+        auto agree = [&] {
+            api = tt::body_of(tt::exchange(http, tt::get_request("/api/v1/devices"), 5));
+            metrics = tt::body_of(tt::exchange(http, tt::get_request("/metrics"), 5));
+            textfile = th::read_file(prom + "/templog-ttyUSB0.prom");
+            subscriber a(s, port, "sub-avail.log", {"templog/lab1/ttyUSB0/availability"},
+                         {"--retained-only", "-C", "1", "-W", "3"});
+            a.wait(10);
+            availability = a.output();
+            unlink(s.path("sub-avail.log").c_str());
+            std::string dev = "{device=\"ttyUSB0\"} ";
+            bool same = true;
+            for (const std::string *t : {&metrics, &textfile})
+                same = same && contains(*t, "templog_run_stopped" + dev + r.stopped + "\n") &&
+                       contains(*t, "templog_run_ended" + dev + r.ended + "\n");
+            return same && contains(api, std::string("\"state\":\"") + r.state + "\"") &&
+                   contains(availability, "templog/lab1/ttyUSB0/availability offline");
+        };
+        EXPECT_TRUE(th::wait_until(agree, 60)) << api << "\n"
+                                               << metrics << "\n"
+                                               << textfile << "\n"
+                                               << availability << ex.err();
+        // And it stays so over more than two looks at the locks (one each 2 s), which is what
+        // turning a free log into "stopped" takes.
+        double agreed = th::now();
+        th::wait_until([&] { return th::now() > agreed + 5; }, 10);
+        EXPECT_TRUE(agree()) << api << "\n"
+                             << metrics << "\n"
+                             << textfile << "\n"
+                             << availability << ex.err();
+        if (r.signal == SIGSTOP) kill(c.logger->pid, SIGCONT);
+        EXPECT_EQ(ex.stop(), 0) << ex.err();
+        c.stop();
+    }
+}
+
 TEST(ExportServers, MosquittoDownAtTheStartGetsTheNewestValueOnceUp) {
     tt::scratch s;
     int port = tt::free_port();
     std::string log = s.path("ttyUSB0.log"), prom = s.mkdir("textfile");
-    th::write_file(log, "1797731378\t21.5085\t-300.0000\n");
+    // Its logger runs (holding the log), with readings of today.
+    tt::held_log logger(log);
+    std::string newest = std::to_string(time(nullptr));
+    th::write_file(log, std::to_string(time(nullptr) - 600) + "\t21.5085\t-300.0000\n");
     tt::exporter_run ex(
         {"--mqtt", "127.0.0.1:" + std::to_string(port), "--textfile", prom, "--host", "lab1", log},
         s.dir);
@@ -479,7 +564,7 @@ TEST(ExportServers, MosquittoDownAtTheStartGetsTheNewestValueOnceUp) {
         << ex.err();
     // The other sinks go on meanwhile, and so does the following. (Ten minutes between the
     // lines: the sensor counts as stopped only after three such periods.)
-    tt::append(log, "1797731978\t21.6000\t-300.0000\n");
+    tt::append(log, newest + "\t21.6000\t-300.0000\n");
     ASSERT_TRUE(th::wait_until(
         [&] { return contains(th::read_file(prom + "/templog-ttyUSB0.prom"), "} 21.6000\n"); },
         30));
@@ -495,7 +580,7 @@ TEST(ExportServers, MosquittoDownAtTheStartGetsTheNewestValueOnceUp) {
             unlink(s.path("sub-retained.log").c_str());
             return contains(retained,
                             "templog/lab1/ttyUSB0/sensor0 "
-                            "{\"time\":1797731978,\"temperature\":21.6}");
+                            "{\"time\":" + newest + ",\"temperature\":21.6}");
         },
         60))
         << retained << ex.err();

@@ -160,7 +160,11 @@ TEST(ExportFormats, Textfile) {
               "# HELP templog_skipped_lines_total Lines of the log that were neither data lines "
               "nor the end notice.\n"
               "# TYPE templog_skipped_lines_total counter\n"
-              "templog_skipped_lines_total{device=\"ttyUSB0\"} 3\n");
+              "templog_skipped_lines_total{device=\"ttyUSB0\"} 3\n"
+              "# HELP templog_run_stopped Whether the logger let go of the followed run's log "
+              "without an end notice (1): stopped, not stalled.\n"
+              "# TYPE templog_run_stopped gauge\n"
+              "templog_run_stopped{device=\"ttyUSB0\"} 0\n");
 }
 
 // Two textfile sinks in one process keep their own files and locks: two folders are
@@ -431,6 +435,39 @@ TEST(ExportOnce, FolderBackFillsEveryRunOldestFirstAndDeviceNames) {
     EXPECT_EQ(one.out(),
               "templog,device=ttyUSB0,host=lab1,sensor=0 temperature=1.0000 100000000000\n"
               "templog,device=ttyUSB0,host=lab1,sensor=0 temperature=2.0000 200000000000\n");
+}
+
+// A --limit or --sensor-name for a device that no input holds is said once after the first
+// scan, with --once and while following; the devices that are there say nothing.
+TEST(ExportOnce, SettingsForADeviceNeverSeenAreSaidOnce) {
+    for (bool once : {true, false}) {
+        SCOPED_TRACE(once ? "--once" : "following");
+        tt::scratch s;
+        std::string logs = s.mkdir("logs");
+        th::write_file(logs + "/ttyUSB0-20261220-110000.log", "200\t2.0000\t-300.0000\n");
+        std::vector<std::string> args = {"--influx",     "--host",       "lab1",
+                                         "--limit",      "frezer:0=-30..-15",
+                                         "--sensor-name", "frezer:1=Door",
+                                         "--sensor-name", "ttyUSB0:0=Room",
+                                         "--limit",      "ttyUSB0:0=15..25",
+                                         logs};
+        if (once) args.insert(args.begin(), "--once");
+        tt::exporter_run r(args, s.dir);
+        const std::string said = "templog-export: --sensor-name or --limit for frezer, which no "
+                                 "followed log belongs to (yet)\n";
+        if (once) {
+            ASSERT_EQ(r.wait(30), 0) << r.err();
+        } else {
+            ASSERT_TRUE(th::wait_until([&] { return contains(r.err(), said); }, 30)) << r.err();
+            // Later lines say nothing more.
+            tt::append(logs + "/ttyUSB0-20261220-110000.log", "201\t2.0000\t-300.0000\n");
+            ASSERT_TRUE(th::wait_until([&] { return th::count(r.out(), "\n") == 2; }, 30))
+                << r.out();
+            EXPECT_EQ(r.stop(), 0) << r.err();
+        }
+        EXPECT_EQ(th::count(r.err(), said), 1u) << r.err();
+        EXPECT_FALSE(contains(r.err(), "for ttyUSB0")) << r.err();
+    }
 }
 
 TEST(ExportOnce, MissingFileFailsWithAMessage) {

@@ -121,6 +121,7 @@ TEST(MqttServers, LoginWithAPasswordFileOrTheEnvironmentRefusedOnceThenRetried) 
     std::vector<std::string> reader = {"-u", "reader", "-P", "readpw"};
     std::string log = s.path("ttyUSB0.log");
     th::write_file(log, line0);
+    tt::held_log logger(log);  // its logger runs
     th::write_file(s.path("exporter-pw"), secret + "\n");
     chmod(s.path("exporter-pw").c_str(), 0600);
     std::string url = "127.0.0.1:" + std::to_string(port);
@@ -339,6 +340,7 @@ TEST(MqttServers, TwoHostsWithOneDeviceNameStayApart) {
     std::string dir_a = s.mkdir("a"), dir_b = s.mkdir("b");
     th::write_file(dir_a + "/ttyUSB0.log", line0);
     th::write_file(dir_b + "/ttyUSB0.log", line0);
+    tt::held_log logger_a(dir_a + "/ttyUSB0.log"), logger_b(dir_b + "/ttyUSB0.log");
     tt::exporter_run a({"--mqtt", url, "--ha-discovery", "--host", "hostA", dir_a + "/ttyUSB0.log"},
                        s.dir, "a");
     tt::exporter_run bb(
@@ -371,8 +373,10 @@ TEST(MqttServers, TwoHostsWithOneDeviceNameStayApart) {
     a.stop(SIGKILL);
     EXPECT_TRUE(all.got("templog/hostA/ttyUSB0/availability offline")) << all.output();
     // The other one is still connected and still online: a reading of it gets through after.
-    tt::append(dir_b + "/ttyUSB0.log", "1797731983\t22.0000\t-300.0000\n");
-    EXPECT_TRUE(all.got("templog/hostB/ttyUSB0/sensor0 {\"time\":1797731983")) << all.output();
+    // (A reading of now: one of the past would make a run that is stale at once.)
+    std::string now = std::to_string(time(nullptr));
+    tt::append(dir_b + "/ttyUSB0.log", now + "\t22.0000\t-300.0000\n");
+    EXPECT_TRUE(all.got("templog/hostB/ttyUSB0/sensor0 {\"time\":" + now)) << all.output();
     EXPECT_FALSE(contains(all.output(), "templog/hostB/ttyUSB0/availability offline"))
         << all.output();
     EXPECT_FALSE(contains(b.log(), "already connected")) << b.log();
@@ -400,6 +404,7 @@ TEST(MqttServers, TwoExportersWithOneClientIdBackOffAndSaySoOnce) {
     std::string dir_a = s.mkdir("a"), dir_b = s.mkdir("b");
     th::write_file(dir_a + "/ttyUSB0.log", line0);
     th::write_file(dir_b + "/ttyUSB0.log", line0);
+    tt::held_log logger_a(dir_a + "/ttyUSB0.log"), logger_b(dir_b + "/ttyUSB0.log");
     const std::string id = tx::mqtt_client_id("templog", "raspberrypi", "ttyUSB0");
     tt::exporter_run a({"--mqtt", url, "--host", "raspberrypi", dir_a + "/ttyUSB0.log"}, s.dir,
                        "a");
@@ -481,6 +486,7 @@ TEST(MqttServers, OnePrefixPerLabOnOneHostKeepsBothConnected) {
     broker b(s, port, "allow_anonymous true\n");
     std::string url = "127.0.0.1:" + std::to_string(port), log = s.path("ttyUSB0.log");
     th::write_file(log, line0);
+    tt::held_log logger(log);
     tt::exporter_run a({"--mqtt", url, "--topic-prefix", "labA", "--host", "pc", log}, s.dir, "a");
     tt::exporter_run c({"--mqtt", url, "--topic-prefix", "labB", "--host", "pc", log}, s.dir, "c");
     std::string got;
@@ -489,7 +495,8 @@ TEST(MqttServers, OnePrefixPerLabOnOneHostKeepsBothConnected) {
         {"labA/pc/ttyUSB0/sensor0 " + state0, "labB/pc/ttyUSB0/sensor0 " + state0}, got, {}, 6))
         << got;
     // Appended lines reach both, and neither client knocked the other off the broker.
-    tt::append(log, "1797731983\t22.0000\t-300.0000\n");
+    // (A reading of now: one of the past would make a run that is stale at once.)
+    tt::append(log, std::to_string(time(nullptr)) + "\t22.0000\t-300.0000\n");
     ASSERT_TRUE(retained_has(
         s, port, {"labA/pc/ttyUSB0/availability", "labB/pc/ttyUSB0/availability"},
         {"labA/pc/ttyUSB0/availability online", "labB/pc/ttyUSB0/availability online"}, got))
@@ -567,7 +574,6 @@ const key_rule sensor_schema[] = {
     {"device.manufacturer", &json::is_string, true},
     {"device.model", &json::is_string, true},
     {"device.sw_version", &json::is_string, true},
-    {"device.via_device", &json::is_string, true},
     {"device.configuration_url", &json::is_string, false},
     {"origin", &json::is_object, true},
     {"origin.name", &json::is_string, true},
@@ -592,10 +598,15 @@ TEST(MqttServers, HomeAssistantDiscoveryBirthAndSilence) {
     subscriber all(s, port, "sub-all.log", {"templog/#", "homeassistant/#"});
     ASSERT_TRUE(th::wait_until([&] { return contains(b.log(), "New client connected"); }, 30));
     std::string log = s.path("freezer.log");
-    // One-second polls (from the stamps), both sensors.
-    th::write_file(log,
-                   "1797731978\t-18.5000\t4.2500\n1797731979\t-18.5000\t4.2500\n"
-                   "1797731980\t-18.5000\t4.2500\n");
+    // One-second polls (from the stamps), both sensors, the newest of now, by a logger that
+    // holds its log: stale (offline) three periods after the newest, on the wall clock.
+    tt::held_log logger(log);
+    int64_t t = time(nullptr);
+    auto line = [](int64_t when, const char *values) {
+        return std::to_string(when) + "\t" + values + "\n";
+    };
+    th::write_file(log, line(t - 2, "-18.5000\t4.2500") + line(t - 1, "-18.5000\t4.2500") +
+                            line(t, "-18.5000\t4.2500"));
     double started = th::now();  // before the exporter has read anything
     tt::exporter_run ex({"--mqtt", url, "--ha-discovery", "--host", "lab1", log}, s.dir);
     std::vector<std::string> config_topics;
@@ -639,20 +650,24 @@ TEST(MqttServers, HomeAssistantDiscoveryBirthAndSilence) {
         // Home Assistant no longer takes a config with object_id.
         EXPECT_EQ(at(v, "object_id"), nullptr);
         // (A missing key was reported above.)
-        const json *qos = at(v, "qos"), *attributes = at(v, "json_attributes_topic"),
-                   *via = at(v, "device.via_device");
+        const json *qos = at(v, "qos"), *attributes = at(v, "json_attributes_topic");
         EXPECT_EQ(qos ? *qos : json(), 1);
         EXPECT_EQ(attributes ? *attributes : json(),
                   "templog/lab1/freezer/sensor" + N + "/attributes");
-        EXPECT_EQ(via ? *via : json(), "templog_lab1");
+        // No via_device: no config describes the host as a device Home Assistant could link.
+        EXPECT_EQ(at(v, "device.via_device"), nullptr);
         EXPECT_EQ(at(v, "device.configuration_url"), nullptr);  // no page to link to
     }
     // The reading's time beside the state, which stays as it was.
-    EXPECT_TRUE(
-        all.got("templog/lab1/freezer/sensor0/attributes {\"time\":\"2026-12-20T01:59:40Z\"}"))
+    char iso[32];
+    time_t newest = static_cast<time_t>(t);
+    strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%SZ", gmtime(&newest));
+    EXPECT_TRUE(all.got("templog/lab1/freezer/sensor0/attributes {\"time\":\"" +
+                        std::string(iso) + "\"}"))
         << all.output();
     EXPECT_TRUE(
-        all.got("templog/lab1/freezer/sensor0 {\"time\":1797731980,\"temperature\":-18.5}"))
+        all.got("templog/lab1/freezer/sensor0 {\"time\":" + std::to_string(t) +
+                ",\"temperature\":-18.5}"))
         << all.output();
 
     // Home Assistant starts again and says so: every config comes back.
@@ -669,16 +684,17 @@ TEST(MqttServers, HomeAssistantDiscoveryBirthAndSilence) {
     // No reading for three periods: offline; the next reading: online again.
     ASSERT_TRUE(all.got("templog/lab1/freezer/availability offline")) << all.output();
     double silent_for = th::now() - started;
-    printf("offline %.2f s after the start (three periods: 3 s after the last reading)\n",
+    printf("offline %.2f s after the start (three periods: 3 s after the newest reading)\n",
            silent_for);
     EXPECT_GE(silent_for, 2.9);
     const std::string online = "templog/lab1/freezer/availability online";
     size_t onlines = th::count(all.output(), online);
-    tt::append(log, "1797731981\t-18.0000\t4.2500\n");
+    std::string again = std::to_string(time(nullptr));
+    tt::append(log, again + "\t-18.0000\t4.2500\n");
     EXPECT_TRUE(th::wait_until([&] { return th::count(all.output(), online) > onlines; }, 30))
         << all.output();
     EXPECT_TRUE(
-        all.got("templog/lab1/freezer/sensor0 {\"time\":1797731981,\"temperature\":-18.0}"))
+        all.got("templog/lab1/freezer/sensor0 {\"time\":" + again + ",\"temperature\":-18.0}"))
         << all.output();
     EXPECT_EQ(ex.stop(), 0) << ex.err();
 }
@@ -769,6 +785,22 @@ TEST(MqttServers, HomeAssistantPrefixNamesLinkAndForget) {
     // ... and the fridge's topics stay.
     got = retained(s, port, {"templog/lab1/fridge/sensor0", fridge}, 2);
     EXPECT_TRUE(contains(got, "templog/lab1/fridge/sensor0 {")) << got;
+    EXPECT_TRUE(contains(got, fridge + " {")) << got;
+
+    // Nothing is left of the freezer, and nothing was ever there of a misspelt name: said, and
+    // status 1, the broker's topics untouched.
+    for (const char *device : {"freezer", "freezr"}) {
+        SCOPED_TRACE(device);
+        std::vector<std::string> again = broker_args;
+        again.insert(again.end(), {"--forget", device});
+        tt::exporter_run n(again, s.dir, std::string("forget-") + device);
+        EXPECT_EQ(n.wait(30), 1) << n.err();
+        EXPECT_TRUE(contains(n.err(), "the MQTT broker " + url + " held no retained topic of " +
+                                          device + " on lab1: nothing to clear"))
+            << n.err();
+        EXPECT_FALSE(contains(n.err(), "cleared")) << n.err();
+    }
+    got = retained(s, port, {fridge}, 2);
     EXPECT_TRUE(contains(got, fridge + " {")) << got;
 }
 

@@ -144,8 +144,7 @@ TEST(MqttFormats, HomeAssistantConfig) {
               "\"expire_after\":15,"
               "\"device\":{\"identifiers\":[\"templog_labpc_ttyUSB0\"],"
               "\"name\":\"templog ttyUSB0 on labpc\",\"manufacturer\":\"templog\","
-              "\"model\":\"templog temperature logger\",\"sw_version\":\"0.1.0\","
-              "\"via_device\":\"templog_labpc\"},"
+              "\"model\":\"templog temperature logger\",\"sw_version\":\"0.1.0\"},"
               "\"origin\":{\"name\":\"templog-export\",\"sw_version\":\"0.1.0\"}}");
     // A friendly name is the user's own: no host in it. No period known yet: no expiry.
     tx::ha_entity f{"templog", "labpc", "freezer", 1, 0, "0.1.0", "https://example.org/help"};

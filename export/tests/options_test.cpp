@@ -165,6 +165,37 @@ const refusal refusals[] = {
      "not a usable MQTT topic prefix: 'a/'"},
     {"ha prefix with a wildcard", "--mqtt h --ha-discovery --ha-prefix ha/+ @x.log",
      "not a usable Home Assistant discovery prefix: 'ha/+'"},
+    // Every topic must be valid UTF-8 without control characters: a prefix that is not would
+    // make every publish fail. Shown with its bytes escaped.
+    {"prefix with a control byte", "--mqtt h --topic-prefix a\x01" "b @x.log",
+     "not a usable MQTT topic prefix: 'a\\x01b'"},
+    {"prefix with DEL", "--mqtt h --topic-prefix a\x7f @x.log",
+     "not a usable MQTT topic prefix: 'a\\x7f'"},
+    {"prefix with a C1 control", "--mqtt h --topic-prefix a\xc2\x85 @x.log",
+     "not a usable MQTT topic prefix: 'a\xc2\x85'"},
+    {"prefix not UTF-8", "--mqtt h --topic-prefix lab\xff @x.log",
+     "not a usable MQTT topic prefix: 'lab\\xff'"},
+    {"prefix cut in a character", "--mqtt h --topic-prefix K\xc3 @x.log",
+     "not a usable MQTT topic prefix: 'K\\xc3'"},
+    {"prefix starting with a slash", "--mqtt h --topic-prefix /lab @x.log",
+     "not a usable MQTT topic prefix: '/lab'"},
+    {"prefix with a wildcard level", "--mqtt h --topic-prefix a/+/b @x.log",
+     "not a usable MQTT topic prefix: 'a/+/b'"},
+    {"ha prefix with a tab", "--mqtt h --ha-discovery --ha-prefix ha\tx @x.log",
+     "not a usable Home Assistant discovery prefix: 'ha\\x09x'"},
+    {"ha prefix not UTF-8", "--mqtt h --ha-discovery --ha-prefix ha\xc0\xaf @x.log",
+     "not a usable Home Assistant discovery prefix: 'ha\\xc0\\xaf'"},
+    {"ha prefix starting with a slash", "--mqtt h --ha-discovery --ha-prefix /ha @x.log",
+     "not a usable Home Assistant discovery prefix: '/ha'"},
+    {"ha prefix ending in a slash", "--mqtt h --ha-discovery --ha-prefix ha/ @x.log",
+     "not a usable Home Assistant discovery prefix: 'ha/'"},
+    {"ha prefix with a hash", "--mqtt h --ha-discovery --ha-prefix h#a @x.log",
+     "not a usable Home Assistant discovery prefix: 'h#a'"},
+    // Which of two should hold? Neither silently.
+    {"limit given twice", "--mqtt h --limit lab:0=1..2 --limit lab:0=3..4 @x.log",
+     "--limit: sensor 0 of lab given twice"},
+    {"sensor name given twice", "--mqtt h --sensor-name lab:1=a --sensor-name lab:1=b @x.log",
+     "--sensor-name: sensor 1 of lab given twice"},
     {"public url not http", "--mqtt h --public-url ftp://h/ @x.log",
      "not an http:// or https:// address: --public-url 'ftp://h/'"},
     {"public url with a quote", "--mqtt h --public-url http://a\"b/ @x.log",
@@ -278,6 +309,25 @@ const refusal refusals[] = {
 };
 
 void PrintTo(const refusal &c, std::ostream *os) { *os << c.name; }
+
+// Prefixes as people name their places: any UTF-8 text of several levels, and each sensor's
+// limit and name given once, for both sensors.
+TEST_F(Options, UsablePrefixesAndOneSettingPerSensorAreTaken) {
+    for (const char *prefix : {"templog", "Küche/Labor", "温度", "a/b/c", "lab-1_x.y"}) {
+        SCOPED_TRACE(prefix);
+        tx::parsed_options p = parse({"--mqtt", "h", "--topic-prefix", prefix, "--ha-discovery",
+                                      "--ha-prefix", prefix, "@x.log"});
+        ASSERT_TRUE(p.opt.has_value()) << p.text;
+        EXPECT_EQ(p.opt->mqtt_conf.prefix, prefix);
+        EXPECT_EQ(p.opt->mqtt_conf.ha_prefix, prefix);
+    }
+    tx::parsed_options p =
+        parse({"--mqtt", "h", "--limit", "lab:0=1..2", "--limit", "lab:1=3..4", "--sensor-name",
+               "lab:0=a", "--sensor-name", "lab:1=b", "--limit", "other:0=..5", "@x.log"});
+    ASSERT_TRUE(p.opt.has_value()) << p.text;
+    EXPECT_EQ(p.opt->settings.at("lab").limit[1].low, "3");
+    EXPECT_EQ(p.opt->settings.at("lab").name[1], "b");
+}
 
 class OptionsRefused : public Options, public testing::WithParamInterface<refusal> {};
 

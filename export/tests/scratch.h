@@ -8,6 +8,7 @@
 #include <ftw.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,6 +146,28 @@ inline void append(const std::string &path, const std::string &text) {
     fputs(text.c_str(), f);
     fclose(f);
 }
+
+// A log held as templog holds its log while it runs (an exclusive flock, made if missing; never
+// through a link, nor waiting for a FIFO), so
+// that the exporter takes its logger for running, not stopped; let go with `release` or at the
+// end of its scope. Lines written to the path later (write_file, append) keep the same file.
+// `held` is false when another holds it already.
+struct held_log {
+    int fd = -1;
+    bool held = false;
+    explicit held_log(const std::string &path) {
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW,
+                  0600);
+        held = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    void release() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    ~held_log() { release(); }
+    held_log(const held_log &) = delete;
+    held_log &operator=(const held_log &) = delete;
+};
 
 // What `fn` writes to stderr (this process's own: an in-process test of a message).
 template <typename Fn>
