@@ -156,9 +156,14 @@ void refresh(mqtt_client &c, const device_state &d) {
             set(c, ha_config_topic(e), ha_config_payload(e));
         }
         set(c, c.base + "/sensor" + std::to_string(s), mqtt_state_payload(d.last, s));
-        set(c, c.base + "/sensor" + std::to_string(s) + "/attributes",
-            mqtt_attributes_payload(d.last));
     }
+}
+
+// Where earlier versions of the exporter kept a sensor's attributes (the reading's time), one
+// message per reading; the discovery config takes them from the state now. Whatever an earlier
+// version left retained there is cleared: an empty payload, sent at each connection.
+std::string old_attributes_topic(const mqtt_client &c, int sensor) {
+    return c.base + "/sensor" + std::to_string(sensor) + "/attributes";
 }
 
 void schedule_retry(mqtt_client &c) {
@@ -371,6 +376,7 @@ mqtt_client &client_for(const std::string &device) {
     c.device = device;
     c.id = mqtt_client_id(mqtt.prefix, mqtt.machine, device);
     c.base = mqtt_base_topic(mqtt.prefix, mqtt.machine, device);
+    for (int s = 0; s < sensors; ++s) c.topics[old_attributes_topic(c, s)] = retained{};
     try_connect(c);
     return c;
 }
@@ -601,7 +607,7 @@ mqtt_client &mqtt_forget(const std::string &device) {
         e.ha_prefix = mqtt.ha_prefix;
         topics.push_back(ha_config_topic(e));
         topics.push_back(c.base + "/sensor" + std::to_string(s));
-        topics.push_back(c.base + "/sensor" + std::to_string(s) + "/attributes");
+        topics.push_back(old_attributes_topic(c, s));
     }
     for (const auto &t : topics) c.topics[t] = retained{};
     try_connect(c);
