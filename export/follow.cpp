@@ -140,6 +140,12 @@ struct follower::impl {
     file_id id_of(const struct stat &st) { return {st.st_dev, st.st_ino}; }
 
     // `appended`: the only news is a modification of the file (IN_MODIFY alone).
+    // Whether input `i` has a file open.
+    bool following(size_t i) const {
+        return std::any_of(sources.begin(), sources.end(),
+                           [i](const source &s) { return s.input == i && s.fd >= 0; });
+    }
+
     void mark_due(source &s, bool appended = false) {
         if (!appended) s.look_again = true;
         if (s.due) return;
@@ -725,7 +731,11 @@ struct follower::impl {
                         if (e->mask & (IN_CREATE | IN_MOVED_TO)) w.retry_at = 0;  // look now
                     }
                     if (w.wd != e->wd) continue;
-                    if (!w.in.folder && name == w.name) w.check = true;
+                    // A mere modification of the file followed cannot have put another file
+                    // under its name: the name is looked at again for any other event.
+                    if (!w.in.folder && name == w.name &&
+                        ((e->mask & ~IN_MODIFY) != 0 || !following(i)))
+                        w.check = true;
                     if (e->mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED | IN_UNMOUNT)) {
                         lose_folder(i, e->mask & IN_IGNORED);
                         continue;
