@@ -20,7 +20,8 @@ scheduler's nanoseconds, threads included), and in a round of its own (not timed
 calls per line by name (strace -f -c attached after the warm-up). Prints a table; exits 1 when
 a line did not arrive, and asserts nothing about speed.
 
-PIPELINE_LINES (1000), PIPELINE_ROUNDS (3) and PIPELINE_GAP_MS (10) change the run.
+PIPELINE_LINES (1000), PIPELINE_ROUNDS (3) and PIPELINE_GAP_MS (10) change the run;
+PIPELINE_BASELINE=PATH adds another templog-export (an earlier build) as a fourth contestant.
 """
 
 import os
@@ -40,6 +41,7 @@ LINES = int(os.environ.get("PIPELINE_LINES", "1000"))
 ROUNDS = int(os.environ.get("PIPELINE_ROUNDS", "3"))
 GAP_S = float(os.environ.get("PIPELINE_GAP_MS", "10")) / 1000
 EXPORTER = "templog-export"
+BASELINE = "templog-export, baseline"
 PIPELINE = "tail -F &#124; mosquitto_pub -l"
 TWO_PIPELINES = "2 &times; (tail -F &#124; mosquitto_pub -l)"
 WARM_UP = 20
@@ -55,7 +57,7 @@ class Contestant:
         open(self.log, "w").close()
         self.next_time = FIRST_TIME
         self.procs = []
-        if kind == EXPORTER:
+        if kind in (EXPORTER, BASELINE):
             self.topics = [f"templog/{tag}/{tag}/sensor{s}" for s in (0, 1)]
         elif kind == PIPELINE:
             self.topics = [f"bench/{tag}/line"]
@@ -64,8 +66,10 @@ class Contestant:
 
     def start(self, build):
         quiet = subprocess.DEVNULL
-        if self.kind == EXPORTER:
+        if self.kind in (EXPORTER, BASELINE):
             exe = os.path.join(build, "export", "templog-export")
+            if self.kind == BASELINE:
+                exe = os.environ["PIPELINE_BASELINE"]
             host = self.topics[0].split("/")[1]
             self.procs.append(subprocess.Popen(
                 [exe, "--mqtt", f"127.0.0.1:{self.port}", "--host", host, self.log],
@@ -107,7 +111,7 @@ class Contestant:
                 ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.port), "-t", topic,
                  "--retained-only", "-C", "1", "-W", "2"],
                 capture_output=True, text=True).stdout
-            if self.kind == EXPORTER:
+            if self.kind in (EXPORTER, BASELINE):
                 if f'"time":{t},' not in out:
                     return False
             elif not out.startswith(f"{t}\t"):
@@ -175,6 +179,8 @@ def main():
             fail("mosquitto, mosquitto_pub, mosquitto_sub or tail is missing; "
                  "sh scripts/install-deps.sh test")
     kinds = [EXPORTER, PIPELINE, TWO_PIPELINES]
+    if os.environ.get("PIPELINE_BASELINE"):
+        kinds.append(BASELINE)
     with tempfile.TemporaryDirectory(prefix="templog-pipeline-") as work:
         port = free_port()
         conf = os.path.join(work, "mosquitto.conf")

@@ -139,13 +139,24 @@ void send_pending(mqtt_client &c) {
     }
 }
 
+// Where earlier versions of the exporter kept a sensor's attributes (the reading's time), one
+// message per reading; the discovery config takes them from the state now. Whatever an earlier
+// version left retained there is cleared once the sensor has a value: an empty payload, sent
+// at each connection.
+std::string old_attributes_topic(const mqtt_client &c, int sensor) {
+    return c.base + "/sensor" + std::to_string(sensor) + "/attributes";
+}
+
 // What the broker should hold for the device now.
 void refresh(mqtt_client &c, const device_state &d) {
     set(c, c.base + "/availability", (d.run_ended || c.silent) ? "offline" : "online");
     if (!d.have_reading) return;
     int64_t period = c.period;
     for (int s = 0; s < sensors; ++s) {
-        if (d.last.present[s]) c.seen[s] = true;
+        if (d.last.present[s] && !c.seen[s]) {
+            c.seen[s] = true;
+            c.topics[old_attributes_topic(c, s)] = retained{};
+        }
         if (!c.seen[s]) continue;
         if (mqtt.ha_discovery) {
             ha_entity e{mqtt.prefix,     mqtt.machine,    c.device, s, silent_periods * period,
@@ -157,13 +168,6 @@ void refresh(mqtt_client &c, const device_state &d) {
         }
         set(c, c.base + "/sensor" + std::to_string(s), mqtt_state_payload(d.last, s));
     }
-}
-
-// Where earlier versions of the exporter kept a sensor's attributes (the reading's time), one
-// message per reading; the discovery config takes them from the state now. Whatever an earlier
-// version left retained there is cleared: an empty payload, sent at each connection.
-std::string old_attributes_topic(const mqtt_client &c, int sensor) {
-    return c.base + "/sensor" + std::to_string(sensor) + "/attributes";
 }
 
 void schedule_retry(mqtt_client &c) {
@@ -376,7 +380,6 @@ mqtt_client &client_for(const std::string &device) {
     c.device = device;
     c.id = mqtt_client_id(mqtt.prefix, mqtt.machine, device);
     c.base = mqtt_base_topic(mqtt.prefix, mqtt.machine, device);
-    for (int s = 0; s < sensors; ++s) c.topics[old_attributes_topic(c, s)] = retained{};
     try_connect(c);
     return c;
 }

@@ -37,9 +37,10 @@ requirements() {
     plot)
         echo "gnuplot-nox cmd gnuplot"
         ;;
-    # The benchmarks' peak memory figures.
+    # The benchmarks' peak memory figures, and the system calls per line (bench/pipeline.py).
     bench)
         echo "time file /usr/bin/time"
+        echo "strace cmd strace"
         ;;
     fuzz)
         echo "clang cmd clang++"
