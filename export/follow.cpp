@@ -700,8 +700,8 @@ struct follower::impl {
             if (n <= 0) break;
             // Room left for the longest event: the queue was empty, no second read needed (an
             // event after this read makes the descriptor readable again).
-            bool emptied = static_cast<size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <=
-                           sizeof buf;
+            bool emptied =
+                static_cast<size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf;
             for (char *p = buf; p < buf + n;) {
                 auto *e = reinterpret_cast<inotify_event *>(p);
                 p += sizeof(inotify_event) + e->len;
