@@ -35,8 +35,9 @@ namespace {
 
 using file_id = std::pair<dev_t, ino_t>;
 
-// How much of a file is kept to tell, before each read, whether it still holds what was read:
-// its first bytes and the last ones before the offset. Two data lines and more.
+// How much of a file is kept to tell whether it still holds what was read: the last bytes
+// before the offset (read again by each read) and its first bytes (looked at again when more
+// than an append may have happened). Two data lines and more.
 constexpr size_t check_bytes = 64;
 // While a watched folder is away (moved or removed), how often its path is looked at again.
 constexpr double folder_retry_s = 1.0;
