@@ -120,12 +120,14 @@ package-check: package
 	sh scripts/package-check.sh $(BUILD)
 
 # What templog costs and how well it keeps time, against the simulator (about two minutes),
-# then templog-export's latency, wake-ups, memory and speed (about one minute).
+# then templog-export's latency, wake-ups, memory and speed (about one minute), its cost per
+# line against tail -F | mosquitto_pub (about three minutes) and the fleet.
 bench: build
 	$(BUILD)/tests/templog-bench --shim $(BUILD)/tests/liballoc_count.so
 	$(BUILD)/export/templog-export-bench
 	$(BUILD)/export/templog-export-http-bench
 	$(BUILD)/export/templog-export-backlog-bench
+	/usr/bin/python3 bench/pipeline.py $(BUILD)
 	/usr/bin/python3 bench/fleet.py $(BUILD)
 	@sh scripts/plot-bench.sh
 

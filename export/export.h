@@ -171,9 +171,11 @@ std::string influx_lines(const std::string &host, const std::string &device, con
                          influx_precision p = influx_precision::ns);
 // The retained state payload of one sensor: {"time":T,"temperature":V}, V null without value.
 std::string mqtt_state_payload(const reading &r, int sensor);
-// The retained attributes of a sensor's entity: {"time":"2026-12-20T10:15:00Z"}, the reading's
-// time in ISO 8601 (UTC), which Home Assistant shows beside the value.
-std::string mqtt_attributes_payload(const reading &r);
+// What Home Assistant makes of a state payload as the entity's attributes (its config's
+// json_attributes_template): {"time":"2026-12-20T10:15:00Z"}, the reading's time in ISO 8601
+// (UTC), shown beside the value.
+inline constexpr const char *ha_attributes_template =
+    "{{ {\"time\": value_json.time | timestamp_custom('%Y-%m-%dT%H:%M:%SZ', false)} | tojson }}";
 // A name as it may stand in one level of an MQTT topic: valid UTF-8 without control
 // characters, '+', '#' and '/'; a name that needed replacements ('_') ends in "-" and a hash
 // of the original, so that two names never share a topic.

@@ -35,8 +35,9 @@ namespace {
 
 using file_id = std::pair<dev_t, ino_t>;
 
-// How much of a file is kept to tell, before each read, whether it still holds what was read:
-// its first bytes and the last ones before the offset. Two data lines and more.
+// How much of a file is kept to tell whether it still holds what was read: the last bytes
+// before the offset (read again by each read) and its first bytes (looked at again when more
+// than an append may have happened). Two data lines and more.
 constexpr size_t check_bytes = 64;
 // While a watched folder is away (moved or removed), how often its path is looked at again.
 constexpr double folder_retry_s = 1.0;
@@ -58,6 +59,10 @@ struct source {
     bool due = false;       // in `due`: to be read at the end of this wake-up
     bool unlinked = false;  // its file had no name left at its last read (it was removed)
     bool moved = false;     // its name was moved away: no event is known to name it now
+    // Something other than an append may have happened to it (an event other than a mere
+    // modification, or none could tell): its links and its first bytes are looked at before
+    // the next read, not only the bytes before the offset.
+    bool look_again = true;
 };
 
 struct watched_input {
@@ -135,7 +140,15 @@ struct follower::impl {
 
     file_id id_of(const struct stat &st) { return {st.st_dev, st.st_ino}; }
 
-    void mark_due(source &s) {
+    // `appended`: the only news is a modification of the file (IN_MODIFY alone).
+    // Whether input `i` has a file open.
+    bool following(size_t i) const {
+        return std::any_of(sources.begin(), sources.end(),
+                           [i](const source &s) { return s.input == i && s.fd >= 0; });
+    }
+
+    void mark_due(source &s, bool appended = false) {
+        if (!appended) s.look_again = true;
         if (s.due) return;
         s.due = true;
         due.push_back(&s);
@@ -162,7 +175,7 @@ struct follower::impl {
         index_places();
         auto [from, to] = by_place.equal_range({wd, name});
         for (auto it = from; it != to; ++it) {
-            mark_due(*it->second);
+            mark_due(*it->second, (mask & ~IN_MODIFY) == 0);
             if (mask & IN_MOVED_FROM) {
                 it->second->moved = true;
                 places_stale = true;
@@ -236,64 +249,69 @@ struct follower::impl {
         return memcmp(buf, bytes.data(), bytes.size()) == 0;
     }
 
-    // Whether the file was truncated and written again since it was read: shorter than what was
-    // read, or other bytes at its start or just before the offset. inotify reports a truncation
-    // as a mere change, and by the time the exporter looks (it may have been held up), the file
-    // may have grown past the old offset again.
-    bool rewritten(const source &s, off_t size) {
-        if (size < s.offset) return true;
-        if (!holds(s.fd, 0, s.head)) return true;
-        return !holds(s.fd, s.offset - static_cast<off_t>(s.tail.size()), s.tail);
-    }
-
     void restart(source &s, line_handler &h) {
         s.offset = 0;
         s.head.clear();
         s.tail.clear();
         s.partial.clear();
         s.overlong = false;
-        lseek(s.fd, 0, SEEK_SET);
         h.new_run(s.device, s.path);
     }
 
     // Everything appended since the last read; a file rewritten under it is read again from its
-    // start, as a new run.
+    // start, as a new run. inotify reports a truncation as a mere modification, and by the time
+    // the exporter looks (it may have been held up) the file may have grown past the old offset
+    // again. So each read starts at the bytes just before the offset, which must still be what
+    // was read there: a file shorter than the offset, or other bytes there, was rewritten. One
+    // read per wake-up does it all, with nothing between the check and the read. Whenever
+    // more than an append may have happened (look_again), the file's links (a name removed) and
+    // its first bytes are looked at as well.
     void read_new(source &s, line_handler &h) {
         if (s.fd < 0) return;
-        struct stat st;
-        if (fstat(s.fd, &st) == 0) {
-            if ((st.st_nlink == 0) != s.unlinked) {
-                s.unlinked = st.st_nlink == 0;
-                places_stale = true;
+        if (s.look_again) {
+            s.look_again = false;
+            struct stat st;
+            if (fstat(s.fd, &st) == 0) {
+                if ((st.st_nlink == 0) != s.unlinked) {
+                    s.unlinked = st.st_nlink == 0;
+                    places_stale = true;
+                }
+                if (st.st_size < s.offset || !holds(s.fd, 0, s.head)) restart(s, h);
             }
-            if (rewritten(s, st.st_size)) restart(s, h);
         }
-        char buf[65536];
+        // The bytes before the offset, then up to 64 KiB of new ones.
+        char buf[check_bytes + 65536];
         for (;;) {
-            ssize_t n = read(s.fd, buf, sizeof buf);
+            size_t before = s.tail.size();
+            // A read, not a pread: the file's own position stays where the reading got to.
+            ssize_t n = -1;
+            if (lseek(s.fd, s.offset - static_cast<off_t>(before), SEEK_SET) >= 0)
+                n = read(s.fd, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 warn_once(s.path, std::string("read: ") + strerror(errno),
                           "read(" + shown(s.path) + ") failed: " + strerror(errno));
                 return;
             }
-            if (n == 0) return;
-            // A rewrite between the check above and this read would hand on the middle of the
-            // new contents: the start must still be what it was.
-            if (!holds(s.fd, 0, s.head)) {
+            auto whole = static_cast<size_t>(n);
+            if (whole < before || memcmp(buf, s.tail.data(), before) != 0) {
                 restart(s, h);
                 continue;
             }
+            size_t got = whole - before;
+            if (got == 0) return;
+            const char *data = buf + before;
             worked(s.path);
-            auto got = static_cast<size_t>(n);
             if (static_cast<size_t>(s.offset) < check_bytes)
-                s.head.append(buf, std::min(got, check_bytes - static_cast<size_t>(s.offset)));
-            s.tail.append(buf + (got > check_bytes ? got - check_bytes : 0),
+                s.head.append(data, std::min(got, check_bytes - static_cast<size_t>(s.offset)));
+            s.tail.append(data + (got > check_bytes ? got - check_bytes : 0),
                           std::min(got, check_bytes));
             if (s.tail.size() > check_bytes) s.tail.erase(0, s.tail.size() - check_bytes);
-            s.offset += n;
-            split_lines(s, buf, got, h);
+            s.offset += static_cast<off_t>(got);
+            split_lines(s, data, got, h);
             h.burst_end();
+            // Less than asked for: that was the end of the file, as it is now.
+            if (whole < sizeof buf) return;
         }
     }
 
@@ -681,6 +699,10 @@ struct follower::impl {
         for (;;) {
             ssize_t n = read(inotify_fd, buf, sizeof buf);
             if (n <= 0) break;
+            // Room left for the longest event: the queue was empty, no second read needed (an
+            // event after this read makes the descriptor readable again).
+            bool emptied =
+                static_cast<size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf;
             for (char *p = buf; p < buf + n;) {
                 auto *e = reinterpret_cast<inotify_event *>(p);
                 p += sizeof(inotify_event) + e->len;
@@ -710,7 +732,11 @@ struct follower::impl {
                         if (e->mask & (IN_CREATE | IN_MOVED_TO)) w.retry_at = 0;  // look now
                     }
                     if (w.wd != e->wd) continue;
-                    if (!w.in.folder && name == w.name) w.check = true;
+                    // A mere modification of the file followed cannot have put another file
+                    // under its name: the name is looked at again for any other event.
+                    if (!w.in.folder && name == w.name &&
+                        ((e->mask & ~IN_MODIFY) != 0 || !following(i)))
+                        w.check = true;
                     if (e->mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED | IN_UNMOUNT)) {
                         lose_folder(i, e->mask & IN_IGNORED);
                         continue;
@@ -737,6 +763,7 @@ struct follower::impl {
                     }
                 }
             }
+            if (emptied) break;
         }
         for (size_t i = 0; i < inputs.size(); ++i) {
             watched_input &w = inputs[i];

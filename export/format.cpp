@@ -471,16 +471,6 @@ std::string mqtt_state_payload(const reading &r, int sensor) {
     return json_text(out);
 }
 
-std::string mqtt_attributes_payload(const reading &r) {
-    time_t t = static_cast<time_t>(r.time);
-    tm utc{};
-    char when[64] = "";
-    if (gmtime_r(&t, &utc)) strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    json out;
-    out["time"] = when;
-    return json_text(out);
-}
-
 std::string ha_configuration_url(const std::string &public_url,
                                  const std::vector<std::string> &listen, bool tls) {
     if (!public_url.empty()) return public_url;
@@ -520,7 +510,10 @@ std::string ha_config_payload(const ha_entity &e) {
     out["state_topic"] = valid_utf8(base + "/sensor" + n);
     out["qos"] = 1;
     out["value_template"] = "{{ value_json.temperature }}";
-    out["json_attributes_topic"] = valid_utf8(base + "/sensor" + n + "/attributes");
+    // The reading's time beside the value, in ISO 8601 (UTC), taken by Home Assistant from the
+    // state itself: one message per sensor and reading, no attributes topic of its own.
+    out["json_attributes_topic"] = out["state_topic"];
+    out["json_attributes_template"] = ha_attributes_template;
     out["availability_topic"] = valid_utf8(base + "/availability");
     if (e.expire_after_s > 0) out["expire_after"] = e.expire_after_s;
     json device;

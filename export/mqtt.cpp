@@ -139,6 +139,14 @@ void send_pending(mqtt_client &c) {
     }
 }
 
+// Where earlier versions of the exporter kept a sensor's attributes (the reading's time), one
+// message per reading; the discovery config takes them from the state now. Whatever an earlier
+// version left retained there is cleared once the sensor has a value: an empty payload, sent
+// at each connection.
+std::string old_attributes_topic(const mqtt_client &c, int sensor) {
+    return c.base + "/sensor" + std::to_string(sensor) + "/attributes";
+}
+
 // What the broker should hold for the device now.
 void refresh(mqtt_client &c, const device_state &d) {
     // Offline while the device's state (the exporter's one rule) says no reading is coming.
@@ -147,7 +155,10 @@ void refresh(mqtt_client &c, const device_state &d) {
     if (!d.have_reading) return;
     int64_t period = c.period;
     for (int s = 0; s < sensors; ++s) {
-        if (d.last.present[s]) c.seen[s] = true;
+        if (d.last.present[s] && !c.seen[s]) {
+            c.seen[s] = true;
+            c.topics[old_attributes_topic(c, s)] = retained{};
+        }
         if (!c.seen[s]) continue;
         if (mqtt.ha_discovery) {
             ha_entity e{mqtt.prefix,     mqtt.machine,    c.device, s, silent_periods * period,
@@ -158,8 +169,6 @@ void refresh(mqtt_client &c, const device_state &d) {
             set(c, ha_config_topic(e), ha_config_payload(e));
         }
         set(c, c.base + "/sensor" + std::to_string(s), mqtt_state_payload(d.last, s));
-        set(c, c.base + "/sensor" + std::to_string(s) + "/attributes",
-            mqtt_attributes_payload(d.last));
     }
 }
 
@@ -598,7 +607,7 @@ mqtt_client &mqtt_forget(const std::string &device) {
         e.ha_prefix = mqtt.ha_prefix;
         topics.push_back(ha_config_topic(e));
         topics.push_back(c.base + "/sensor" + std::to_string(s));
-        topics.push_back(c.base + "/sensor" + std::to_string(s) + "/attributes");
+        topics.push_back(old_attributes_topic(c, s));
     }
     for (const auto &t : topics) c.topics[t] = retained{};
     try_connect(c);

@@ -68,9 +68,10 @@ requirements() {
         # Local time past 2038-01-19 (mawk's strftime stops there).
         echo "gawk cmd gawk"
         ;;
-    # The benchmarks' peak memory figures.
+    # The benchmarks' peak memory figures, and the system calls per line (bench/pipeline.py).
     bench)
         echo "time file /usr/bin/time"
+        echo "strace cmd strace"
         ;;
     fuzz)
         echo "clang cmd clang++"

@@ -424,6 +424,32 @@ const follow_case follow_cases[] = {
          kill(r.child.pid, SIGCONT);
          ASSERT_TRUE(w.caught_up()) << r.err();
      }},
+    {"truncated and written past the old end by a writer that keeps it open",
+     [](world &w) {
+         // No open or close between the writes: inotify tells of modifications only.
+         std::string log = w.logs + "/ttyUSB0.log";
+         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+         ASSERT_GE(fd, 0) << strerror(errno);
+         auto put = [&](int n) {
+             std::string text;
+             for (int k = 0; k < n; ++k) {
+                 int64_t t = w.next_time++;
+                 text += std::to_string(t) + "\t1.0000\t2.0000\n";
+                 w.expected.emplace_back("ttyUSB0", t);
+             }
+             return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+         };
+         ASSERT_TRUE(put(100));
+         tt::exporter_run &r = w.start({log});
+         ASSERT_TRUE(w.caught_up()) << r.err();
+         kill(r.child.pid, SIGSTOP);
+         ASSERT_TRUE(th::wait_until([&] { return stopped(r.child.pid); }, 20));
+         ASSERT_EQ(ftruncate(fd, 0), 0);
+         ASSERT_TRUE(put(150));
+         kill(r.child.pid, SIGCONT);
+         EXPECT_TRUE(w.caught_up()) << r.err();
+         close(fd);
+     }},
     {"followed folder moved away and made again",
      [](world &w) {
          std::string r0 = w.run_file("ttyUSB0", "20261220-100000");

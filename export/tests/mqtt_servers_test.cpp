@@ -299,8 +299,8 @@ TEST(MqttServers, OnceDeliversTheLastLineEveryTimeOrSaysWhatWasLost) {
                                 s.dir, host);
             ASSERT_EQ(ex.wait(60), 0) << ex.err();
             std::string base = "templog/" + host + "/dev" + std::to_string(lines) + "/";
-            // Two states, their attributes and the availability.
-            std::string got = retained(s, port, {base + "#"}, 5);
+            // Two states and the availability.
+            std::string got = retained(s, port, {base + "#"}, 3);
             size_t tab = last.find('\t'), tab2 = last.find('\t', tab + 1);
             // Each value as JSON writes the double of the log's text (1.5000 is 1.5).
             auto value = [](const std::string &text) { return json(std::stod(text)).dump(); };
@@ -561,6 +561,7 @@ const key_rule sensor_schema[] = {
     {"default_entity_id", &json::is_string, true},
     {"qos", &json::is_number, true},
     {"json_attributes_topic", &json::is_string, true},
+    {"json_attributes_template", &json::is_string, true},
     {"device_class", &json::is_string, true},
     {"unit_of_measurement", &json::is_string, true},
     {"state_class", &json::is_string, true},
@@ -607,6 +608,12 @@ TEST(MqttServers, HomeAssistantDiscoveryBirthAndSilence) {
     };
     th::write_file(log, line(t - 2, "-18.5000\t4.2500") + line(t - 1, "-18.5000\t4.2500") +
                             line(t, "-18.5000\t4.2500"));
+    // What an earlier version left retained where it kept the attributes.
+    const std::string old_attributes = "templog/lab1/freezer/sensor0/attributes";
+    process old({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-r", "-q", "1",
+                 "-t", old_attributes, "-m", "2026-12-19T23:00:00Z"},
+                s.path("pub.log"));
+    ASSERT_TRUE(old.wait(10));
     double started = th::now();  // before the exporter has read anything
     tt::exporter_run ex({"--mqtt", url, "--ha-discovery", "--host", "lab1", log}, s.dir);
     std::vector<std::string> config_topics;
@@ -652,18 +659,19 @@ TEST(MqttServers, HomeAssistantDiscoveryBirthAndSilence) {
         // (A missing key was reported above.)
         const json *qos = at(v, "qos"), *attributes = at(v, "json_attributes_topic");
         EXPECT_EQ(qos ? *qos : json(), 1);
-        EXPECT_EQ(attributes ? *attributes : json(),
-                  "templog/lab1/freezer/sensor" + N + "/attributes");
+        // The reading's time comes from the state itself: one message per sensor and reading.
+        EXPECT_EQ(attributes ? *attributes : json(), "templog/lab1/freezer/sensor" + N);
+        const json *tmpl = at(v, "json_attributes_template");
+        EXPECT_EQ(tmpl ? *tmpl : json(), tx::ha_attributes_template);
         // No via_device: no config describes the host as a device Home Assistant could link.
         EXPECT_EQ(at(v, "device.via_device"), nullptr);
         EXPECT_EQ(at(v, "device.configuration_url"), nullptr);  // no page to link to
     }
-    // The reading's time beside the state, which stays as it was.
-    char iso[32];
-    time_t newest = static_cast<time_t>(t);
-    strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%SZ", gmtime(&newest));
-    EXPECT_TRUE(all.got("templog/lab1/freezer/sensor0/attributes {\"time\":\"" +
-                        std::string(iso) + "\"}"))
+    // No attributes of their own any more, only the state (which stays as it was); what an
+    // earlier version left there is cleared.
+    EXPECT_FALSE(contains(all.output(), "/attributes {")) << all.output();
+    EXPECT_TRUE(th::wait_until(
+        [&] { return retained(s, port, {old_attributes}, 1, {}, 1) == "Timed out\n"; }, 30))
         << all.output();
     EXPECT_TRUE(
         all.got("templog/lab1/freezer/sensor0 {\"time\":" + std::to_string(t) +
@@ -757,9 +765,9 @@ TEST(MqttServers, HomeAssistantPrefixNamesLinkAndForget) {
     // Retired: the exporter stopped, --forget clears every retained topic of the freezer.
     std::string got;
     ASSERT_TRUE(retained_has(s, port, {"templog/lab1/freezer/#"},
-                             {"templog/lab1/freezer/sensor0/attributes {",
+                             {"templog/lab1/freezer/sensor0 {",
                               "templog/lab1/freezer/availability online"},
-                             got, {}, 5))
+                             got, {}, 3))
         << got;
     EXPECT_EQ(ex->stop(), 0) << ex->err();
     ex.reset();
@@ -767,7 +775,9 @@ TEST(MqttServers, HomeAssistantPrefixNamesLinkAndForget) {
     forget.insert(forget.end(), {"--forget", "freezer"});
     tt::exporter_run f(forget, s.dir, "forget");
     EXPECT_EQ(f.wait(30), 0) << f.err();
-    EXPECT_TRUE(contains(f.err(), "cleared the 7 retained topics of freezer on " + url))
+    // What the broker held: two configs, two states and the availability (the attributes come
+    // with the states).
+    EXPECT_TRUE(contains(f.err(), "cleared the 5 retained topics of freezer on " + url))
         << f.err();
     got = retained(s, port, {"templog/lab1/freezer/#", "ha2/sensor/templog_lab1_freezer_sensor0/#",
                              "ha2/sensor/templog_lab1_freezer_sensor1/#"},

@@ -139,7 +139,9 @@ TEST(MqttFormats, HomeAssistantConfig) {
               "\"suggested_display_precision\":1,"
               "\"state_topic\":\"templog/labpc/ttyUSB0/sensor0\",\"qos\":1,"
               "\"value_template\":\"{{ value_json.temperature }}\","
-              "\"json_attributes_topic\":\"templog/labpc/ttyUSB0/sensor0/attributes\","
+              "\"json_attributes_topic\":\"templog/labpc/ttyUSB0/sensor0\","
+              "\"json_attributes_template\":\"{{ {\\\"time\\\": value_json.time | "
+              "timestamp_custom('%Y-%m-%dT%H:%M:%SZ', false)} | tojson }}\","
               "\"availability_topic\":\"templog/labpc/ttyUSB0/availability\","
               "\"expire_after\":15,"
               "\"device\":{\"identifiers\":[\"templog_labpc_ttyUSB0\"],"
@@ -197,15 +199,6 @@ TEST(MqttFormats, ConfigurationUrlFromThePublicUrlOrAReachableListenAddress) {
     for (const auto &c : cases)
         EXPECT_EQ(tx::ha_configuration_url(c.public_url, c.listen, c.tls), c.expected)
             << testing::PrintToString(c.listen);
-}
-
-TEST(MqttFormats, AttributesCarryTheReadingsTimeInIso8601) {
-    EXPECT_EQ(tx::mqtt_attributes_payload(reading_of("1797731978\t21.5085\t-300.0000")),
-              "{\"time\":\"2026-12-20T01:59:38Z\"}");
-    EXPECT_EQ(tx::mqtt_attributes_payload(reading_of("0\t21.5085\t-300.0000")),
-              "{\"time\":\"1970-01-01T00:00:00Z\"}");
-    EXPECT_EQ(tx::mqtt_attributes_payload(reading_of("-1\t21.5085\t-300.0000")),
-              "{\"time\":\"1969-12-31T23:59:59Z\"}");
 }
 
 TEST(MqttFormats, HomeAssistantConfigOfAnyNameIsValidAndDistinct) {
