@@ -288,6 +288,10 @@ int main(int argc, char **argv) {
     if (!tx::follow_init(opt.inputs, opt.run_files.empty() ? opt.device : opt.run_files,
                          opt.once))
         return 1;
+    // One exporter per positions file: another one holding them ends this one at once.
+    if (!opt.influx_url.empty() &&
+        !tx::backlog_lock(opt.state_dir, opt.run_files.empty() ? opt.device : opt.run_files))
+        return 2;
     exporter ex(opt, unblocked);
     if (!make_sinks(ex, opt)) return 1;
     // The inputs are watched and the listeners open: systemd may start what comes after.
