@@ -13,7 +13,12 @@
 //   pos <device> <run file> <inode> <offset> <first bytes> <bytes before the offset>
 //   end <FNV-1a 64 of everything before this line, hex>
 // Names are written with position_escape; bytes as hex ("-" for none). templog-retention reads
-// the "pos" lines to keep the runs a cursor has not passed yet.
+// the "pos" lines to keep the runs a cursor has not passed yet. A file that cannot be used is
+// renamed aside (NAME.bad-STAMP) and every device starts from its oldest run; one exporter at a
+// time holds the positions, through an flock on NAME.lock.
+//
+// A device's runs are taken in the order they were written (order_runs, by the time of their
+// first data line), not by the stamps in their names, which local time can make go back.
 #include <dirent.h>
 #include <poll.h>
 #include <fcntl.h>
@@ -90,7 +95,6 @@ struct cursor {
     std::string head, tail;   // the file's first bytes, the bytes just before `offset`
     bool from_state = false;  // not checked against the file yet
     bool idle = false;        // at the end of the newest run when last read
-    bool later = false;       // a compressed run's reading was cut short by the time bound
     std::unique_ptr<gz_read> gz;
     std::map<std::string, int64_t> first_times;  // of its runs that have a data line
     // The time of the last data line read, and the offset after it: two readings in one second.
@@ -546,7 +550,7 @@ bool fill_from(cursor &c, std::string &out, size_t max_lines) {
         batch_end b;
         read_result r = compressed ? read_gz(c, path, f, b) : read_plain(c, path, f, b);
         if (r == read_result::later) {
-            c.later = more_soon = true;
+            more_soon = true;
             return false;
         }
         if (r == read_result::taken && f.lines > 0) {
@@ -561,7 +565,7 @@ bool fill_from(cursor &c, std::string &out, size_t max_lines) {
             c.tail = b.tail;
             dirty = true;
             if (f.spent()) {
-                c.later = more_soon = true;
+                more_soon = true;
                 return false;
             }
             continue;
@@ -607,7 +611,6 @@ struct source_of_logs : influx_source {
         for (size_t k = 0; k < cursors.size(); ++k) {
             cursor &c = cursors[(next_cursor + k) % cursors.size()];
             if (c.idle) continue;
-            c.later = false;
             if (fill_from(c, batch, max_lines)) {
                 next_cursor = (next_cursor + k + 1) % cursors.size();
                 return static_cast<size_t>(std::count(batch.begin(), batch.end(), '\n'));
