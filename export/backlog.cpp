@@ -20,8 +20,8 @@
 // A device's runs are taken in the order they were written (order_runs, by the time of their
 // first data line), not by the stamps in their names, which local time can make go back.
 #include <dirent.h>
-#include <poll.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -30,10 +30,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <condition_variable>
-#include <climits>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -76,7 +76,7 @@ constexpr double final_save_s = 5;
 // that the next batch goes on from where the last one stopped.
 struct gz_read {
     std::string path;
-    struct stat st {};               // the file when opened: one replaced since is opened again
+    struct stat st {};  // the file when opened: one replaced since is opened again
     gz_stream z;
     std::unique_ptr<gz_stream> check;  // the pass that reads the file through before any use
     bool skipped = false;              // the stream has reached the cursor's offset
@@ -802,8 +802,7 @@ void load_state() {
 
 // Writes the state file `path` whole: the temporary file `tmp` in the same folder, fsync,
 // rename, fsync of the folder. False (errno in `e`) when it could not.
-bool write_state(const std::string &path, const std::string &tmp, const std::string &text,
-                 int &e) {
+bool write_state(const std::string &path, const std::string &tmp, const std::string &text, int &e) {
     std::string dir = dir_of(path);
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     bool ok = fd >= 0 && write_all(fd, text) && fsync(fd) == 0;
@@ -936,8 +935,8 @@ void remove_stale_temps() {
         std::string_view n = e->d_name;
         // The name before the temporary files had a PID in them, too.
         bool old = n == "." + base_of(state_path) + ".tmp";
-        if (!old && (!n.starts_with(prefix) || !n.ends_with(".tmp") ||
-                     n.size() <= prefix.size() + 4))
+        if (!old &&
+            (!n.starts_with(prefix) || !n.ends_with(".tmp") || n.size() <= prefix.size() + 4))
             continue;
         std::string_view mid = old ? "0" : n.substr(prefix.size(), n.size() - prefix.size() - 4);
         if (std::all_of(mid.begin(), mid.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
@@ -964,8 +963,7 @@ std::string position_escape(std::string_view name) {
 
 bool backlog_lock(const std::string &state_dir, const std::string &device_override) {
     if (state_dir.empty()) return true;
-    std::string positions = positions_path(state_dir, device_override),
-                path = positions + ".lock";
+    std::string positions = positions_path(state_dir, device_override), path = positions + ".lock";
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         // A folder it cannot write: the saves will say so; nothing to guard.

@@ -876,11 +876,12 @@ MHD_Result serve_metrics(MHD_Connection *c) {
     if (!backlog_state_file().empty()) {
         char age[32];
         snprintf(age, sizeof age, "%.3f", backlog_save_age_s());
-        out += "# HELP templog_export_state_save_seconds The age of the save of the InfluxDB "
-               "positions on its way (0 when none).\n"
-               "# TYPE templog_export_state_save_seconds gauge\n"
-               "templog_export_state_save_seconds " +
-               std::string(age) + "\n";
+        out +=
+            "# HELP templog_export_state_save_seconds The age of the save of the InfluxDB "
+            "positions on its way (0 when none).\n"
+            "# TYPE templog_export_state_save_seconds gauge\n"
+            "templog_export_state_save_seconds " +
+            std::string(age) + "\n";
     }
     out +=
         "# HELP templog_export_http_requests_total HTTP requests answered, by status code.\n"

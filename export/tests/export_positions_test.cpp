@@ -3,9 +3,8 @@
 // again), a run stamped earlier than the one before it (local time repeating an hour), two
 // exporters on one folder, a save that hangs in fsync, two readings in one second; each row
 // followed through templog-retention, which must keep what InfluxDB has not got.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -41,13 +40,15 @@ int64_t value_after(const std::string &answer, const std::string &key) {
 }
 
 int64_t points_received(influxd &db) {
-    return std::max<int64_t>(
-        0, value_after(db.query("SHOW STATS FOR 'write'").body, "\"values\":[["));
+    return std::max<int64_t>(0,
+                             value_after(db.query("SHOW STATS FOR 'write'").body, "\"values\":[["));
 }
 
 int64_t count_of(influxd &db, const std::string &dbname, const std::string &device) {
-    return value_after(db.select(dbname, "SELECT count(temperature) FROM templog WHERE "
-                                         "sensor='0' AND device='" + device + "'")
+    return value_after(db.select(dbname,
+                                 "SELECT count(temperature) FROM templog WHERE "
+                                 "sensor='0' AND device='" +
+                                     device + "'")
                            .body,
                        "[0,");
 }
@@ -55,8 +56,13 @@ int64_t count_of(influxd &db, const std::string &dbname, const std::string &devi
 std::vector<std::string> exporter_args(const influxd &db, const std::string &dbname,
                                        const std::string &state, const std::string &logs,
                                        const std::string &query = "&precision=s") {
-    return {"--influx-url", db.base + "/write?db=" + dbname + query, "--host", "lab",
-            "--state-dir", state, logs};
+    return {"--influx-url",
+            db.base + "/write?db=" + dbname + query,
+            "--host",
+            "lab",
+            "--state-dir",
+            state,
+            logs};
 }
 
 // The files of a folder, sorted, as one line.
@@ -79,9 +85,11 @@ std::string retention(const tt::scratch &s, const std::string &logs, const std::
                       int days = 3) {
     std::string err = s.path("retention.err");
     std::string cmd = "for f in '" + logs + "'/*; do touch -d @$(( $(date +%s) - " +
-                      std::to_string(days) + "*86400 )) \"$f\"; done; TEMPLOG_KEEP_DAYS=30 "
-                      "TEMPLOG_EXPORT_STATE_DIR='" + state + "' " TEMPLOG_SOURCE_DIR
-                      "/dist/templog-retention '" + logs + "' >/dev/null 2>'" + err + "'";
+                      std::to_string(days) +
+                      "*86400 )) \"$f\"; done; TEMPLOG_KEEP_DAYS=30 "
+                      "TEMPLOG_EXPORT_STATE_DIR='" +
+                      state + "' " TEMPLOG_SOURCE_DIR "/dist/templog-retention '" + logs +
+                      "' >/dev/null 2>'" + err + "'";
     EXPECT_EQ(system(cmd.c_str()), 0) << th::read_file(err);
     return th::read_file(err);
 }
@@ -104,8 +112,16 @@ TEST(ExportPositions, EveryStateOfThePositionsFileLosesNoLine) {
     tt::scratch s;
     influxd db(s);
     ASSERT_TRUE(db.start()) << db.output();
-    enum class file_is { intact, empty, truncated, damaged, symlinked, other_url, precision,
-                         new_device };
+    enum class file_is {
+        intact,
+        empty,
+        truncated,
+        damaged,
+        symlinked,
+        other_url,
+        precision,
+        new_device
+    };
     struct row {
         file_is what;
         const char *name;
@@ -153,35 +169,42 @@ TEST(ExportPositions, EveryStateOfThePositionsFileLosesNoLine) {
         std::string text = th::read_file(file);
         ASSERT_TRUE(contains(text, "pos ttyUSB0")) << text;
         switch (r.what) {
-        case file_is::empty: th::write_file(file, ""); break;
-        case file_is::truncated: th::write_file(file, text.substr(0, text.size() / 2)); break;
-        case file_is::damaged: {
-            text[text.find("pos ") + 4] = 'X';  // the device's name
-            th::write_file(file, text);
-            break;
-        }
-        case file_is::symlinked:
-            th::write_file(state + "/elsewhere", text);
-            ASSERT_EQ(unlink(file.c_str()), 0);
-            ASSERT_EQ(symlink((state + "/elsewhere").c_str(), file.c_str()), 0);
-            break;
-        case file_is::other_url: {
-            // A whole file, for another database.
-            size_t sink = text.find("\nsink "), nl = text.find('\n', sink + 1);
-            std::string body = text.substr(0, text.rfind("end "));
-            body.replace(sink + 1, nl - sink - 1, "sink " + db.base + "/write?db=other");
-            th::write_file(file, with_check(body));
-            break;
-        }
-        default: break;
+            case file_is::empty:
+                th::write_file(file, "");
+                break;
+            case file_is::truncated:
+                th::write_file(file, text.substr(0, text.size() / 2));
+                break;
+            case file_is::damaged: {
+                text[text.find("pos ") + 4] = 'X';  // the device's name
+                th::write_file(file, text);
+                break;
+            }
+            case file_is::symlinked:
+                th::write_file(state + "/elsewhere", text);
+                ASSERT_EQ(unlink(file.c_str()), 0);
+                ASSERT_EQ(symlink((state + "/elsewhere").c_str(), file.c_str()), 0);
+                break;
+            case file_is::other_url: {
+                // A whole file, for another database.
+                size_t sink = text.find("\nsink "), nl = text.find('\n', sink + 1);
+                std::string body = text.substr(0, text.rfind("end "));
+                body.replace(sink + 1, nl - sink - 1, "sink " + db.base + "/write?db=other");
+                th::write_file(file, with_check(body));
+                break;
+            }
+            default:
+                break;
         }
         int64_t before = points_received(db);
         tt::exporter_run ex(exporter_args(db, dbname, state, logs), s.dir, dbname + "-2");
         EXPECT_TRUE(th::wait_until([&] { return count_of(db, dbname, "ttyUSB0") == 90; }, 60))
-            << count_of(db, dbname, "ttyUSB0") << "\n" << ex.err();
+            << count_of(db, dbname, "ttyUSB0") << "\n"
+            << ex.err();
         if (other1) {
             EXPECT_TRUE(th::wait_until([&] { return count_of(db, dbname, "ttyACM0") == 40; }, 60))
-                << count_of(db, dbname, "ttyACM0") << "\n" << ex.err();
+                << count_of(db, dbname, "ttyACM0") << "\n"
+                << ex.err();
         }
         EXPECT_EQ(ex.stop(), 0) << ex.err();
         std::string aside = listing(state);
@@ -242,7 +265,8 @@ TEST(ExportPositions, ARunStampedEarlierThanTheOneBeforeIsSentAndKept) {
                                                     name + "-2");
         }
         EXPECT_TRUE(th::wait_until([&] { return count_of(db, name, "ttyUSB0") == 420; }, 60))
-            << count_of(db, name, "ttyUSB0") << "\n" << ex->err();
+            << count_of(db, name, "ttyUSB0") << "\n"
+            << ex->err();
         EXPECT_EQ(ex->stop(), 0) << ex->err();
         EXPECT_EQ(retention(s, logs, state), "");
         EXPECT_EQ(listing(logs), "ttyUSB0-20261025-021000.log ttyUSB0-20261025-023000.log.gz ");
@@ -291,22 +315,27 @@ TEST(ExportPositions, TwoReadingsInOneSecondAreSaidOncePerRun) {
     ASSERT_TRUE(db.start()) << db.output();
     ASSERT_EQ(db.query("CREATE DATABASE half").status, 200);
     std::string logs = s.mkdir("logs"), state = s.mkdir("state");
-    std::string a = logs + "/ttyUSB0-20261101-090000.log", b = logs + "/ttyUSB0-20261101-100000.log";
-    th::write_file(a, "1797700000\t21.0000\t-300.0000\n1797700000\t21.5000\t-300.0000\n"
-                      "1797700001\t22.0000\t-300.0000\n1797700001\t22.5000\t-300.0000\n");
-    th::write_file(b, "1797704000\t23.0000\t-300.0000\n1797704001\t23.5000\t-300.0000\n"
-                      "1797704001\t24.0000\t-300.0000\n");
+    std::string a = logs + "/ttyUSB0-20261101-090000.log",
+                b = logs + "/ttyUSB0-20261101-100000.log";
+    th::write_file(a,
+                   "1797700000\t21.0000\t-300.0000\n1797700000\t21.5000\t-300.0000\n"
+                   "1797700001\t22.0000\t-300.0000\n1797700001\t22.5000\t-300.0000\n");
+    th::write_file(b,
+                   "1797704000\t23.0000\t-300.0000\n1797704001\t23.5000\t-300.0000\n"
+                   "1797704001\t24.0000\t-300.0000\n");
     tt::exporter_run ex(exporter_args(db, "half", state, logs), s.dir);
     ASSERT_TRUE(th::wait_until([&] { return count_of(db, "half", "ttyUSB0") == 4; }, 60))
         << ex.err();
     EXPECT_EQ(ex.stop(), 0) << ex.err();
     std::string err = ex.err();
-    EXPECT_EQ(th::count(err, "templog-export: two readings share the second 1797700000: "
-                             "InfluxDB keeps one of them; poll at 1 s or more\n"),
+    EXPECT_EQ(th::count(err,
+                        "templog-export: two readings share the second 1797700000: "
+                        "InfluxDB keeps one of them; poll at 1 s or more\n"),
               1u)
         << err;
-    EXPECT_EQ(th::count(err, "templog-export: two readings share the second 1797704001: "
-                             "InfluxDB keeps one of them; poll at 1 s or more\n"),
+    EXPECT_EQ(th::count(err,
+                        "templog-export: two readings share the second 1797704001: "
+                        "InfluxDB keeps one of them; poll at 1 s or more\n"),
               1u)
         << err;
     EXPECT_EQ(th::count(err, "two readings share"), 2u) << err;
@@ -349,7 +378,10 @@ TEST(ExportPositions, ASaveHungInFsyncIsSaidAndDoesNotHoldUpTheEnd) {
     std::string file = state + "/influx-positions";
     ASSERT_EQ(unlink(stuck.c_str()), 0);
     EXPECT_TRUE(th::wait_until(
-        [&] { return contains(th::read_file(file), " " + std::to_string(tt::file_size(run.path)) + " "); },
+        [&] {
+            return contains(th::read_file(file),
+                            " " + std::to_string(tt::file_size(run.path)) + " ");
+        },
         60))
         << th::read_file(file) << ex.err();
     EXPECT_TRUE(contains(ex.err(), "the positions are saved in")) << ex.err();
