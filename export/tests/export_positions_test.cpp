@@ -5,7 +5,12 @@
 // followed through templog-retention, which must keep what InfluxDB has not got.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "influxd.h"
@@ -341,10 +346,50 @@ TEST(ExportPositions, TwoReadingsInOneSecondAreSaidOncePerRun) {
     EXPECT_EQ(th::count(err, "two readings share"), 2u) << err;
 }
 
+// The notifications that systemd would get, on a datagram socket the test holds, read as they
+// come by a thread of its own (as systemd reads them: a queue left full would block the sender).
+struct notify_socket {
+    int fd = -1;
+    std::mutex mu;
+    std::vector<std::string> got;
+    std::atomic<bool> quit{false};
+    std::thread reader;
+    explicit notify_socket(const std::string &path) {
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) fd = -1;
+        if (fd >= 0)
+            reader = std::thread([this] {
+                while (!quit) {
+                    pollfd p{fd, POLLIN, 0};
+                    if (poll(&p, 1, 100) != 1) continue;
+                    char buf[4096];
+                    ssize_t n = recv(fd, buf, sizeof buf, 0);
+                    std::lock_guard l(mu);
+                    if (n > 0) got.emplace_back(buf, static_cast<size_t>(n));
+                }
+            });
+    }
+    ~notify_socket() {
+        quit = true;
+        if (reader.joinable()) reader.join();
+        if (fd >= 0) close(fd);
+    }
+    size_t count(const std::string &needle) {
+        std::lock_guard l(mu);
+        return static_cast<size_t>(std::count_if(got.begin(), got.end(), [&](const auto &m) {
+            return m.find(needle) != std::string::npos;
+        }));
+    }
+};
+
 // Every fsync held while the test keeps its flag (a stuck card), through a preloaded fsync of
 // the test's own: the slow save is said once and shown on /metrics, InfluxDB goes on from the
-// positions in memory, the positions are saved again once the disk answers, and a stop with the
-// disk stuck again ends the exporter after the final save's bound, with a warning.
+// positions in memory, systemd's status says so and its watchdog is fed on, the positions are
+// saved again once the disk answers, and a stop with the disk stuck again ends the exporter
+// after the final save's bound, with a warning.
 TEST(ExportPositions, ASaveHungInFsyncIsSaidAndDoesNotHoldUpTheEnd) {
     tt::scratch s;
     influxd db(s);
@@ -358,8 +403,11 @@ TEST(ExportPositions, ASaveHungInFsyncIsSaidAndDoesNotHoldUpTheEnd) {
     int port = tt::free_port();
     auto args = exporter_args(db, "hung", state, logs);
     args.insert(args.begin(), {"--listen", "127.0.0.1:" + std::to_string(port)});
+    notify_socket systemd(s.path("notify"));
+    ASSERT_GE(systemd.fd, 0) << strerror(errno);
     tt::exporter_run ex(args, s.dir, "hung", false,
-                        {"LD_PRELOAD=" FSYNC_STALL_SHIM, "TEMPLOG_TEST_STALL_FSYNC=" + stuck});
+                        {"LD_PRELOAD=" FSYNC_STALL_SHIM, "TEMPLOG_TEST_STALL_FSYNC=" + stuck,
+                         "NOTIFY_SOCKET=" + s.path("notify"), "WATCHDOG_USEC=2000000"});
     ASSERT_TRUE(th::wait_until([&] { return count_of(db, "hung", "ttyUSB0") == 20; }, 60))
         << ex.err();
     const std::string slow =
@@ -369,6 +417,12 @@ TEST(ExportPositions, ASaveHungInFsyncIsSaidAndDoesNotHoldUpTheEnd) {
     std::string metrics = tt::http("http://127.0.0.1:" + std::to_string(port) + "/metrics").body;
     int64_t age = value_after(metrics, "\ntemplog_export_state_save_seconds ");
     EXPECT_GE(age, 10) << metrics;
+    EXPECT_TRUE(th::wait_until(
+        [&] { return systemd.count("saving the InfluxDB positions takes longer than 10 s") > 0; },
+        30));
+    // The loop goes on: the watchdog is fed while the save hangs (every second here).
+    size_t pings = systemd.count("WATCHDOG=1");
+    EXPECT_TRUE(th::wait_until([&] { return systemd.count("WATCHDOG=1") >= pings + 2; }, 30));
     // InfluxDB goes on meanwhile.
     run.write(30);
     EXPECT_TRUE(th::wait_until([&] { return count_of(db, "hung", "ttyUSB0") == 50; }, 60))
