@@ -250,6 +250,24 @@ struct run_file {
 std::vector<run_file> list_runs(const std::string &dir, const std::string &device,
                                 bool compressed, int *error = nullptr);
 
+// A run of one device as the order of its runs sees it: its name (without ".gz"), the stamp
+// in that name, and the Unix time of its first data line (none: no data line yet, or the file
+// is not there).
+struct run_entry {
+    std::string name;
+    bool has_time = false;
+    int64_t first_time = 0;
+};
+// Sorts one device's runs in the order they were written: by the time of their first data
+// line, the stamp breaking ties (local time repeats an hour in autumn, so a later run may bear
+// an earlier stamp). A run without a data line takes the time of the nearest later-stamped run
+// that has one (after every run when none), so that it stays beside its stamp's neighbours.
+// templog-retention orders the runs by the same rule.
+void order_runs(std::vector<run_entry> &runs);
+// The time of the first data line of the run file `path` (compressed or not) in `t`; false
+// when it has none yet or cannot be read. Reads no more than its first MiB.
+bool first_data_time(const std::string &path, int64_t &t);
+
 enum class run_opened { ok, gone, link, not_regular, failed };
 // Opens a run file to read: without following a link, without waiting (a FIFO), and only a
 // regular file (a device would never end), so that nothing named like a run can block or
@@ -319,6 +337,37 @@ bool read_compressed(const std::string &path,
 // `text` compressed as a gzip member (an HTTP answer's Content-Encoding: gzip); "" when zlib
 // cannot.
 std::string gzip_text(std::string_view text);
+
+// A compressed run read piece by piece, kept open between reads (a back-fill reads a batch, waits
+// for InfluxDB, and goes on where it stopped): each byte is decompressed once. The same checks
+// as read_compressed: a regular file only, the bound on expansion, damage told apart.
+class gz_stream {
+public:
+    gz_stream();
+    ~gz_stream();
+    gz_stream(const gz_stream &) = delete;
+    gz_stream &operator=(const gz_stream &) = delete;
+    // Opens `path` from its start; false (with read_compressed's warning) when it cannot.
+    bool open(const std::string &path);
+    // The next piece (at most 64 KiB) in `p` and `n`, valid until the next call: true while
+    // there is one; false at the end (failed() tells a damaged file, warned once).
+    bool next(const char *&p, size_t &n);
+    bool failed() const { return !reason_.empty(); }
+    // The decompressed bytes handed out so far.
+    uint64_t position() const { return produced_; }
+    // The file it reads (inode, size and times, to tell a file replaced since).
+    const struct stat &file() const { return st_; }
+
+private:
+    void close_all();
+    std::string path_, reason_;
+    struct stat st_ {};
+    int fd_ = -1;
+    bool live_ = false, member_done_ = false, ended_ = false;
+    uint64_t produced_ = 0, limit_ = 0;
+    struct zbuf;
+    std::unique_ptr<zbuf> z_;
+};
 
 // A file's path or a device's name as a message shows it: control characters and bytes that
 // are not UTF-8 stand as "\xHH", so that no name can forge a line of the journal (follow.cpp).
@@ -531,8 +580,12 @@ struct backlog_conf {
     // being read stops short for them, so that a back-fill never holds up the live sinks.
     int live_fd = -1;
 };
-// Reads the positions (a missing, empty, damaged or foreign file: one warning, none kept);
-// returns the source for influx_init.
+// Takes the lock on the positions of `state_dir` (DIR/influx-positions[-DEVICE].lock, an
+// exclusive flock for the whole run, the holder's PID in it); false (with a message naming the
+// other exporter's PID) when another exporter holds it. True without a state folder.
+bool backlog_lock(const std::string &state_dir, const std::string &device_override);
+// Reads the positions (a missing file: one warning; an empty, damaged, foreign or linked one:
+// one warning, renamed aside to NAME.bad-STAMP; none kept); returns the source for influx_init.
 influx_source &backlog_init(const backlog_conf &c);
 // The state file's path ("" without a state folder).
 std::string backlog_state_file();
@@ -545,9 +598,16 @@ void backlog_wake(const std::string &device);
 // save (-1 for none).
 void backlog_service();
 int backlog_timeout_ms();
-// Whether a save of the positions is on its way (the next batch waits for it).
+// Whether a save of the positions is on its way (the next batch waits for it, 10 s at most).
 bool backlog_saving();
-// Saves the positions now (at the end); false (with a warning) when they could not be saved.
+// The eventfd the saver thread writes at the end of a save, while one is on its way.
+void backlog_add_fds(std::vector<pollfd> &fds);
+// The age of the save on its way (0 for none), for /metrics; the status while it takes longer
+// than 10 s ("" otherwise), for systemd's STATUS=.
+double backlog_save_age_s();
+std::string backlog_status();
+// Saves the positions now (at the end), within 5 s; false (with a warning) when they could not
+// be saved.
 bool backlog_save();
 // A name as the state file writes it: bytes outside '!'..'~', and '%', as "%HH".
 std::string position_escape(std::string_view name);

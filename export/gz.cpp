@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "export.h"
 
@@ -96,6 +97,109 @@ std::string read_through(int fd, uint64_t size,
 }
 
 }  // namespace
+
+struct gz_stream::zbuf {
+    z_stream z{};
+    unsigned char in[chunk_bytes / 4], out[chunk_bytes];
+};
+
+gz_stream::gz_stream() = default;
+
+gz_stream::~gz_stream() { close_all(); }
+
+void gz_stream::close_all() {
+    if (live_) inflateEnd(&z_->z);
+    live_ = false;
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
+bool gz_stream::open(const std::string &path) {
+    close_all();
+    path_ = path;
+    reason_.clear();
+    produced_ = 0;
+    member_done_ = ended_ = false;
+    run_opened o = run_open(path, fd_, st_);
+    if (o == run_opened::link || o == run_opened::not_regular) {
+        warn(shown(path) + " is not a regular file: not read");
+        reason_ = "not a regular file";
+        return false;
+    }
+    if (o != run_opened::ok) {
+        warn("open(" + shown(path) + ") failed: " + strerror(errno));
+        reason_ = "cannot be opened";
+        return false;
+    }
+    if (!z_) z_ = std::make_unique<zbuf>();
+    z_->z = z_stream{};
+    if (inflateInit2(&z_->z, 15 + 16) != Z_OK) {
+        reason_ = "out of memory";
+        close_all();
+        return false;
+    }
+    live_ = true;
+    limit_ = static_cast<uint64_t>(st_.st_size) * max_expansion + expansion_slack_bytes;
+    return true;
+}
+
+// As read_through, a piece at a time.
+bool gz_stream::next(const char *&p, size_t &n) {
+    if (!live_ || ended_) return false;
+    z_stream &z = z_->z;
+    for (;;) {
+        if (z.avail_in == 0) {
+            ssize_t r = read(fd_, z_->in, sizeof z_->in);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) {
+                reason_ = strerror(errno);
+                break;
+            }
+            if (r == 0) {
+                if (!member_done_)
+                    reason_ = "the compressed data end too early (the file was cut short)";
+                break;
+            }
+            z.next_in = z_->in;
+            z.avail_in = static_cast<unsigned>(r);
+        }
+        if (member_done_) {
+            if (z.next_in[0] != 0x1f || (z.avail_in > 1 && z.next_in[1] != 0x8b)) break;
+            inflateReset(&z);
+            member_done_ = false;
+        }
+        z.next_out = z_->out;
+        z.avail_out = sizeof z_->out;
+        int ret = inflate(&z, Z_NO_FLUSH);
+        size_t got = sizeof z_->out - z.avail_out;
+        if (ret == Z_DATA_ERROR || ret == Z_NEED_DICT || ret == Z_STREAM_ERROR) {
+            reason_ = std::string("the compressed data are damaged (") +
+                      (z.msg ? z.msg : "not gzip data") + ")";
+            break;
+        }
+        if (ret == Z_MEM_ERROR) {
+            reason_ = "out of memory";
+            break;
+        }
+        produced_ += got;
+        if (produced_ > limit_) {
+            reason_ = "it expands to more than " + std::to_string(max_expansion) +
+                      " times its size, which no log does: not read";
+            break;
+        }
+        if (ret == Z_STREAM_END) member_done_ = true;
+        if (got) {
+            p = reinterpret_cast<const char *>(z_->out);
+            n = got;
+            return true;
+        }
+    }
+    ended_ = true;
+    if (!reason_.empty())
+        warn_once(path_, version_of(st_), "can't read " + shown(path_) + ": " + reason_);
+    close_all();
+    return false;
+}
 
 bool read_compressed(const std::string &path,
                      const std::function<void(const char *, size_t)> &chunk, bool check_first) {

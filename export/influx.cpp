@@ -698,7 +698,11 @@ struct influx_sink_impl : sink {
     void flush(const std::vector<const device_state *> &changed) override {
         for (const auto *d : changed) backlog_wake(d->name);
     }
-    void add_fds(std::vector<pollfd> &fds) override { influx_add_fds(fds); }
+    void add_fds(std::vector<pollfd> &fds) override {
+        influx_add_fds(fds);
+        backlog_add_fds(fds);
+    }
+    std::string status() const override { return backlog_status(); }
     int timeout_ms() override { return earliest(influx_timeout_ms(), backlog_timeout_ms()); }
     void service(const std::vector<pollfd> &fds) override {
         influx_service(fds);

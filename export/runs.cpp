@@ -93,6 +93,87 @@ std::vector<run_file> list_runs(const std::string &dir, const std::string &devic
     return runs;
 }
 
+void order_runs(std::vector<run_entry> &runs) {
+    auto stamp = [](const run_entry &r) {
+        return r.name.size() >= 19 ? r.name.substr(r.name.size() - 19) : r.name;
+    };
+    std::sort(runs.begin(), runs.end(), [&](const run_entry &a, const run_entry &b) {
+        std::string sa = stamp(a), sb = stamp(b);
+        return sa != sb ? sa < sb : a.name < b.name;
+    });
+    // From the newest stamp back: a run without a data line takes its later neighbour's time.
+    struct keyed {
+        bool last;  // no later run has a time: after every run that has one
+        int64_t time;
+        std::string stamp;
+        size_t at;
+    };
+    std::vector<keyed> keys(runs.size());
+    bool have = false;
+    int64_t carry = 0;
+    for (size_t i = runs.size(); i-- > 0;) {
+        if (runs[i].has_time) {
+            have = true;
+            carry = runs[i].first_time;
+        }
+        keys[i] = {!have, carry, stamp(runs[i]), i};
+    }
+    std::stable_sort(keys.begin(), keys.end(), [](const keyed &a, const keyed &b) {
+        if (a.last != b.last) return b.last;
+        if (a.time != b.time) return a.time < b.time;
+        return a.stamp != b.stamp ? a.stamp < b.stamp : a.at < b.at;
+    });
+    std::vector<run_entry> ordered;
+    ordered.reserve(runs.size());
+    for (const auto &k : keys) ordered.push_back(std::move(runs[k.at]));
+    runs = std::move(ordered);
+}
+
+bool first_data_time(const std::string &path, int64_t &t) {
+    constexpr uint64_t look_bytes = 1 << 20;
+    std::string line;
+    bool found = false;
+    // Lines as the pieces bring them; true once a data line was seen or the bound passed.
+    auto take = [&](const char *p, size_t n, uint64_t seen) {
+        for (size_t i = 0; i < n && !found; ++i) {
+            if (p[i] != '\n') {
+                if (line.size() < max_line_bytes) line += p[i];
+                continue;
+            }
+            reading r;
+            if (parse_line(line, r) == line_kind::data) {
+                t = r.time;
+                found = true;
+            }
+            line.clear();
+        }
+        return found || seen >= look_bytes;
+    };
+    if (is_compressed_log(base_name(path))) {
+        gz_stream z;
+        if (!z.open(path)) return false;
+        const char *p;
+        size_t n;
+        while (z.next(p, n))
+            if (take(p, n, z.position())) break;
+        return found;
+    }
+    int fd;
+    struct stat st;
+    if (run_open(path, fd, st) != run_opened::ok) return false;
+    char buf[16384];
+    uint64_t seen = 0;
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        seen += static_cast<uint64_t>(n);
+        if (take(buf, static_cast<size_t>(n), seen)) break;
+    }
+    close(fd);
+    return found;
+}
+
 run_opened run_open(const std::string &path, int &fd, struct stat &st) {
     // O_NONBLOCK: the open of a FIFO would wait for a writer. It stays set: a regular file
     // reads the same with it.

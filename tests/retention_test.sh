@@ -236,8 +236,51 @@ positions() {
     [ "$(grep -c warning "$tmp/err")" -eq 3 ] || fail "warnings: $(cat "$tmp/err")"
 }
 
+# The runs in the order they were written, as the exporter takes them: by the time of their first
+# data line, the stamp breaking ties. Local time repeated an hour: the run stamped 02:10 came
+# after the one stamped 02:30 (its lines are later). A run without a data line yet stands beside
+# its stamp's neighbours. Positions set aside as unusable, and the lock, are no positions.
+order() {
+    logs=$tmp/logs
+    local state=$tmp/state
+    mkdir "$logs" "$state"
+    timed() {  # name first-time
+        printf '# a notice\n%s\t21.5000\t-300.0000\n' "$2" >"$logs/$1"
+        touch -d "@$(($(date +%s) - 3 * 86400))" "$logs/$1"
+    }
+    positions() {  # run
+        printf 'templog-export positions 1\nsink http://x/write?db=t\npos ttyUSB0 %s 1 10 - -\nend 0\n' \
+            "$1" >"$state/influx-positions"
+    }
+    timed ttyUSB0-20261025-013000.log 1792884600  # before both
+    timed ttyUSB0-20261025-023000.log 1792888200  # the first 02:30
+    timed ttyUSB0-20261025-021000.log 1792890600  # the second 02:10, 40 minutes later
+    : >"$logs/ttyUSB0-20261025-030000.log"       # begun, no line yet: after the 02:10 one
+    touch -d "@$(($(date +%s) - 3 * 86400))" "$logs/ttyUSB0-20261025-030000.log"
+    # An unusable file set aside, and the lock: they name the oldest run, which is sent.
+    printf 'pos ttyUSB0 ttyUSB0-20261025-013000.log 1 0 - -\n' >"$state/influx-positions.bad-20261101-000000"
+    printf 'pos ttyUSB0 ttyUSB0-20261025-013000.log 1 0 - -\n' >"$state/influx-positions.lock"
+    # The position in the first 02:30 run: the 02:10 run, written after it, is not sent yet.
+    positions ttyUSB0-20261025-023000.log
+    TEMPLOG_EXPORT_STATE_DIR=$state "$retention" "$logs" >"$tmp/out" 2>"$tmp/err" ||
+        fail "status $?: $(cat "$tmp/out" "$tmp/err")"
+    local left
+    left=$(ls "$logs" | tr '\n' ' ')
+    [ "$left" = "ttyUSB0-20261025-013000.log.gz ttyUSB0-20261025-021000.log ttyUSB0-20261025-023000.log ttyUSB0-20261025-030000.log " ] ||
+        fail "position in the 02:30 run, left: $left"
+    # The position in the 02:10 run: the 02:30 run was sent before it.
+    positions ttyUSB0-20261025-021000.log
+    TEMPLOG_EXPORT_STATE_DIR=$state "$retention" "$logs" >"$tmp/out" 2>"$tmp/err" ||
+        fail "status $?: $(cat "$tmp/out" "$tmp/err")"
+    left=$(ls "$logs" | tr '\n' ' ')
+    [ "$left" = "ttyUSB0-20261025-013000.log.gz ttyUSB0-20261025-021000.log ttyUSB0-20261025-023000.log.gz ttyUSB0-20261025-030000.log " ] ||
+        fail "position in the 02:10 run, left: $left"
+    [ ! -s "$tmp/err" ] || fail "warnings: $(cat "$tmp/err")"
+}
+
 case "$what" in
     ages) ages ;;
+    order) order ;;
     names) names ;;
     positions) positions ;;
     units) units ;;

@@ -1,7 +1,8 @@
 // make bench, InfluxDB's back-fill from the logs: the time to catch up after a 7-day outage of
 // one device at -t 5 (120,960 lines) and of 64 devices, the rate into a real InfluxDB 1.x on
 // 127.0.0.1, and the textfile's latency for a live device during the back-fill (and without
-// one, for the machine's load of the moment).
+// one, for the machine's load of the moment); and a back-fill of 1M lines from one run, plain
+// and compressed, whose worst live latency is the longest the loop was held.
 #include <poll.h>
 #include <sys/inotify.h>
 
@@ -40,7 +41,8 @@ struct result {
 // `devices` devices were away from InfluxDB for a week: the exporter (with its positions at
 // the start of that week) starts with InfluxDB up; a live device gets a line every 20 ms
 // meanwhile, timed to its textfile's rename.
-result outage(tt::influxd &db, int devices, const std::string &dbname) {
+result outage(tt::influxd &db, int devices, const std::string &dbname, int lines = week_lines,
+              bool gz = false) {
     tt::scratch s;
     std::string logs = s.mkdir("logs"), state = s.mkdir("state"), prom = s.mkdir("prom");
     db.query("CREATE DATABASE " + dbname);
@@ -60,13 +62,17 @@ result outage(tt::influxd &db, int devices, const std::string &dbname) {
         th::wait_until([&] { return count_of(db, dbname) == devices + 1; }, 60);
         first.stop();
     }
-    for (int k = 0; k < devices; ++k) tt::append(run_file(k), week_of(t0 + 5, week_lines - 1));
+    for (int k = 0; k < devices; ++k) {
+        tt::append(run_file(k), week_of(t0 + 5, lines - 1));
+        // As the retention leaves a run: the position is read on in the compressed file.
+        if (gz && system(("gzip '" + run_file(k) + "'").c_str()) != 0) return {};
+    }
     int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     inotify_add_watch(in, prom.c_str(), IN_MOVED_TO);
     result r;
     double start = th::now();
     tt::exporter_run ex(args, s.dir, "back-fill");
-    int64_t want = static_cast<int64_t>(devices) * week_lines + 1;
+    int64_t want = static_cast<int64_t>(devices) * lines + 1;
     int fd = open(live.c_str(), O_WRONLY | O_APPEND);
     char buf[4096];
     for (int i = 1;; ++i) {
@@ -98,11 +104,11 @@ result outage(tt::influxd &db, int devices, const std::string &dbname) {
     return r;
 }
 
-void report(const char *what, int devices, const result &r) {
+void report(const char *what, int devices, const result &r, int per_device = week_lines) {
     std::vector<double> v = r.live_ms;
     std::sort(v.begin(), v.end());
-    double lines = static_cast<double>(devices) * week_lines;
-    printf("%s: %d x %d lines caught up in %.2f s (%.0f lines/s)\n", what, devices, week_lines,
+    double lines = static_cast<double>(devices) * per_device;
+    printf("%s: %d x %d lines caught up in %.2f s (%.0f lines/s)\n", what, devices, per_device,
            r.catch_up_s, lines / r.catch_up_s);
     if (!v.empty())
         printf("  live textfile during the back-fill (%zu lines): median %.2f / p90 %.2f / max "
@@ -128,5 +134,8 @@ int main() {
                v.size(), v[v.size() / 2], v[v.size() * 9 / 10], v.back());
     report("one device, a week at -t 5", 1, outage(db, 1, "one"));
     report("64 devices, a week at -t 5", 64, outage(db, 64, "many"));
+    constexpr int million = 1000000;
+    report("1M lines from a plain run", 1, outage(db, 1, "plain", million), million);
+    report("1M lines from a .gz run", 1, outage(db, 1, "gz", million, true), million);
     return 0;
 }

@@ -329,7 +329,8 @@ TEST(ExportBacklog, KilledWhileSavingTheStateFileIsOldOrNew) {
 }
 
 // Each kind of state file that cannot be used: one warning, and the start is as without
-// state (the newest run from its start); the file is then written whole again.
+// state (every run of the device still on disk, from the oldest); the file is then written
+// whole again.
 TEST(ExportBacklog, ADamagedStateFileGivesAWarningAndAStartAsWithoutState) {
     tt::scratch s;
     influxd db(s);
@@ -367,7 +368,7 @@ TEST(ExportBacklog, ADamagedStateFileGivesAWarningAndAStartAsWithoutState) {
         }
         tt::exporter_run ex(exporter_args(db, dbname, state, logs), s.dir, dbname);
         EXPECT_TRUE(th::wait_until(
-            [&] { return count_of(db, dbname, "WHERE sensor='0'") == 40; }, 60))
+            [&] { return count_of(db, dbname, "WHERE sensor='0'") == 70; }, 60))
             << warning << ": " << count_of(db, dbname, "WHERE sensor='0'") << "\n" << ex.err();
         EXPECT_EQ(ex.stop(), 0) << ex.err();
         EXPECT_EQ(th::count(ex.err(), warning), 1u) << warning << "\n" << ex.err();
