@@ -22,7 +22,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "export", "tests"))
+sys.path.insert(0, os.path.join(HERE, "..", "export", "tests", "sinks", "http"))
 import browser_fleet_test as ft  # noqa: E402
 import browser_test as bt  # noqa: E402
 

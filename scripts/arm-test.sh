@@ -21,7 +21,7 @@ fi
 sh "$src/scripts/arm-build.sh" "$arch" "$dir" "$jobs"
 
 # name (a ctest pattern) :: why it cannot run under qemu-user
-skips='^browser_(page|tls)$ :: drives a headless Chromium (an x86 program); the page is the same files on every architecture
+skips='^browser_(page|tls|fleet)$ :: drives a headless Chromium (an x86 program); the page is the same files on every architecture
 ^fleet_hosts_small$ :: network namespaces of exporters under emulation; the x86 suite runs it
 ^demo_build$ :: builds the demo with the build machine compiler, not the cross build
 ^Serial\.(RawSettingsAt115200AndExactRestore|FlowControlAndMarkParityAreOffForTheRunAndComeBack)$ :: qemu-user passes the termio ioctls (TCGETA, TCSETA) without their argument: the port settings are not applied

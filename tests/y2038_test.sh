@@ -96,7 +96,8 @@ exporter() {
     expect_contains "$influx" 'sensor=0 temperature=21.5200 2147483648000000000|' "influx"
     expect_contains "$influx" 'sensor=1 temperature=4.2800 2147483649000000000|' "influx"
 
-    # MQTT: the retained state and its attributes, from a broker of the test's own.
+    # MQTT: the retained states, from a broker of the test's own (the time Home Assistant shows
+    # beside the value is the state's own).
     local port broker
     port=$(free_port)
     printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$port" >"$tmp/mosquitto.conf"
@@ -111,7 +112,7 @@ exporter() {
     kill $broker
     wait $broker 2>/dev/null || true
     expect_contains "$retained" 'templog/lab1/ttyUSB0/sensor0 {"time":2147483649,"temperature":21.53}|' "mqtt"
-    expect_contains "$retained" 'templog/lab1/ttyUSB0/sensor1/attributes {"time":"2038-01-19T03:14:09Z"}|' "mqtt"
+    expect_contains "$retained" 'templog/lab1/ttyUSB0/sensor1 {"time":2147483649,"temperature":4.28}|' "mqtt"
 
     # HTTP: the devices, the readings in a window past the boundary, /metrics.
     local api pid

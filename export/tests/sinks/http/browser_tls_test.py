@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """templog-export's page over HTTPS with a login (--web-config), in a real headless Chromium.
 
-    /usr/bin/python3 export/tests/browser_tls_test.py --export build/export/templog-export \\
+    /usr/bin/python3 export/tests/sinks/http/browser_tls_test.py --export build/export/templog-export \\
         --out DIR
 
 The test makes its own CA and a certificate for 127.0.0.1 with openssl, and Chromium trusts that

@@ -14,7 +14,7 @@ foreach(path IN LISTS FILES)
   string(APPEND lookup "    if (name == \"${name}\") return {reinterpret_cast<const char *>(file${i}), ${size}};\n")
   math(EXPR i "${i} + 1")
 endforeach()
-file(WRITE "${OUTPUT}" "// Made by export/web_embed.cmake from export/web/: do not edit.\n"
+file(WRITE "${OUTPUT}" "// Made by export/sinks/http/web_embed.cmake from export/sinks/http/web/: do not edit.\n"
      "#include <string_view>\n\nnamespace tx {\n\nnamespace {\n\n${body}\n}  // namespace\n\n"
      "std::string_view builtin_web_file(std::string_view name) {\n${lookup}    return {};\n}\n\n"
      "}  // namespace tx\n")

@@ -27,7 +27,7 @@
 // its next read and closes the connection itself, as it would for a peer that left.
 // The URL only ever selects an entry of fixed tables: no file path is built from it, and a
 // device name in it must be one of the devices followed. The page's own files are built into
-// the binary (web_files.cpp, made by the build from export/web/); --web-root serves the files
+// the binary (web_files.cpp, made by the build from export/sinks/http/web/); --web-root serves the files
 // of a folder in their place.
 // Before any route, a request passes the door (door_refuses): the client certificate that the
 // --web-config asks for, the login when it names users (its bcrypt hash checked on the worker

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """templog-export's live page in a real headless Chromium, the way a person sees it.
 
-    /usr/bin/python3 export/tests/browser_test.py --export build/export/templog-export \\
+    /usr/bin/python3 export/tests/sinks/http/browser_test.py --export build/export/templog-export \\
         --templog build/templog --sim build/templog-sim --out DIR
 
 templog runs against templog-sim into a followed folder beside log files the test writes itself
@@ -45,7 +45,7 @@ except ImportError:
 HOSTILE = "<img src=x onerror=alert(1)>"
 HOST = "lab-pc"
 NO_READING = "no reading"
-WEB_SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web")
+WEB_SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "sinks", "http", "web")
 PERIOD_S = 5
 DAY_S = 86400
 # Bounds of the waits, generous for a busy 2-core machine; none is a fixed sleep.

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <map>
-#include <regex>
+#include <set>
+#include <sstream>
 
 #include "export.h"
 #include "scratch.h"
@@ -629,6 +631,13 @@ std::string source_file(const std::string &path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 // "--name" as a manual page writes it: each '-' as "\-".
 std::string roff(const std::string &text) {
     std::string out;
@@ -636,38 +645,69 @@ std::string roff(const std::string &text) {
     return out;
 }
 
+// Whether `line` holds `word` whole: not followed by more of a name.
+bool holds_word(const std::string &line, const std::string &word) {
+    for (size_t at = line.find(word); at != std::string::npos; at = line.find(word, at + 1)) {
+        size_t after = at + word.size();
+        if (after == line.size() || (!islower(static_cast<unsigned char>(line[after])) &&
+                                     line[after] != '\\'))
+            return true;
+    }
+    return false;
+}
+
 TEST(OptionsTable, EveryOptionHasItsEntryInTheManual) {
-    std::string man = source_file("man/templog-export.1");
+    std::vector<std::string> man = lines_of(source_file("man/templog-export.1"));
     ASSERT_FALSE(man.empty());
     for (const tx::option_spec &o : tx::option_specs()) {
         // An entry of a list: a tagged paragraph whose tag (.B, .BI, .BR) names it.
-        std::regex entry(
-            "\\.TP\n\\.B[IR]? [^\n]*" +
-            std::regex_replace(roff(std::string("--") + o.name), std::regex("\\\\"), "\\\\") +
-            "([^a-z\\\\]|$)");
-        EXPECT_TRUE(std::regex_search(man, entry)) << "--" << o.name << " has no entry";
+        std::string name = roff(std::string("--") + o.name);
+        bool found = false;
+        for (size_t i = 0; i + 1 < man.size() && !found; ++i)
+            found = man[i] == ".TP" && man[i + 1].rfind(".B", 0) == 0 &&
+                    holds_word(man[i + 1], name);
+        EXPECT_TRUE(found) << "--" << o.name << " has no entry";
     }
 }
 
 TEST(OptionsTable, TheCompletionOffersWhatEachOptionTakes) {
     std::string completion = source_file("completions/templog-export");
     ASSERT_FALSE(completion.empty());
-    // The arms of `case $prev in`: the options before ')' and what the arm completes.
-    std::map<std::string, std::string> arm_of;
-    std::regex arm(
-        "((?:--[a-z-]+\\|(?:\\\\\\n\\s*)?)*--[a-z-]+)\\)\\s*(_templog_export_paths "
-        "-[df]|return)");
-    for (std::sregex_iterator m(completion.begin(), completion.end(), arm), end; m != end; ++m) {
-        std::string names = (*m)[1];
-        std::smatch n;
-        for (std::string rest = names; std::regex_search(rest, n, std::regex("--[a-z-]+"));
-             rest = n.suffix())
-            arm_of[n.str()] = (*m)[2];
+    // The arms of `case $prev in`, their continued lines joined: the options before ')' and
+    // what the arm completes.
+    size_t from = completion.find("case $prev in"), to = completion.find("esac", from);
+    ASSERT_NE(to, std::string::npos);
+    std::string arms = completion.substr(from, to - from);
+    for (size_t cont; (cont = arms.find("\\\n")) != std::string::npos;) {
+        size_t next = arms.find_first_not_of(" \t", cont + 2);
+        arms.erase(cont, next - cont);
     }
+    std::map<std::string, std::string> arm_of;
+    for (const std::string &line : lines_of(arms)) {
+        size_t close = line.find(')');
+        if (close == std::string::npos) continue;
+        std::string action = line.find("_templog_export_paths -d") != std::string::npos ? "folder"
+                             : line.find("_templog_export_paths -f") != std::string::npos
+                                 ? "file"
+                             : line.find("return") != std::string::npos ? "word"
+                                                                        : "";
+        std::istringstream names(line.substr(0, close));
+        for (std::string name; std::getline(names, name, '|');) {
+            name.erase(0, name.find_first_not_of(" \t"));
+            if (name.rfind("--", 0) == 0) arm_of[name] = action;
+        }
+    }
+    // The words offered after "-".
+    size_t list = completion.find("compgen -W \"");
+    ASSERT_NE(list, std::string::npos);
+    list += 12;
+    std::istringstream offered_words(completion.substr(list, completion.find('"', list) - list));
+    std::set<std::string> offered{std::istream_iterator<std::string>(offered_words),
+                                  std::istream_iterator<std::string>()};
     const std::map<tx::option_arg, std::string> wanted = {
-        {tx::option_arg::folder, "_templog_export_paths -d"},
-        {tx::option_arg::file, "_templog_export_paths -f"},
-        {tx::option_arg::word, "return"},
+        {tx::option_arg::folder, "folder"},
+        {tx::option_arg::file, "file"},
+        {tx::option_arg::word, "word"},
     };
     for (const tx::option_spec &o : tx::option_specs()) {
         std::string name = std::string("--") + o.name;
@@ -676,8 +716,6 @@ TEST(OptionsTable, TheCompletionOffersWhatEachOptionTakes) {
         } else {
             EXPECT_EQ(arm_of[name], wanted.at(o.kind)) << name;
         }
-        EXPECT_TRUE(
-            std::regex_search(completion, std::regex("compgen -W \"[^\"]*" + name + "[\\s\"]")))
-            << name << " is not offered";
+        EXPECT_EQ(offered.count(name), 1u) << name << " is not offered";
     }
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """templog-export's page over a folder of 1,000 devices, in a real headless Chromium.
 
-    /usr/bin/python3 export/tests/browser_fleet_test.py --export build/export/templog-export \\
+    /usr/bin/python3 export/tests/sinks/http/browser_fleet_test.py --export build/export/templog-export \\
         --out DIR
 
 The test writes the folder itself: 1,000 devices with an hour of readings at 5 s each, the

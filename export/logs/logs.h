@@ -1,0 +1,242 @@
+// templog's logs as the exporter reads them: the line parser (a data line, the end notice, or
+// a line passed over), the run files of a folder and their order, the follower that hands on
+// what is appended, the compressed runs, and the history read from the files. Nothing here
+// knows a sink.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/core.h"
+
+namespace tx {
+
+inline constexpr int sensors = 2;
+// The value templog writes for a sensor without a converted value.
+inline constexpr std::string_view no_value = "-300.0000";
+// The notice templog writes into the log when the run ends on a communication failure.
+inline constexpr std::string_view end_notice = "Exit on communication error";
+// A data line is at most about 40 bytes; anything much longer is not one.
+inline constexpr size_t max_line_bytes = 256;
+
+struct reading {
+    int64_t time = 0;  // Unix seconds
+    std::array<bool, sensors> present{};
+    std::array<double, sensors> celsius{};
+    // The values as the log wrote them (four decimals), handed on unchanged so that no
+    // conversion to binary and back can alter a digit.
+    std::array<std::string, sensors> text;
+};
+
+enum class line_kind { data, notice, blank, skipped };
+
+// Classifies one line (without its '\n'). Fills `r` for a data line: the Unix time, a tab,
+// and two numbers with exactly four decimals, nothing more, each written as printf writes it
+// (no leading zero, no '+'); a time beyond +-9223372036 (whose nanoseconds would not fit in
+// 64 bits) is no data line. Empty lines are `blank`: the notice is preceded by one, and they
+// are not counted as skipped.
+line_kind parse_line(std::string_view line, reading &r);
+
+// ---- Run files on disk (runs.cpp) ----
+
+// The device a log file belongs to, from its name: "ttyUSB0-20261220-101500.log" is
+// "ttyUSB0"; another "NAME.log" is "NAME"; any other name is itself.
+std::string device_of_file(std::string_view file_name);
+// Whether `file_name` is a per-run file "<device>-YYYYmmdd-HHMMSS.log".
+bool is_run_file(std::string_view file_name);
+// Whether `file_name` is a compressed log "NAME.log.gz" (as the retention leaves old runs).
+bool is_compressed_log(std::string_view file_name);
+// The name of the log before compression: "NAME.log.gz" is "NAME.log"; any other name is itself.
+std::string without_gz(std::string_view file_name);
+// Whether `file_name` is a compressed per-run file "<device>-YYYYmmdd-HHMMSS.log.gz".
+bool is_compressed_run_file(std::string_view file_name);
+// What follows the last '/' of a path (the whole path without one).
+std::string base_name(std::string_view path);
+
+struct run_file {
+    std::string device;
+    std::string name;  // in its folder
+};
+// The per-run files of the folder `dir` (of `device` only, when not empty; the compressed
+// ones too with `compressed`), sorted by device and then by the stamp in their names. Any
+// kind of file under a run's name is listed: run_open tells what it is. `error` (when given)
+// is errno when the folder could not be read, 0 when it could.
+std::vector<run_file> list_runs(const std::string &dir, const std::string &device, bool compressed,
+                                int *error = nullptr);
+
+// A run of one device as the order of its runs sees it: its name (without ".gz"), the stamp
+// in that name, and the Unix time of its first data line (none: no data line yet, or the file
+// is not there).
+struct run_entry {
+    std::string name;
+    bool has_time = false;
+    int64_t first_time = 0;
+};
+// Sorts one device's runs in the order they were written: by the time of their first data
+// line, the stamp breaking ties (local time repeats an hour in autumn, so a later run may bear
+// an earlier stamp). A run without a data line takes the time of the nearest later-stamped run
+// that has one (after every run when none), so that it stays beside its stamp's neighbours.
+// templog-retention orders the runs by the same rule.
+void order_runs(std::vector<run_entry> &runs);
+// The time of the first data line of the run file `path` (compressed or not) in `t`; false
+// when it has none yet or cannot be read. Reads no more than its first MiB.
+bool first_data_time(const std::string &path, int64_t &t);
+
+enum class run_opened { ok, gone, link, not_regular, failed };
+// Opens a run file to read: without following a link, without waiting (a FIFO), and only a
+// regular file (a device would never end), so that nothing named like a run can block or
+// flood a reader. `ok`: `fd` (non-blocking, close-on-exec) and `st` are the file's; `failed`:
+// errno says why.
+run_opened run_open(const std::string &path, int &fd, struct stat &st);
+
+// ---- The follower (follow.cpp) ----
+
+struct input {
+    std::string path;
+    bool folder = false;
+};
+
+// What the follower hands on: each complete line of a device's log, and the start of a new
+// run (a file followed from its beginning: a newer per-run file, a truncated or replaced one).
+struct line_handler {
+    virtual void line(const std::string &device, std::string_view text) = 0;
+    // A line that is too long, or cut off at the end of a file read with --once.
+    virtual void skipped(const std::string &device) = 0;
+    virtual void new_run(const std::string &device, const std::string &path) = 0;
+    // The end of one read (at most 64 KiB): a point to hand the lines on, so that a long
+    // backlog is handed on piece by piece and never held whole.
+    virtual void burst_end() = 0;
+    virtual ~line_handler() = default;
+};
+
+// The follower: the inputs, the files followed in them and its inotify descriptor, all its
+// own (two followers in one process follow apart).
+class follower {
+public:
+    follower();
+    ~follower();
+    follower(const follower &) = delete;
+    follower &operator=(const follower &) = delete;
+    // Checks the inputs and sets up the inotify watches; false (with a message) when an input
+    // cannot be followed at all. `device`, when not empty, names the device of a file input,
+    // and picks that device's per-run files from a folder input.
+    bool init(const std::vector<input> &inputs, const std::string &device, bool once);
+    // The inotify descriptor to poll (readable when something changed).
+    int fd() const;
+    // Milliseconds until drain should run even without an event (a watched folder that is
+    // gone from its path is looked for again once a second); -1 for none.
+    int timeout_ms() const;
+    // Reads the pending inotify events, looks for new, replaced and truncated files, and hands
+    // on every complete line that was appended since the last call.
+    void drain(line_handler &h);
+    // --once: reads each input once to its end (a folder: all its per-run files, oldest
+    // first); returns false when an input could not be read.
+    bool once(line_handler &h);
+
+private:
+    struct impl;
+    std::unique_ptr<impl> p;
+};
+
+// ---- Compressed run files (gz.cpp) ----
+
+// Hands the decompressed bytes of `path` to `chunk`, 64 KiB at most at a time; false (with a
+// warning naming the file) when it cannot be opened, is damaged (truncated or corrupt, told
+// apart), or expands far more than a log could. A damaged file is warned about once, and
+// again only when it changed (inode, size, time). With `check_first` nothing is handed on
+// from a damaged file; without it, what came before the damage was handed on.
+bool read_compressed(const std::string &path,
+                     const std::function<void(const char *, size_t)> &chunk,
+                     bool check_first = true);
+// `text` compressed as a gzip member (an HTTP answer's Content-Encoding: gzip); "" when zlib
+// cannot.
+std::string gzip_text(std::string_view text);
+
+// A compressed run read piece by piece, kept open between reads (a back-fill reads a batch, waits
+// for InfluxDB, and goes on where it stopped): each byte is decompressed once. The same checks
+// as read_compressed: a regular file only, the bound on expansion, damage told apart.
+class gz_stream {
+public:
+    gz_stream();
+    ~gz_stream();
+    gz_stream(const gz_stream &) = delete;
+    gz_stream &operator=(const gz_stream &) = delete;
+    // Opens `path` from its start; false (with read_compressed's warning) when it cannot.
+    bool open(const std::string &path);
+    // The next piece (at most 64 KiB) in `p` and `n`, valid until the next call: true while
+    // there is one; false at the end (failed() tells a damaged file, warned once).
+    bool next(const char *&p, size_t &n);
+    bool failed() const { return !reason_.empty(); }
+    // The decompressed bytes handed out so far.
+    uint64_t position() const { return produced_; }
+    // The file it reads (inode, size and times, to tell a file replaced since).
+    const struct stat &file() const { return st_; }
+
+private:
+    void close_all();
+    std::string path_, reason_;
+    struct stat st_ {};
+    int fd_ = -1;
+    bool live_ = false, member_done_ = false, ended_ = false;
+    uint64_t produced_ = 0, limit_ = 0;
+    struct zbuf;
+    std::unique_ptr<zbuf> z_;
+};
+
+// A file's path or a device's name as a message shows it: control characters and bytes that
+// are not UTF-8 stand as "\xHH", so that no name can forge a line of the journal (follow.cpp).
+std::string shown(const std::string &path);
+
+// One reading of the history: its time, and each sensor's value (absent: -300.0000) in
+// ten-thousandths of a degree, which holds the log's four decimals exactly in 24 bytes a
+// reading (a month of 5 s readings: 12 MB while a request is answered).
+struct history_point {
+    int64_t time = 0;
+    std::array<bool, sensors> present{};
+    std::array<int32_t, sensors> value{};
+};
+// A value in ten-thousandths as the log writes it: "21.5085", "-0.5000".
+std::string celsius_text(int32_t ten_thousandths);
+// One run file's readings, in the order of the file.
+using history_run = std::vector<history_point>;
+
+// The per-run files of `device` in the followed inputs, compressed ones included, oldest first
+// (a file input: the file itself when it is the device's).
+std::vector<std::string> history_files(const std::vector<input> &inputs,
+                                       const std::string &device_override,
+                                       const std::string &device);
+// Every device's files as history_files gives them without --device, from one listing of
+// each folder (not one per device): by device.
+std::map<std::string, std::vector<std::string>> history_files_by_device(
+    const std::vector<input> &inputs);
+// The readings of a file (plain or compressed) with time stamps in [since, until]. The file
+// is opened as run_open does (nothing but a regular file, no link followed); what follows its
+// last '\n' is no reading. A compressed run's range of times, and its damage, are remembered
+// for the process's life, so that one whose range misses the window is not decompressed
+// again. Safe to call from a thread of its own; `stop` (when given) cuts a long read short,
+// with no readings.
+history_run history_read(const std::string &path, int64_t since, int64_t until,
+                         const std::atomic<bool> *stop = nullptr);
+// A sample of a file's readings for a small picture of the window: [since, until] cut into
+// `points` equal steps, and of each step its first reading, if it has one (found by bisection
+// in a plain run, so that a long run costs a few pages a step, not a read of the whole).
+history_run history_sample(const std::string &path, int64_t since, int64_t until, int points,
+                           const std::atomic<bool> *stop = nullptr);
+// Keeps the compressed runs' ranges (and damage) in STATE_DIR/history-ranges as well, and
+// takes those already there, so that after a restart a run is not decompressed again for a
+// window it misses.
+void history_keep_ranges(const std::string &state_dir);
+// The poll period of some runs: the median interval between consecutive readings (at least
+// 1 s), 0 when there are not two readings in one run.
+double history_period(const std::vector<history_run> &runs);
+
+}  // namespace tx
