@@ -365,7 +365,12 @@ std::string priorities(int low, int high, const std::vector<std::string> &suites
         for (const auto &ci : ciphers) p += ":+" + ci;
         for (const auto &m : macs) p += ":+" + m;
     }
-    if (!groups.empty()) {
+    if (groups.empty()) {
+        // Go's own order (X25519 first), which the toolkit serves with: with GnuTLS's order
+        // and the server's precedence, a client that sent its X25519 key share (Go, browsers)
+        // would be asked again for a P-256 one, a round trip more on every new connection.
+        p += ":-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1";
+    } else {
         p += ":-GROUP-ALL";
         for (const auto &name : groups) {
             auto g = std::find_if(std::begin(curves), std::end(curves),
