@@ -405,9 +405,14 @@ TEST(ExportPositions, ASaveHungInFsyncIsSaidAndDoesNotHoldUpTheEnd) {
     args.insert(args.begin(), {"--listen", "127.0.0.1:" + std::to_string(port)});
     notify_socket systemd(s.path("notify"));
     ASSERT_GE(systemd.fd, 0) << strerror(errno);
+    // In the sanitizer build the shim comes before AddressSanitizer's runtime, which the
+    // runtime would refuse.
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
     tt::exporter_run ex(args, s.dir, "hung", false,
                         {"LD_PRELOAD=" FSYNC_STALL_SHIM, "TEMPLOG_TEST_STALL_FSYNC=" + stuck,
-                         "NOTIFY_SOCKET=" + s.path("notify"), "WATCHDOG_USEC=2000000"});
+                         "NOTIFY_SOCKET=" + s.path("notify"), "WATCHDOG_USEC=2000000",
+                         "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") +
+                             "verify_asan_link_order=0"});
     ASSERT_TRUE(th::wait_until([&] { return count_of(db, "hung", "ttyUSB0") == 20; }, 60))
         << ex.err();
     const std::string slow =
