@@ -4,11 +4,26 @@
 
 #include <curl/curl.h>
 
+#include <cstdio>
 #include <optional>
 
 #include "servers.h"
 
 namespace tt {
+
+// A data line of the InfluxDB tests' logs: sensor 0 always, sensor 1 on every third line,
+// values that tell the lines apart.
+inline std::string data_line(int64_t t, int64_t i) {
+    char buf[96];
+    if (i % 3 == 0)
+        snprintf(buf, sizeof buf, "%lld\t%d.%04d\t%d.%04d\n", static_cast<long long>(t),
+                 static_cast<int>(i % 50), static_cast<int>(i % 10000), 20,
+                 static_cast<int>(i % 7));
+    else
+        snprintf(buf, sizeof buf, "%lld\t%d.%04d\t-300.0000\n", static_cast<long long>(t),
+                 static_cast<int>(i % 50), static_cast<int>(i % 10000));
+    return buf;
+}
 
 inline constexpr double start_bound_s = 60;  // a server's start on a loaded machine
 
@@ -24,7 +39,7 @@ inline size_t collect(char *p, size_t size, size_t n, void *obj) {
 
 // A GET, or a POST of `post`; `userpwd` ("user:password") logs in with HTTP Basic.
 inline http_reply http(const std::string &url, const std::string *post = nullptr,
-                const char *userpwd = nullptr) {
+                       const char *userpwd = nullptr) {
     http_reply r;
     CURL *c = curl_easy_init();
     if (userpwd) curl_easy_setopt(c, CURLOPT_USERPWD, userpwd);

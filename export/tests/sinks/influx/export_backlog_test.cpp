@@ -17,19 +17,6 @@ using tt::influxd;
 constexpr int64_t t0 = 1797700000;  // the first line's time
 constexpr int period_s = 5;
 
-// A data line: sensor 0 always, sensor 1 on every third line, values that tell lines apart.
-std::string data_line(int64_t t, int64_t i) {
-    char buf[96];
-    if (i % 3 == 0)
-        snprintf(buf, sizeof buf, "%lld\t%d.%04d\t%d.%04d\n", static_cast<long long>(t),
-                 static_cast<int>(i % 50), static_cast<int>(i % 10000), 20,
-                 static_cast<int>(i % 7));
-    else
-        snprintf(buf, sizeof buf, "%lld\t%d.%04d\t-300.0000\n", static_cast<long long>(t),
-                 static_cast<int>(i % 50), static_cast<int>(i % 10000));
-    return buf;
-}
-
 // The logs of one device as the test writes them: per-run files in a folder, lines at
 // `period_s` of log time, and how many points (sensor values) they hold.
 struct device_log {
@@ -53,7 +40,7 @@ struct device_log {
     void write(int64_t n) {
         std::string text;
         for (int64_t k = 0; k < n; ++k, ++lines, next_t += period_s) {
-            text += data_line(next_t, lines);
+            text += tt::data_line(next_t, lines);
             points += lines % 3 == 0 ? 2 : 1;
         }
         tt::append(path(), text);
@@ -413,7 +400,7 @@ TEST(ExportBacklog, ARunReplacedOrRewrittenWhileStoppedIsSentFromItsStart) {
             // old offset lies inside the new content.
             d.next_t += 7 * 86400;
             std::string text;
-            for (int i = 0; i < 500; ++i) text += data_line(d.next_t + i * period_s, i);
+            for (int i = 0; i < 500; ++i) text += tt::data_line(d.next_t + i * period_s, i);
             if (how == change::replaced) {
                 th::write_file(d.path() + ".new", text);
                 ASSERT_EQ(rename((d.path() + ".new").c_str(), d.path().c_str()), 0);

@@ -27,18 +27,6 @@ constexpr int period_s = 5;
 int64_t value0(int64_t i) { return (i % 50) * 10000 + i % 10000; }
 int64_t value1(int64_t i) { return 200000 + i % 7; }
 
-std::string data_line(int64_t t, int64_t i) {
-    char buf[96];
-    if (i % 3 == 0)
-        snprintf(buf, sizeof buf, "%lld\t%d.%04d\t%d.%04d\n", static_cast<long long>(t),
-                 static_cast<int>(i % 50), static_cast<int>(i % 10000), 20,
-                 static_cast<int>(i % 7));
-    else
-        snprintf(buf, sizeof buf, "%lld\t%d.%04d\t-300.0000\n", static_cast<long long>(t),
-                 static_cast<int>(i % 50), static_cast<int>(i % 10000));
-    return buf;
-}
-
 // One device's run as the test writes it, and what InfluxDB should hold of it.
 struct device_log {
     std::string path, device;
@@ -56,7 +44,7 @@ struct device_log {
     int64_t time_of(int64_t i) const { return first_t + i * period_s; }
     void write(int64_t n) {
         std::string text;
-        for (int64_t k = 0; k < n; ++k, ++lines) text += data_line(time_of(lines), lines);
+        for (int64_t k = 0; k < n; ++k, ++lines) text += tt::data_line(time_of(lines), lines);
         tt::append(path, text);
     }
 };
