@@ -43,6 +43,8 @@ requirements() {
         echo "crossbuild-essential-arm64 cmd aarch64-linux-gnu-g++"
         echo "crossbuild-essential-armhf cmd arm-linux-gnueabihf-g++"
         echo "qemu-user-static cmd qemu-aarch64-static"
+        # The emulated arm64 machine of the driver tests (tests/drivers/ with ARCH arm64).
+        echo "qemu-system-arm cmd qemu-system-aarch64"
         echo "faketime cmd faketime"
         echo "file cmd file"
         for arch in arm64:aarch64-linux-gnu armhf:arm-linux-gnueabihf; do

@@ -1,9 +1,13 @@
 #!/bin/sh
 # Builds the small guest the driver tests boot, from Debian's packages, into OUT:
 #
-#     sh tests/drivers/build-guest.sh OUT SOURCE-DIR
+#     sh tests/drivers/build-guest.sh OUT SOURCE-DIR [ARCH]
 #
-# OUT/vmlinuz         the distribution kernel (linux-image-amd64, unpacked, never installed)
+# ARCH is the guest's Debian architecture: amd64 (the default; a PC) or arm64 (QEMU's virt
+# board), whose packages come from dpkg's foreign architecture arm64 and whose programs are built
+# with Debian's cross compiler (cmake/aarch64-linux-gnu.cmake).
+#
+# OUT/vmlinuz         the distribution kernel (linux-image-ARCH, unpacked, never installed)
 # OUT/initramfs.gz    busybox (which also packs it), templog and templog-sim linked static, the
 #                     USB serial modules, the USB gadget, CDC ACM and FunctionFS modules,
 #                     ch341-gadget (tests/drivers/ch341_gadget.cpp) linked static,
@@ -14,7 +18,17 @@
 set -e
 out=$1
 src=$2
-[ -n "$out" ] && [ -d "$src" ] || { echo "usage: build-guest.sh OUT SOURCE-DIR" >&2; exit 2; }
+arch=${3:-amd64}
+[ -n "$out" ] && [ -d "$src" ] || { echo "usage: build-guest.sh OUT SOURCE-DIR [ARCH]" >&2; exit 2; }
+# For another architecture than this machine's: the packages' architecture qualifier, the
+# toolchain file and compiler, and qemu-user to run the guest's busybox here, which packs the
+# archive.
+case $arch in
+amd64) pkgarch="" toolchain="" cross_cxx=${CXX:-g++} run_here="" ;;
+arm64) pkgarch=:arm64 toolchain=aarch64-linux-gnu cross_cxx=aarch64-linux-gnu-g++
+       run_here=qemu-aarch64-static ;;
+*) echo "build-guest.sh: no such architecture: $arch (amd64 or arm64)" >&2; exit 2 ;;
+esac
 mkdir -p "$out/cache"
 out=$(cd "$out" && pwd)
 src=$(cd "$src" && pwd)
@@ -40,11 +54,11 @@ unpacked() {
     fi
     if [ -z "$version" ]; then
         # Offline, or no package lists: an earlier download still serves.
-        dir=$(ls -d "$cache/$1"-* 2>/dev/null | tail -n 1)
+        dir=$(ls -d "$cache/${1%:*}"-* 2>/dev/null | tail -n 1)
         [ -n "$dir" ] && { echo "$dir"; return; }
         fail "no package $1 in the package lists; run: sudo apt-get update"
     fi
-    dir=$cache/$1-$(echo "$version" | tr ':~' '__')
+    dir=$cache/${1%:*}-$(echo "$version" | tr ':~' '__')
     if [ ! -e "$dir/.done" ]; then
         rm -rf "$dir" "$cache/deb"
         mkdir -p "$cache/deb"
@@ -58,20 +72,21 @@ unpacked() {
     echo "$dir"
 }
 
-for tool in apt-cache apt-get dpkg-deb gzip modinfo cmake; do
+for tool in apt-cache apt-get dpkg-deb gzip modinfo cmake $cross_cxx $run_here; do
     command -v $tool >/dev/null 2>&1 ||
-        fail "$tool is missing; run: sh scripts/install-deps.sh drivers"
+        fail "$tool is missing; run: sh scripts/install-deps.sh drivers${run_here:+ arm}"
 done
 
-# linux-image-amd64 only depends on the versioned kernel package, which holds the files.
-meta=$(candidate linux-image-amd64)
+# linux-image-ARCH only depends on the versioned kernel package, which holds the files.
+meta=$(candidate "linux-image-$arch$pkgarch")
 [ -n "$meta" ] || [ "$(id -u)" -ne 0 ] || { apt-get update -qq >&2 || true; }
-kpkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
-       sed -n 's/^ *Depends: *\(linux-image-[0-9][^ ]*\).*/\1/p' | head -n 1)
+kpkg=$(apt-cache depends "linux-image-$arch$pkgarch" 2>/dev/null |
+       sed -n 's/^ *Depends: *\(linux-image-[0-9][^ :]*\).*/\1/p' | head -n 1)
 if [ -z "$kpkg" ]; then
     kpkg=$(ls -d "$cache"/linux-image-[0-9]* 2>/dev/null | tail -n 1 | sed 's|.*/||; s|-[^-]*$||')
-    [ -n "$kpkg" ] || fail "no linux-image-amd64 in the package lists; run: sudo apt-get update"
+    [ -n "$kpkg" ] || fail "no linux-image-$arch in the package lists; run: sudo apt-get update"
 fi
+kpkg=$kpkg$pkgarch
 kdir=$(unpacked "$kpkg")
 vmlinuz=$(ls "$kdir"/boot/vmlinuz-* 2>/dev/null | head -n 1)
 [ -n "$vmlinuz" ] || fail "no kernel in $kdir/boot ($kpkg)"
@@ -79,12 +94,13 @@ release=${vmlinuz##*/vmlinuz-}
 mods=$kdir/lib/modules/$release
 
 # busybox-static as installed, or else unpacked (installing it would replace a dynamic busybox).
-if [ "$(dpkg-query -W -f '${Status}' busybox-static 2>/dev/null)" = "install ok installed" ]; then
+if [ -z "$pkgarch" ] &&
+   [ "$(dpkg-query -W -f '${Status}' busybox-static 2>/dev/null)" = "install ok installed" ]; then
     busybox=/bin/busybox
 else
-    busybox=$(unpacked busybox-static)/bin/busybox
+    busybox=$(unpacked "busybox-static$pkgarch")/bin/busybox
 fi
-[ -x "$busybox" ] || fail "no static busybox at $busybox (busybox-static)"
+[ -x "$busybox" ] || fail "no static busybox at $busybox (busybox-static$pkgarch)"
 
 # templog for the guest, and templog-sim for the gadget ends of the ACM and ch341 lines (which
 # only exist inside the guest): their own build folder, linked static, without tests. g++ 12 at -O2 and
@@ -92,7 +108,8 @@ fi
 # which the simulator uses: that one warning is off here.
 guest_build() {
     cmake -S "$src" -B "$out/templog-build" -DCMAKE_BUILD_TYPE=Release -DTEMPLOG_TESTS=OFF \
-          -DTEMPLOG_EXPORT=OFF -DCMAKE_EXE_LINKER_FLAGS=-static -DCMAKE_CXX_FLAGS=-Wno-restrict
+          -DTEMPLOG_EXPORT=OFF -DCMAKE_EXE_LINKER_FLAGS=-static -DCMAKE_CXX_FLAGS=-Wno-restrict \
+          ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$src/cmake/$toolchain.cmake"}
 }
 guest_build >/dev/null 2>&1 || guest_build
 cmake --build "$out/templog-build" --target templog templog-sim -j "${JOBS:-2}" >/dev/null ||
@@ -100,7 +117,7 @@ cmake --build "$out/templog-build" --target templog templog-sim -j "${JOBS:-2}" 
 # The CH34x chip for the ch341 line: one file, with the project's warnings.
 gadget_src=$src/tests/drivers/ch341_gadget.cpp
 if [ ! "$out/ch341-gadget" -nt "$gadget_src" ]; then
-    ${CXX:-g++} -std=c++20 -O2 -Wall -Wextra -Wpedantic -Werror -static -pthread \
+    $cross_cxx -std=c++20 -O2 -Wall -Wextra -Wpedantic -Werror -static -pthread \
         -o "$out/ch341-gadget" "$gadget_src" || fail "cannot build ch341-gadget"
 fi
 
@@ -144,7 +161,7 @@ chmod 755 "$root/init"
 printf 'root:x:0:0:root:/:/bin/sh\nlogger:x:1000:20:logger:/tmp:/bin/sh\n' >"$root/etc/passwd"
 printf 'root:x:0:\ndialout:x:20:logger\n' >"$root/etc/group"
 chmod 755 "$root"
-(cd "$root" && find . | "$busybox" cpio -o -H newc -R 0:0 2>/dev/null | gzip -1) >"$out/initramfs.gz.new"
+(cd "$root" && find . | $run_here "$busybox" cpio -o -H newc -R 0:0 2>/dev/null | gzip -1) >"$out/initramfs.gz.new"
 mv "$out/initramfs.gz.new" "$out/initramfs.gz"
 cp "$vmlinuz" "$out/vmlinuz"
 echo "guest: $kpkg ($release), modules:$order"

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """templog on real Linux serial drivers, in a QEMU guest the test boots itself.
 
-    python3 tests/drivers/run.py --guest build/drivers --sim build/templog-sim
+    python3 tests/drivers/run.py --guest build/drivers --sim build/templog-sim [--arch arm64]
 
-The guest (tests/drivers/build-guest.sh) has four serial lines besides its console:
-/dev/ttyUSB1, QEMU's FT232 on an xHCI controller through ftdi_sio, and /dev/ttyS1, QEMU's 16550
-through the 8250 driver, whose host side is a QEMU pty that the host's templog-sim --device
-answers on; /dev/ttyACM0, cdc_acm bound to a CDC ACM gadget on one of the guest's own dummy USB
+The guest (tests/drivers/build-guest.sh) is a PC (amd64) or QEMU's virt board (arm64) with four
+serial lines besides its console: /dev/ttyUSB1, QEMU's FT232 on an xHCI controller through
+ftdi_sio, and a QEMU 16550 through the 8250 driver (/dev/ttyS1, the PC's second port; on the
+virt board /dev/ttyS0, a PCI card), whose host side is a QEMU pty that the host's templog-sim
+--device answers on; /dev/ttyACM0, cdc_acm bound to a CDC ACM gadget on one of the guest's own dummy USB
 controllers, whose gadget end /dev/ttyGS0 a static templog-sim answers on inside the guest; and
 /dev/ttyUSB0, ch341 bound to a CH34x chip (ch341-gadget, through FunctionFS) on the other one,
 whose UART side is a pseudo-terminal that a static templog-sim answers on inside the guest.
@@ -16,8 +17,10 @@ them ("N passed, N failed"). The guest has no network, is bounded in time and is
 
 import argparse
 import ctypes
+import dataclasses
 import json
 import os
+import platform
 import re
 import select
 import shutil
@@ -44,9 +47,35 @@ CHIP_APPLIED = "chip baud=0xcc83 lcr=0xc3 "
 BEFORE = "sane 9600 cs7 parenb parodd cstopb"
 CHIP_BEFORE = "chip baud=0xb282 lcr=0xce "
 UNPLUG_BOUND_S = 1.5
-BOOT_TIMEOUT_S = 90
 KVM_PROBE_S = 10
-RUN_TIMEOUT_S = 900
+
+
+@dataclasses.dataclass
+class Machine:
+    """What differs between the guests of the two architectures: QEMU and its machine, the
+    console, where the 16550 sits and its device name, and the bounds (an emulated ARM processor
+    is several times slower than an emulated PC's)."""
+    qemu: str
+    qemu_package: str
+    host_machine: str  # platform.machine() where KVM can run this guest
+    args: list
+    cpu: str  # the processor under TCG (under KVM, the host's)
+    console: str
+    uart_args: list
+    uart: str
+    boot_timeout_s: int
+    run_timeout_s: int
+
+
+MACHINES = {
+    "amd64": Machine("qemu-system-x86_64", "qemu-system-x86", "x86_64", ["-m", "256"], "",
+                     "ttyS0", ["-serial", "chardev:uart"], "ttyS1", 90, 900),
+    # The virt board has one PL011 UART (ttyAMA0), the console; the 16550 is QEMU's PCI serial
+    # card, which the 8250 driver takes as the first ttyS port.
+    "arm64": Machine("qemu-system-aarch64", "qemu-system-arm", "aarch64",
+                     ["-M", "virt", "-m", "512"], "cortex-a57",
+                     "ttyAMA0", ["-device", "pci-serial,chardev=uart"], "ttyS0", 300, 2400),
+}
 
 
 class Failure(Exception):
@@ -67,7 +96,7 @@ def check(condition, what):
 class Guest:
     """One QEMU guest: console commands on ttyS0, QMP, and the host ptys of the two lines."""
 
-    def __init__(self, qemu, guest_dir, work, accel):
+    def __init__(self, machine, qemu, guest_dir, work, accel):
         self.work = work
         self.console_path = os.path.join(work, f"console-{accel}.sock")
         self.qmp_path = os.path.join(work, f"qmp-{accel}.sock")
@@ -80,19 +109,20 @@ class Guest:
         self.ptys = {}
         self.keepers = {}
         args = [qemu, "-accel", accel, "-nodefaults", "-no-user-config", "-display", "none",
-                "-m", "256", "-smp", "1", "-nic", "none", "-no-reboot",
+                *machine.args, "-smp", "1", "-nic", "none", "-no-reboot",
                 "-kernel", os.path.join(guest_dir, "vmlinuz"),
                 "-initrd", os.path.join(guest_dir, "initramfs.gz"),
-                "-append", "console=ttyS0 panic=-1 quiet",
+                "-append", f"console={machine.console} panic=-1 quiet",
                 "-chardev", f"socket,id=con,path={self.console_path},server=on,wait=on",
                 "-serial", "chardev:con",
-                "-chardev", "pty,id=uart", "-serial", "chardev:uart",
+                "-chardev", "pty,id=uart", *machine.uart_args,
                 "-chardev", "pty,id=usb",
                 "-device", "qemu-xhci,id=xhci",
                 "-device", "usb-serial,id=ftdi,bus=xhci.0,chardev=usb",
                 "-qmp", f"unix:{self.qmp_path},server=on,wait=off"]
-        if accel == "kvm":
-            args[3:3] = ["-cpu", "host"]
+        cpu = "host" if accel == "kvm" else machine.cpu
+        if cpu:
+            args[3:3] = ["-cpu", cpu]
         self.log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.log,
                                      stderr=subprocess.STDOUT, start_new_session=True,
@@ -285,12 +315,13 @@ class Line:
         guest.out(f"for_dialout {self.dev}")
 
 
-LINES = [Line("ttyUSB1", "ftdi_sio", label="usb"),
-         Line("ttyS1", "8250", label="uart", pluggable=False),
-         Line("ttyACM0", "cdc_acm", gadget="/dev/ttyGS0", unplug="acm_unplug", plug="acm_plug",
-              hangs_up=True),
-         Line("ttyUSB0", "ch341", gadget="/tmp/ch341-uart", unplug="ch341_unplug",
-              plug="ch341_plug", chip=True)]
+def machine_lines(machine):
+    return [Line("ttyUSB1", "ftdi_sio", label="usb"),
+            Line(machine.uart, "8250", label="uart", pluggable=False),
+            Line("ttyACM0", "cdc_acm", gadget="/dev/ttyGS0", unplug="acm_unplug",
+                 plug="acm_plug", hangs_up=True),
+            Line("ttyUSB0", "ch341", gadget="/tmp/ch341-uart", unplug="ch341_unplug",
+                 plug="ch341_plug", chip=True)]
 
 
 class Sim:
@@ -564,13 +595,13 @@ SCENARIOS = [
 ]
 
 
-def on_alarm(number, frame):
+def on_alarm(number, bound_s):
     raise Failure(f"stopped by {signal.Signals(number).name}: the run took too long "
-                  f"(bound {RUN_TIMEOUT_S} s)" if number == signal.SIGALRM else "stopped")
+                  f"(bound {bound_s} s)" if number == signal.SIGALRM else "stopped")
 
 
-def start_guest(qemu, guest_dir, work, accel, timeout):
-    guest = Guest(qemu, guest_dir, work, accel)
+def start_guest(machine, qemu, guest_dir, work, accel, timeout):
+    guest = Guest(machine, qemu, guest_dir, work, accel)
     try:
         guest.boot(timeout)
         return guest
@@ -583,6 +614,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--guest", required=True, help="folder with vmlinuz and initramfs.gz")
     parser.add_argument("--sim", required=True, help="the host's templog-sim")
+    parser.add_argument("--arch", choices=sorted(MACHINES), default="amd64",
+                        help="the guest's architecture, as build-guest.sh built it")
     parser.add_argument("--accel", choices=["auto", "kvm", "tcg"], default="auto")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     parser.add_argument("--only", default="", help="run the scenarios whose name has this")
@@ -590,10 +623,13 @@ def main():
                         help="run them on the lines whose name or driver has this")
     opts = parser.parse_args()
 
-    qemu = shutil.which("qemu-system-x86_64")
+    machine = MACHINES[opts.arch]
+    lines = machine_lines(machine)
+    qemu = shutil.which(machine.qemu)
     if not qemu:
-        sys.exit("run.py: qemu-system-x86_64 is missing; run: sh scripts/install-deps.sh drivers"
-                 " (or: sudo apt-get install qemu-system-x86)")
+        sets = "drivers" if opts.arch == "amd64" else "drivers arm"
+        sys.exit(f"run.py: {machine.qemu} is missing; run: sh scripts/install-deps.sh {sets}"
+                 f" (or: sudo apt-get install {machine.qemu_package})")
     for f in ("vmlinuz", "initramfs.gz"):
         if not os.path.exists(os.path.join(opts.guest, f)):
             sys.exit(f"run.py: no {f} in {opts.guest}; build it with tests/drivers/build-guest.sh")
@@ -602,34 +638,36 @@ def main():
 
     work = tempfile.mkdtemp(prefix="templog-drivers-")
     guest = accel = None
-    signal.signal(signal.SIGALRM, on_alarm)
-    signal.signal(signal.SIGTERM, on_alarm)
-    signal.alarm(RUN_TIMEOUT_S)
+    signal.signal(signal.SIGALRM, lambda number, _: on_alarm(number, machine.run_timeout_s))
+    signal.signal(signal.SIGTERM, lambda number, _: on_alarm(number, machine.run_timeout_s))
+    signal.alarm(machine.run_timeout_s)
     passed = failed = 0
     started = time.monotonic()
     try:
-        if opts.accel in ("auto", "kvm") and os.access("/dev/kvm", os.R_OK | os.W_OK):
+        if (opts.accel in ("auto", "kvm") and platform.machine() == machine.host_machine
+                and os.access("/dev/kvm", os.R_OK | os.W_OK)):
             # KVM only where a guest demonstrably boots with it: a short bounded try.
             try:
-                guest = start_guest(qemu, opts.guest, work, "kvm", KVM_PROBE_S)
+                guest = start_guest(machine, qemu, opts.guest, work, "kvm", KVM_PROBE_S)
                 accel = "kvm"
             except Failure as e:
                 print(f"KVM: {str(e).splitlines()[0]}; using TCG")
         if guest is None:
             if opts.accel == "kvm":
                 raise Failure("KVM was asked for and does not work here")
-            guest = start_guest(qemu, opts.guest, work, "tcg", BOOT_TIMEOUT_S)
+            guest = start_guest(machine, qemu, opts.guest, work, "tcg", machine.boot_timeout_s)
             accel = "tcg"
         print(f"guest booted under {accel.upper()} in {time.monotonic() - started:.1f} s")
-        for line in LINES:
+        for line in lines:
             status, _ = guest.sh(f"for_dialout {line.dev}")
             check(status == 0, f"the guest has no {line.dev}")
-        attached = guest.out("dmesg | grep -E 'now attached to ttyUSB|ttyS1 at|ttyACM0: USB'")
+        attached = guest.out(f"dmesg | grep -E 'now attached to ttyUSB|{machine.uart} at|"
+                             "ttyACM0: USB'")
         print("    " + "\n    ".join(l.split("] ", 1)[-1] for l in attached))
         for name, sim_options, scenario, applies in SCENARIOS:
             if opts.only not in name:
                 continue
-            for line in LINES:
+            for line in lines:
                 if not applies(line) or opts.line not in line.name + " " + line.driver:
                     continue
                 t0 = time.monotonic()
