@@ -61,7 +61,7 @@ test: build build-sanitize
 	$(SAN_ENV) bash scripts/ctest.sh $(SAN_BUILD) $(TEST_JOBS)
 	@$(MAKE) --no-print-directory test-drivers
 	@$(MAKE) --no-print-directory test-systemd
-	@$(MAKE) --no-print-directory test-arm TEST_ARM_PARTS="build y2038 package package-check"
+	@$(MAKE) --no-print-directory test-arm TEST_ARM_PARTS="build y2038 package package-check drivers"
 
 # templog on the Linux drivers of /dev/ttyUSB1 (ftdi_sio), /dev/ttyS1 (8250), /dev/ttyACM0
 # (cdc_acm, on a USB gadget inside the guest) and /dev/ttyUSB0 (ch341, on a CH34x gadget through
@@ -84,14 +84,16 @@ test-systemd: build package
 # Debian's cross compilers and multiarch libraries (in $(BUILD)-arm64 and $(BUILD)-armhf), the
 # normal suite under qemu-user with the tests that cannot run emulated left out by name, and the
 # readings past 2038, both packages cross built and lintian clean, then installed, run and
-# purged in a minimal Debian of each architecture; a closing line per part
-# (scripts/test-arm.sh). TEST_ARM_PARTS picks parts: build suite y2038 package package-check.
-# All of them take about 15 minutes on 15 busy cores, the two suites 4.5 minutes each: make test
-# runs every part but the suites (about 6 minutes).
-TEST_ARM_PARTS ?= build suite y2038 package package-check
+# purged in a minimal Debian of each architecture, and test-drivers' scenarios on QEMU's arm64
+# virt board (cached in $(BUILD)-arm64/drivers; 3 minutes on 4 cores, the guest made the first
+# time included); a closing line per part (scripts/test-arm.sh). TEST_ARM_PARTS picks parts:
+# build suite y2038 package package-check drivers. All of them take about 18 minutes on 15 busy
+# cores, the two suites 4.5 minutes each: make test runs every part but the suites (about 9
+# minutes).
+TEST_ARM_PARTS ?= build suite y2038 package package-check drivers
 .PHONY: test-arm
 test-arm: deps
-	@sh scripts/install-deps.sh arm package package-check
+	@sh scripts/install-deps.sh arm package package-check drivers
 	@sh scripts/test-arm.sh $(BUILD) $(JOBS) $(TEST_ARM_PARTS)
 
 # Honours PREFIX and DESTDIR: make install PREFIX=/usr DESTDIR=/tmp/stage
