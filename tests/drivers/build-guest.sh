@@ -19,7 +19,8 @@ set -e
 out=$1
 src=$2
 arch=${3:-amd64}
-[ -n "$out" ] && [ -d "$src" ] || { echo "usage: build-guest.sh OUT SOURCE-DIR [ARCH]" >&2; exit 2; }
+[ -n "$out" ] && [ -d "$src" ] ||
+    { echo "usage: build-guest.sh OUT SOURCE-DIR [ARCH]" >&2; exit 2; }
 # For another architecture than this machine's: the packages' architecture qualifier, the
 # toolchain file and compiler, and qemu-user to run the guest's busybox here, which packs the
 # archive.
@@ -29,6 +30,8 @@ arm64) pkgarch=:arm64 toolchain=aarch64-linux-gnu cross_cxx=aarch64-linux-gnu-g+
        run_here=qemu-aarch64-static ;;
 *) echo "build-guest.sh: no such architecture: $arch (amd64 or arm64)" >&2; exit 2 ;;
 esac
+# The package lists of a foreign architecture exist once dpkg has it (install-deps.sh adds it).
+lists_hint=${pkgarch:+ (after: sudo dpkg --add-architecture $arch)}
 mkdir -p "$out/cache"
 out=$(cd "$out" && pwd)
 src=$(cd "$src" && pwd)
@@ -56,7 +59,7 @@ unpacked() {
         # Offline, or no package lists: an earlier download still serves.
         dir=$(ls -d "$cache/${1%:*}"-* 2>/dev/null | tail -n 1)
         [ -n "$dir" ] && { echo "$dir"; return; }
-        fail "no package $1 in the package lists; run: sudo apt-get update"
+        fail "no package $1 in the package lists; run: sudo apt-get update$lists_hint"
     fi
     dir=$cache/${1%:*}-$(echo "$version" | tr ':~' '__')
     if [ ! -e "$dir/.done" ]; then
@@ -84,7 +87,8 @@ kpkg=$(apt-cache depends "linux-image-$arch$pkgarch" 2>/dev/null |
        sed -n 's/^ *Depends: *\(linux-image-[0-9][^ :]*\).*/\1/p' | head -n 1)
 if [ -z "$kpkg" ]; then
     kpkg=$(ls -d "$cache"/linux-image-[0-9]* 2>/dev/null | tail -n 1 | sed 's|.*/||; s|-[^-]*$||')
-    [ -n "$kpkg" ] || fail "no linux-image-$arch in the package lists; run: sudo apt-get update"
+    [ -n "$kpkg" ] ||
+        fail "no linux-image-$arch in the package lists; run: sudo apt-get update$lists_hint"
 fi
 kpkg=$kpkg$pkgarch
 kdir=$(unpacked "$kpkg")

@@ -7,8 +7,9 @@ The guest (tests/drivers/build-guest.sh) is a PC (amd64) or QEMU's virt board (a
 serial lines besides its console: /dev/ttyUSB1, QEMU's FT232 on an xHCI controller through
 ftdi_sio, and a QEMU 16550 through the 8250 driver (/dev/ttyS1, the PC's second port; on the
 virt board /dev/ttyS0, a PCI card), whose host side is a QEMU pty that the host's templog-sim
---device answers on; /dev/ttyACM0, cdc_acm bound to a CDC ACM gadget on one of the guest's own dummy USB
-controllers, whose gadget end /dev/ttyGS0 a static templog-sim answers on inside the guest; and
+--device answers on; /dev/ttyACM0, cdc_acm bound to a CDC ACM gadget on one of the guest's own
+dummy USB controllers, whose gadget end /dev/ttyGS0 a static templog-sim answers on inside the
+guest; and
 /dev/ttyUSB0, ch341 bound to a CH34x chip (ch341-gadget, through FunctionFS) on the other one,
 whose UART side is a pseudo-terminal that a static templog-sim answers on inside the guest.
 One table of scenarios runs on each line where it applies; the last line of output counts
@@ -657,7 +658,9 @@ def main():
                 raise Failure("KVM was asked for and does not work here")
             guest = start_guest(machine, qemu, opts.guest, work, "tcg", machine.boot_timeout_s)
             accel = "tcg"
-        print(f"guest booted under {accel.upper()} in {time.monotonic() - started:.1f} s")
+        booted_s = time.monotonic() - started
+        print(f"guest booted under {accel.upper()} in {booted_s:.1f} s: Linux "
+              + guest.out("uname -r -m")[0])
         for line in lines:
             status, _ = guest.sh(f"for_dialout {line.dev}")
             check(status == 0, f"the guest has no {line.dev}")
