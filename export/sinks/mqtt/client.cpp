@@ -229,6 +229,7 @@ bool setup(mqtt_client &c) {
     return true;
 }
 
+// Gives up a connection that libmosquitto reports closed, or an attempt that takes too long.
 void check_link(mqtt_client &c) {
     if (c.state == link::idle) return;
     if (mosquitto_socket(c.m) < 0) {
