@@ -2,7 +2,6 @@
 // login with an ACL, TLS with a CA of the test's own, Home Assistant listening, several hosts
 // on one broker, and brokers that die or never answer.
 #include <gtest/gtest.h>
-
 #include <poll.h>
 
 #include <algorithm>
@@ -554,12 +553,19 @@ TEST(MqttServers, TwoSinksInOneProcessEachDeliverAndEndAlone) {
     };
     std::unique_ptr<tx::sink> a = tx::mqtt_sink(conf_of("labA")),
                               c = tx::mqtt_sink(conf_of("labB"));
-    ASSERT_TRUE(a && c);
+    // A third, whose broker is not there: its failures and its end are its own.
+    tx::mqtt_conf nowhere = conf_of("labC");
+    nowhere.port = tt::free_port();
+    std::unique_ptr<tx::sink> x = tx::mqtt_sink(nowhere);
+    ASSERT_TRUE(a && c && x);
     tx::device_state d = running_device("ttyUSB0", "1797731978\t21.5085\t-300.0000");
-    a->flush({&d});
-    c->flush({&d});
-    ASSERT_TRUE(drive({a.get(), c.get()}, [&] { return !a->pending() && !c->pending(); }))
-        << b.log();
+    for (auto *k : {a.get(), c.get(), x.get()}) k->flush({&d});
+    ASSERT_TRUE(drive({a.get(), c.get(), x.get()}, [&] {
+        return !a->pending() && !c->pending() && x->failures() > 0;
+    })) << b.log();
+    EXPECT_TRUE(x->pending());
+    EXPECT_EQ(x->status(), "MQTT not connected");
+    EXPECT_EQ(x->shutdown(), 3);  // its messages were never acknowledged
     std::string got;
     EXPECT_TRUE(
         retained_has(s, port, {"labA/#", "labB/#"},
