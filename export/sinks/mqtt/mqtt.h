@@ -1,5 +1,11 @@
 // The MQTT sink: a libmosquitto client per device in the one loop, retained states and Home
 // Assistant's discovery; and --forget, which clears what it published.
+//
+// Principles of operation: each sink object owns all it keeps (its configuration and password,
+// its clients, their topics, its counts), so that two of them (two prefixes, or a --forget
+// beside a running sink) live in one process without touching each other. client.h/.cpp hold
+// the clients and their connections (made, refused, lost, retried), mqtt.cpp what the broker
+// should hold for each device, forget.cpp the --forget run.
 #pragma once
 
 #include <string>
@@ -24,7 +30,7 @@ struct mqtt_conf {
     std::string configuration_url;            // the device page's link; empty: none
     settings_table settings;                  // the entity names
 };
-// The MQTT sink (mqtt.cpp): null (with a message) when the password or a TLS file cannot be
+// The MQTT sink: null (with a message) when the password or a TLS file cannot be
 // read. A client of its own per device, since each device has its own availability topic and
 // last will; its sockets join the loop's poll, with reading, writing, keep-alive, reconnects,
 // a connection attempt that takes too long; the availability is the device state's (offline

@@ -2,8 +2,10 @@
 // login with an ACL, TLS with a CA of the test's own, Home Assistant listening, several hosts
 // on one broker, and brokers that die or never answer.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -504,6 +506,111 @@ TEST(MqttServers, OnePrefixPerLabOnOneHostKeepsBothConnected) {
     EXPECT_FALSE(contains(b.log(), "already connected")) << b.log();
     EXPECT_EQ(a.stop(), 0);
     EXPECT_EQ(c.stop(), 0);
+}
+
+// The sinks' side of the exporter's loop: their descriptors polled, their work done, until
+// `done` holds; false when it did not within the bound.
+bool drive(const std::vector<tx::sink *> &sinks, const std::function<bool()> &done,
+           double bound_s = 60) {
+    double end = tx::monotonic_s() + bound_s;
+    while (!done()) {
+        if (tx::monotonic_s() > end) return false;
+        std::vector<pollfd> fds;
+        int wait_ms = 100;  // a pass at least this often, for the bound
+        for (auto *s : sinks) {
+            s->add_fds(fds);
+            wait_ms = tx::earliest(wait_ms, s->timeout_ms());
+        }
+        poll(fds.data(), fds.size(), std::max(wait_ms, 0));
+        for (auto *s : sinks) s->service(fds);
+    }
+    return true;
+}
+
+tx::device_state running_device(const std::string &name, const char *line) {
+    tx::device_state d;
+    d.name = name;
+    EXPECT_EQ(tx::parse_line(line, d.last), tx::line_kind::data) << line;
+    d.have_reading = true;
+    d.state = tx::run_state::running;
+    return d;
+}
+
+// Two MQTT sinks in one process, as two labs' prefixes on one host: each keeps its own clients,
+// counts and end. The first one's end (and a --forget of its device beside them) leaves the
+// second delivering.
+TEST(MqttServers, TwoSinksInOneProcessEachDeliverAndEndAlone) {
+    tt::scratch s;
+    int port = tt::free_port();
+    broker b(s, port, "allow_anonymous true\n");
+    auto conf_of = [&](const std::string &prefix) {
+        tx::mqtt_conf c;
+        c.host = "127.0.0.1";
+        c.port = port;
+        c.prefix = prefix;
+        c.machine = "pc";
+        return c;
+    };
+    std::unique_ptr<tx::sink> a = tx::mqtt_sink(conf_of("labA")),
+                              c = tx::mqtt_sink(conf_of("labB"));
+    // A third, whose broker is not there: its failures and its end are its own.
+    tx::mqtt_conf nowhere = conf_of("labC");
+    nowhere.port = tt::free_port();
+    std::unique_ptr<tx::sink> x = tx::mqtt_sink(nowhere);
+    ASSERT_TRUE(a && c && x);
+    tx::device_state d = running_device("ttyUSB0", "1797731978\t21.5085\t-300.0000");
+    for (auto *k : {a.get(), c.get(), x.get()}) k->flush({&d});
+    ASSERT_TRUE(drive({a.get(), c.get(), x.get()}, [&] {
+        return !a->pending() && !c->pending() && x->failures() > 0;
+    })) << b.log();
+    EXPECT_TRUE(x->pending());
+    EXPECT_EQ(x->status(), "MQTT not connected");
+    EXPECT_EQ(x->shutdown(), 3);  // its messages were never acknowledged
+    std::string got;
+    EXPECT_TRUE(
+        retained_has(s, port, {"labA/#", "labB/#"},
+                     {"labA/pc/ttyUSB0/sensor0 " + state0, "labB/pc/ttyUSB0/sensor0 " + state0,
+                      "labA/pc/ttyUSB0/availability online", "labB/pc/ttyUSB0/availability online"},
+                     got, {}, 6))
+        << got;
+    for (auto *k : {a.get(), c.get()}) {
+        EXPECT_EQ(k->status(), "MQTT connected");
+        EXPECT_EQ(k->failures(), 0u);
+        EXPECT_GT(k->progress(), 0);
+    }
+    EXPECT_TRUE(contains(b.log(), "as " + tx::mqtt_client_id("labA", "pc", "ttyUSB0")));
+    EXPECT_TRUE(contains(b.log(), "as " + tx::mqtt_client_id("labB", "pc", "ttyUSB0")));
+
+    // The first ends: "offline" for its device alone, and its status 0.
+    a->stop();
+    ASSERT_TRUE(drive({a.get(), c.get()}, [&] { return !a->pending(); })) << b.log();
+    EXPECT_EQ(a->shutdown(), 0);
+    EXPECT_EQ(a->status(), "");
+    // The second goes on: a new reading reaches the broker.
+    tx::device_state e = running_device("ttyUSB0", "1797731983\t22.0000\t-300.0000");
+    c->flush({&e});
+    ASSERT_TRUE(drive({c.get()}, [&] { return !c->pending(); })) << b.log();
+    EXPECT_TRUE(
+        retained_has(s, port, {"labA/pc/ttyUSB0/availability", "labB/pc/ttyUSB0/#"},
+                     {"labA/pc/ttyUSB0/availability offline", "labB/pc/ttyUSB0/availability online",
+                      "labB/pc/ttyUSB0/sensor0 {\"time\":1797731983,"},
+                     got, {}, 3))
+        << got;
+    EXPECT_EQ(c->status(), "MQTT connected");
+
+    // A --forget of the first lab's device beside the running second: its topics go, the
+    // second's stay.
+    double wait_s = 0;
+    std::unique_ptr<tx::sink> f = tx::mqtt_forget_sink(conf_of("labA"), "ttyUSB0", wait_s);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(drive({f.get(), c.get()}, [&] { return !f->pending(); })) << b.log();
+    EXPECT_EQ(f->shutdown(), 0);
+    got = retained(s, port, {"labA/#"}, 1, {}, 2);
+    EXPECT_FALSE(contains(got, "labA/")) << got;
+    EXPECT_TRUE(contains(retained(s, port, {"labB/#"}, 3),
+                         "labB/pc/ttyUSB0/sensor0 {\"time\":1797731983,"));
+    EXPECT_EQ(c->failures(), 0u);
+    EXPECT_EQ(c->shutdown(), 0);
 }
 
 // A listener whose queue is full: the connection never completes, the broker never answers.
