@@ -85,10 +85,11 @@ void backlog::saved(bool ok, int e) {
 // Takes the result of the save on its way, if it is done; whether none is on its way.
 bool backlog::collect_save() {
     if (!saver) return true;
-    bool ok;
+    bool ended, ok;
     int e;
-    if (saver->take_result(ok, e)) saved(ok, e);
-    return saver->idle();
+    bool idle = saver->take_result(ended, ok, e);
+    if (ended) saved(ok, e);
+    return idle;
 }
 
 void backlog::start_save() {

@@ -125,12 +125,12 @@ public:
     positions_saver &operator=(const positions_saver &) = delete;
     // Hands `text` to the thread (started with the first save) to write.
     void start(std::string text);
-    // Empties the eventfd; true (the result in `ok`, errno in `e`) when a save ended since the
-    // last call.
-    bool take_result(bool &ok, int &e);
-    // Whether no save is on its way or waiting.
-    bool idle() const;
-    // Waits until idle(), at most until `by`; whether it is.
+    // Empties the eventfd; whether a save ended since the last call (`ended`, its result in
+    // `ok`, errno in `e`), and whether none is on its way or waiting now (the return), both
+    // seen at one moment, so that a save that ends in between is never taken as done and
+    // left uncollected.
+    bool take_result(bool &ended, bool &ok, int &e);
+    // Waits until no save is on its way or waiting, at most until `by`; whether none is.
     bool wait_idle(std::chrono::steady_clock::time_point by);
     // The end: the thread is told to end and joined (it is idle), or left to its stuck save.
     void join();

@@ -87,21 +87,16 @@ void positions_saver::start(std::string text) {
     sh->cv.notify_all();
 }
 
-bool positions_saver::take_result(bool &ok, int &e) {
+bool positions_saver::take_result(bool &ended, bool &ok, int &e) {
     uint64_t n;
     if (sh->done_fd >= 0 && read(sh->done_fd, &n, sizeof n) < 0) {
         // EAGAIN: no save ended since the last look.
     }
     std::lock_guard l(sh->mu);
-    if (!sh->finished) return false;
+    ended = sh->finished;
     sh->finished = false;
     ok = sh->ok;
     e = sh->error;
-    return true;
-}
-
-bool positions_saver::idle() const {
-    std::lock_guard l(sh->mu);
     return !sh->busy && !sh->has_work;
 }
 
