@@ -3,9 +3,10 @@
 // answer taken as InfluxDB's own clients take it. Each sink is an object that holds all it
 // keeps (its libcurl handles, its batches, its backlog and the backlog's saver thread): two of
 // them live side by side in one process. The files: influx.cpp (the sink and libcurl),
-// post.cpp (a POST's answer acted on), answer.cpp (the URL and the answer read), backlog.cpp
-// with reading.cpp (the cursors and the reading of the runs), positions.cpp (the positions
-// file and its lock) and saver.cpp (the thread that saves it); backlog.h is the folder's own.
+// post.cpp (the POSTs and InfluxDB's answers acted on), answer.cpp (the URL and the answer
+// read), backlog.cpp with reading.cpp (the cursors and the reading of the runs), positions.cpp
+// (the positions file and its lock) and saver.cpp (the thread that saves it); backlog.h and
+// writer.h are the folder's own.
 #pragma once
 
 #include <array>
@@ -97,10 +98,9 @@ std::string position_escape(std::string_view name);
 
 // The InfluxDB sink (influx.cpp): null (with a message) when libcurl cannot be set up. Its
 // lines are read from the logs (its own backlog, with the positions of `b`) at the pace
-// InfluxDB takes them; pending
-// while a batch is on its way or waiting, or the positions are being saved. Its end: one last
-// try of at most half a second, the positions saved; with `once`, status 1 when lines are left
-// or InfluxDB refused some in this run. A failure: a batch InfluxDB refused (all or some of its
+// InfluxDB takes them; pending while a batch is on its way or waiting, or the positions are
+// being saved. Its end: one last try of at most half a second, the positions saved; with
+// `once`, status 1 when lines are left or InfluxDB refused some in this run. A failure: a batch InfluxDB refused (all or some of its
 // lines) or did not take (no connection, an error status, a time-out). Its metrics_text: the
 // points InfluxDB refused for good, by influx_drop (templog_export_influx_dropped_total), and
 // with a state folder the age of the save of the positions on its way
