@@ -61,7 +61,7 @@ bool backlog::input_of(const std::string &file, size_t &input, std::string &file
 }
 
 void backlog::load_state() {
-    std::vector<cursor> kept;
+    std::vector<backlog_cursor> kept;
     if (!read_positions(state_path, conf.sink, kept)) return;
     for (auto &c : kept) {
         if (!input_of(c.file, c.input, c.file_device) || device_name(c.file_device) != c.device)
@@ -122,7 +122,7 @@ size_t backlog::next_batch(std::string &batch, size_t max_lines, std::string &de
         return 0;
     }
     for (size_t k = 0; k < cursors.size(); ++k) {
-        cursor &c = cursors[(next_cursor + k) % cursors.size()];
+        backlog_cursor &c = cursors[(next_cursor + k) % cursors.size()];
         if (c.idle || c.out) continue;
         if (fill_from(c, batch, max_lines)) {
             next_cursor = (next_cursor + k + 1) % cursors.size();
@@ -173,7 +173,7 @@ void backlog::new_run(const std::string &device, const std::string &path) {
             wake();
             return;
         }
-    cursor c;
+    backlog_cursor c;
     c.device = device;
     std::string dir = dir_of(path), name = base_of(path);
     bool found = false;

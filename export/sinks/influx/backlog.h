@@ -69,7 +69,7 @@ struct batch_end {
     std::string head, tail;
 };
 
-struct cursor {
+struct backlog_cursor {
     std::string device;       // as the lines name it
     size_t input = 0;         // index into conf.inputs
     std::string file_device;  // whose run files, in a folder input
@@ -95,13 +95,14 @@ struct cursor {
 // The state file `path` of a state folder (one per device with --run-files or --device).
 std::string positions_path(const std::string &state_dir, const std::string &device_override);
 // The state file's text for `cursors`, with its check line.
-std::string positions_text(const std::string &sink, const std::deque<cursor> &cursors);
+std::string positions_text(const std::string &sink, const std::deque<backlog_cursor> &cursors);
 // Parses a state file written for `sink`; "" when it is good, else why it is not used.
 std::string parse_positions(const std::string &text, const std::string &sink,
-                            std::vector<cursor> &out);
+                            std::vector<backlog_cursor> &out);
 // Reads the state file `path`; false when there is none to use (said, and one that cannot be
 // used renamed aside).
-bool read_positions(const std::string &path, const std::string &sink, std::vector<cursor> &out);
+bool read_positions(const std::string &path, const std::string &sink,
+                    std::vector<backlog_cursor> &out);
 // Writes the state file `path` whole: the temporary file `tmp` in the same folder, fsync,
 // rename, fsync of the folder. False (errno in `e`) when it could not.
 bool write_positions(const std::string &path, const std::string &tmp, const std::string &text,
@@ -192,8 +193,9 @@ private:
     std::function<void()> wake;
     std::string state_path;
     std::unique_ptr<positions_saver> saver;  // with a state folder
-    std::deque<cursor> cursors;  // a deque: the batch's pointer stays valid as cursors are added
-    size_t next_cursor = 0;      // round robin over the devices
+    std::deque<backlog_cursor>
+        cursors;             // a deque: the batch's pointer stays valid as cursors are added
+    size_t next_cursor = 0;  // round robin over the devices
     bool dirty = false;
     size_t unsaved_lines = 0;  // acknowledged since the last save
     bool save_on = false;      // a save on its way (in the saver thread)
@@ -209,14 +211,14 @@ private:
     bool collect_save();
     void start_save();
     // reading.cpp
-    std::string folder_of(const cursor &c) const;
-    std::string next_run(cursor &c) const;
-    void reset(cursor &c, const std::string &why);
-    read_result read_plain(cursor &c, const std::string &path, filler &f, batch_end &b);
-    read_result read_gz(cursor &c, const std::string &path, filler &f, batch_end &b);
-    std::string current_path(const cursor &c, bool &compressed) const;
-    void move_to(cursor &c, const std::string &file);
-    bool fill_from(cursor &c, std::string &out, size_t max_lines);
+    std::string folder_of(const backlog_cursor &c) const;
+    std::string next_run(backlog_cursor &c) const;
+    void reset(backlog_cursor &c, const std::string &why);
+    read_result read_plain(backlog_cursor &c, const std::string &path, filler &f, batch_end &b);
+    read_result read_gz(backlog_cursor &c, const std::string &path, filler &f, batch_end &b);
+    std::string current_path(const backlog_cursor &c, bool &compressed) const;
+    void move_to(backlog_cursor &c, const std::string &file);
+    bool fill_from(backlog_cursor &c, std::string &out, size_t max_lines);
 };
 
 // The runs of a device in a folder, in the order they were written, names without ".gz";

@@ -100,11 +100,11 @@ std::string position_escape(std::string_view name);
 // lines are read from the logs (its own backlog, with the positions of `b`) at the pace
 // InfluxDB takes them; pending while a batch is on its way or waiting, or the positions are
 // being saved. Its end: one last try of at most half a second, the positions saved; with
-// `once`, status 1 when lines are left or InfluxDB refused some in this run. A failure: a batch InfluxDB refused (all or some of its
-// lines) or did not take (no connection, an error status, a time-out). Its metrics_text: the
-// points InfluxDB refused for good, by influx_drop (templog_export_influx_dropped_total), and
-// with a state folder the age of the save of the positions on its way
-// (templog_export_state_save_seconds).
+// `once`, status 1 when lines are left or InfluxDB refused some in this run. A failure: a batch
+// InfluxDB refused (all or some of its lines) or did not take (no connection, an error status, a
+// time-out). Its metrics_text: the points InfluxDB refused for good, by influx_drop
+// (templog_export_influx_dropped_total), and with a state folder the age of the save of the
+// positions on its way (templog_export_state_save_seconds).
 std::unique_ptr<sink> influx_sink(const influx_conf &c, const backlog_conf &b, bool once);
 // --influx: the lines of every reading on standard output (host tag `host`), written at the
 // end of each read burst; standard output that takes nothing ends the exporter (status 1).

@@ -138,7 +138,7 @@ void put_aside(const std::string &state_path, const std::string &why) {
 
 }  // namespace
 
-std::string positions_text(const std::string &sink, const std::deque<cursor> &cursors) {
+std::string positions_text(const std::string &sink, const std::deque<backlog_cursor> &cursors) {
     std::string t = std::string(magic) + "\nsink " + position_escape(sink) + "\n";
     for (const auto &c : cursors)
         t += "pos " + position_escape(c.device) + " " + position_escape(c.file) + " " +
@@ -150,7 +150,7 @@ std::string positions_text(const std::string &sink, const std::deque<cursor> &cu
 }
 
 std::string parse_positions(const std::string &text, const std::string &conf_sink,
-                            std::vector<cursor> &out) {
+                            std::vector<backlog_cursor> &out) {
     if (text.empty()) return "is empty";
     if (text.compare(0, magic.size() + 1, std::string(magic) + "\n") != 0)
         return "is not a templog-export positions file";
@@ -176,7 +176,7 @@ std::string parse_positions(const std::string &text, const std::string &conf_sin
             sink_seen = true;
             continue;
         }
-        cursor c;
+        backlog_cursor c;
         std::string head, tail;
         if (w.size() != 7 || w[0] != "pos" || !unescape(w[1], c.device) ||
             !unescape(w[2], c.file) || !number(w[3], c.inode) || !number(w[4], c.offset) ||
@@ -191,7 +191,7 @@ std::string parse_positions(const std::string &text, const std::string &conf_sin
 }
 
 bool read_positions(const std::string &state_path, const std::string &sink,
-                    std::vector<cursor> &saved) {
+                    std::vector<backlog_cursor> &saved) {
     int fd = open(state_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT)

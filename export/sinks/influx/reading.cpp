@@ -41,7 +41,7 @@ bool pread_all(int fd, uint64_t at, size_t n, std::string &out) {
 }
 
 // Whether bytes [0, head) and [offset - tail, offset) of what is read are the cursor's.
-bool same_bytes(const cursor &c, const std::string &head, const std::string &before) {
+bool same_bytes(const backlog_cursor &c, const std::string &head, const std::string &before) {
     return head.compare(0, c.head.size(), c.head) == 0 && head.size() >= c.head.size() &&
            before == c.tail;
 }
@@ -97,14 +97,14 @@ std::vector<std::string> runs_in_order(const std::string &folder, const std::str
     return names;
 }
 
-std::string backlog::folder_of(const cursor &c) const {
+std::string backlog::folder_of(const backlog_cursor &c) const {
     const input &in = conf.inputs[c.input];
     return in.folder ? in.path : dir_of(in.path);
 }
 
 // The run of the cursor's device in its folder that comes after its file in the order they
 // were written, "" when there is none (or the input is a file).
-std::string backlog::next_run(cursor &c) const {
+std::string backlog::next_run(backlog_cursor &c) const {
     if (!conf.inputs[c.input].folder) return "";
     auto order = runs_in_order(folder_of(c), c.file_device, c.first_times, c.file);
     auto at = std::find(order.begin(), order.end(), c.file);
@@ -114,7 +114,7 @@ std::string backlog::next_run(cursor &c) const {
 // Reads the lines from an offset into a batch, up to its size, and notes where it ended.
 struct backlog::filler {
     const backlog_conf &conf;
-    cursor &c;
+    backlog_cursor &c;
     std::string &out;
     size_t max_lines;
     size_t lines = 0;  // lines of line protocol added
@@ -132,7 +132,8 @@ struct backlog::filler {
 
     double began;
 
-    filler(const backlog_conf &bc, cursor &cur, std::string &batch, size_t max, double start)
+    filler(const backlog_conf &bc, backlog_cursor &cur, std::string &batch, size_t max,
+           double start)
         : conf(bc), c(cur), out(batch), max_lines(max), began(start) {}
 
     // Whether the batch has had its time on the loop.
@@ -205,7 +206,7 @@ struct backlog::filler {
     }
 };
 
-void backlog::reset(cursor &c, const std::string &why) {
+void backlog::reset(backlog_cursor &c, const std::string &why) {
     warn(shown(c.device) + ": " + why + ": sending " + shown(c.file) + " from its start");
     c.offset = 0;
     c.head.clear();
@@ -213,7 +214,7 @@ void backlog::reset(cursor &c, const std::string &why) {
     dirty = true;
 }
 
-backlog::read_result backlog::read_plain(cursor &c, const std::string &path, filler &f,
+backlog::read_result backlog::read_plain(backlog_cursor &c, const std::string &path, filler &f,
                                          batch_end &b) {
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
@@ -258,7 +259,8 @@ backlog::read_result backlog::read_plain(cursor &c, const std::string &path, fil
 // file replaced since, a batch sent again) from the start of the file: read through once to
 // check it, then decompressed up to the cursor's offset, its bytes checked on the way. Each
 // step stops when the batch's time is spent (`later`: the next pass goes on).
-backlog::read_result backlog::read_gz(cursor &c, const std::string &path, filler &f, batch_end &b) {
+backlog::read_result backlog::read_gz(backlog_cursor &c, const std::string &path, filler &f,
+                                      batch_end &b) {
     f.track = true;
     f.at = f.end = c.offset;
     f.before = f.recent = c.tail;
@@ -359,7 +361,7 @@ backlog::read_result backlog::read_gz(cursor &c, const std::string &path, filler
 }
 
 // The path a cursor reads now: its file, or the compressed one the retention left of it.
-std::string backlog::current_path(const cursor &c, bool &compressed) const {
+std::string backlog::current_path(const backlog_cursor &c, bool &compressed) const {
     const input &in = conf.inputs[c.input];
     std::string path = in.folder ? in.path + "/" + c.file : in.path;
     compressed = is_compressed_log(base_of(path));
@@ -373,7 +375,7 @@ std::string backlog::current_path(const cursor &c, bool &compressed) const {
     return path;
 }
 
-void backlog::move_to(cursor &c, const std::string &file) {
+void backlog::move_to(backlog_cursor &c, const std::string &file) {
     c.file = file;
     c.gz.reset();
     c.inode = 0;
@@ -385,7 +387,7 @@ void backlog::move_to(cursor &c, const std::string &file) {
 }
 
 // Fills the batch from `c`: true when lines were put in it.
-bool backlog::fill_from(cursor &c, std::string &out, size_t max_lines) {
+bool backlog::fill_from(backlog_cursor &c, std::string &out, size_t max_lines) {
     double began = monotonic_s();
     for (int step = 0; step < 10000; ++step) {
         bool compressed = false;
