@@ -354,8 +354,9 @@ int main(int argc, char **argv) {
         return 2;
     }
     // One exporter per positions file: another one holding them ends this one at once.
+    tx::positions_lock positions;
     if (!opt.influx_url.empty() &&
-        !tx::backlog_lock(opt.state_dir, opt.run_files.empty() ? opt.device : opt.run_files))
+        !positions.take(opt.state_dir, opt.run_files.empty() ? opt.device : opt.run_files))
         return 2;
     exporter ex(opt, unblocked);
     if (!ex.follow.init(opt.inputs, opt.run_files.empty() ? opt.device : opt.run_files,

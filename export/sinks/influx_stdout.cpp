@@ -13,11 +13,11 @@ namespace tx {
 
 namespace {
 
-struct influx_stdout_sink_impl : sink {
+struct influx_stdout_lines : sink {
     std::string host;
     std::string lines;  // of this read burst
     bool failed = false;  // a write failed: nothing more is written
-    explicit influx_stdout_sink_impl(std::string machine) : host(std::move(machine)) {}
+    explicit influx_stdout_lines(std::string machine) : host(std::move(machine)) {}
     const char *name() const override { return "influx"; }
     void reading(const device_state &d) override {
         if (!failed) lines += influx_lines(host, d.name, d.last);
@@ -37,7 +37,7 @@ struct influx_stdout_sink_impl : sink {
 }  // namespace
 
 std::unique_ptr<sink> influx_stdout_sink(const std::string &host) {
-    return std::make_unique<influx_stdout_sink_impl>(host);
+    return std::make_unique<influx_stdout_lines>(host);
 }
 
 }  // namespace tx

@@ -961,16 +961,6 @@ MHD_Result serve_metrics(MHD_Connection *c) {
     for (const auto &s : *counters->sinks)
         out += "templog_export_sink_failures_total{sink=\"" + std::string(s->name()) + "\"} " +
                std::to_string(s->failures()) + "\n";
-    if (!backlog_state_file().empty()) {
-        char age[32];
-        snprintf(age, sizeof age, "%.3f", backlog_save_age_s());
-        out +=
-            "# HELP templog_export_state_save_seconds The age of the save of the InfluxDB "
-            "positions on its way (0 when none).\n"
-            "# TYPE templog_export_state_save_seconds gauge\n"
-            "templog_export_state_save_seconds " +
-            std::string(age) + "\n";
-    }
     for (const auto &s : *counters->sinks) out += s->metrics_text();
     out +=
         "# HELP templog_export_http_requests_total HTTP requests answered, by status code.\n"

@@ -1,6 +1,12 @@
 // The InfluxDB sink: lines read from the logs at the pace InfluxDB takes them (the backlog and
 // its positions, kept in the state folder), POSTed with libcurl's multi interface, and each
-// answer taken as InfluxDB's own clients take it.
+// answer taken as InfluxDB's own clients take it. Each sink is an object that holds all it
+// keeps (its libcurl handles, its batches, its backlog and the backlog's saver thread): two of
+// them live side by side in one process. The files: influx.cpp (the sink and libcurl),
+// post.cpp (the POSTs and InfluxDB's answers acted on), answer.cpp (the URL and the answer
+// read), backlog.cpp with reading.cpp (the cursors and the reading of the runs), positions.cpp
+// (the positions file and its lock) and saver.cpp (the thread that saves it); backlog.h and
+// writer.h are the folder's own.
 #pragma once
 
 #include <array>
@@ -53,23 +59,6 @@ struct influx_answer {
 };
 influx_answer influx_classify(long status, std::string_view body);
 
-// Where the sink's lines come from (the logs, through backlog.cpp): batches of one device
-// each, and at most one handed out per device until InfluxDB has answered it for good, so
-// that a device whose batch waits or is refused holds up no other.
-struct influx_source {
-    // Appends up to `max_lines` lines of line protocol ('\n' each) of one device to `batch`,
-    // the next device in turn with lines to send and no batch handed out, and names it in
-    // `device`; returns how many lines, 0 when no device has any now.
-    virtual size_t next_batch(std::string &batch, size_t max_lines, std::string &device) = 0;
-    // The batch handed out for `device` was stored, or refused for good: its position moves
-    // past it.
-    virtual void batch_done(const std::string &device) = 0;
-    virtual ~influx_source() = default;
-};
-// New lines may be there to send: the source is asked again (at once, unless InfluxDB is
-// being waited for after a failure).
-void influx_wake();
-
 // ---- The history sink's reading of the logs and its positions (backlog.cpp) ----
 // InfluxDB keeps the record people query later, so its lines are read from the logs at the
 // pace InfluxDB takes them, and how far it got (a position per device: the run file, its
@@ -88,45 +77,34 @@ struct backlog_conf {
     // being read stops short for them, so that a back-fill never holds up the live sinks.
     int live_fd = -1;
 };
-// Takes the lock on the positions of `state_dir` (DIR/influx-positions[-DEVICE].lock, an
-// exclusive flock for the whole run, the holder's PID in it); false (with a message naming the
-// other exporter's PID) when another exporter holds it. True without a state folder.
-bool backlog_lock(const std::string &state_dir, const std::string &device_override);
-// Reads the positions (a missing file: one warning; an empty, damaged, foreign or linked one:
-// one warning, renamed aside to NAME.bad-STAMP; none kept); returns the source for influx_init.
-influx_source &backlog_init(const backlog_conf &c);
-// The state file's path ("" without a state folder).
-std::string backlog_state_file();
-// The follower started a run of `device` (as the exporter names it) at `path`: a device
-// without a position starts there, from its beginning.
-void backlog_new_run(const std::string &device, const std::string &path);
-// Lines were appended to a file of `device`.
-void backlog_wake(const std::string &device);
-// Saves the positions when they moved, at most once a second; the time-out until the next
-// save (-1 for none).
-void backlog_service();
-int backlog_timeout_ms();
-// Whether a save of the positions is on its way (the next batch waits for it, 10 s at most).
-bool backlog_saving();
-// The eventfd the saver thread writes at the end of a save, while one is on its way.
-void backlog_add_fds(std::vector<pollfd> &fds);
-// The age of the save on its way (0 for none), for /metrics; the status while it takes longer
-// than 10 s ("" otherwise), for systemd's STATUS=.
-double backlog_save_age_s();
-std::string backlog_status();
-// Saves the positions now (at the end), within 5 s; false (with a warning) when they could not
-// be saved.
-bool backlog_save();
+// The lock on the positions of a state folder (DIR/influx-positions[-DEVICE].lock, an
+// exclusive flock, the holder's PID in it), held while the object lives: one exporter at a
+// time keeps them.
+class positions_lock {
+public:
+    positions_lock() = default;
+    positions_lock(const positions_lock &) = delete;
+    positions_lock &operator=(const positions_lock &) = delete;
+    ~positions_lock();
+    // Takes it; false (with a message naming the other exporter's PID) when another exporter
+    // holds it. True without a state folder.
+    bool take(const std::string &state_dir, const std::string &device_override);
+
+private:
+    int lock_fd = -1;
+};
 // A name as the state file writes it: bytes outside '!'..'~', and '%', as "%HH".
 std::string position_escape(std::string_view name);
 
 // The InfluxDB sink (influx.cpp): null (with a message) when libcurl cannot be set up. Its
-// lines are read from the logs (backlog_init(b)) at the pace InfluxDB takes them; pending
-// while a batch is on its way or waiting, or the positions are being saved. Its end: one last
-// try of at most half a second, the positions saved; with `once`, status 1 when lines are left
-// or InfluxDB refused some in this run. A failure: a batch InfluxDB refused (all or some of its
-// lines) or did not take (no connection, an error status, a time-out). Its metrics_text: the
-// points InfluxDB refused for good, by influx_drop (templog_export_influx_dropped_total).
+// lines are read from the logs (its own backlog, with the positions of `b`) at the pace
+// InfluxDB takes them; pending while a batch is on its way or waiting, or the positions are
+// being saved. Its end: one last try of at most half a second, the positions saved; with
+// `once`, status 1 when lines are left or InfluxDB refused some in this run. A failure: a batch
+// InfluxDB refused (all or some of its lines) or did not take (no connection, an error status, a
+// time-out). Its metrics_text: the points InfluxDB refused for good, by influx_drop
+// (templog_export_influx_dropped_total), and with a state folder the age of the save of the
+// positions on its way (templog_export_state_save_seconds).
 std::unique_ptr<sink> influx_sink(const influx_conf &c, const backlog_conf &b, bool once);
 // --influx: the lines of every reading on standard output (host tag `host`), written at the
 // end of each read burst; standard output that takes nothing ends the exporter (status 1).

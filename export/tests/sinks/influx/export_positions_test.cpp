@@ -2,7 +2,8 @@
 // real influxd: a positions file that cannot be used (set aside, every run still on disk sent
 // again), a run stamped earlier than the one before it (local time repeating an hour), two
 // exporters on one folder, a save that hangs in fsync, two readings in one second; each row
-// followed through templog-retention, which must keep what InfluxDB has not got.
+// followed through templog-retention, which must keep what InfluxDB has not got. And two
+// InfluxDB sinks side by side in the test's own process, each with its own positions.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,9 +11,11 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include "export.h"
 #include "influxd.h"
 
 namespace {
@@ -457,6 +460,84 @@ TEST(ExportPositions, ASaveHungInFsyncIsSaidAndDoesNotHoldUpTheEnd) {
     // What was saved last is still whole, and names the 50 lines.
     EXPECT_TRUE(contains(th::read_file(file), "pos ttyUSB0")) << th::read_file(file);
     unlink(stuck.c_str());
+}
+
+// The loop of the exporter, in short, over the sinks of a test: their descriptors and
+// time-outs in one poll, each sink's work after it, until `done` holds or the bound passes.
+bool drive(const std::vector<tx::sink *> &sinks, const std::function<bool()> &done,
+           double bound_s) {
+    double until = tx::monotonic_s() + bound_s;
+    while (!done()) {
+        if (tx::monotonic_s() >= until) return false;
+        std::vector<pollfd> fds;
+        int wait_ms = 100;  // a bound on each pass, so that `done` is looked at often
+        for (auto *s : sinks) {
+            s->add_fds(fds);
+            wait_ms = tx::earliest(wait_ms, s->timeout_ms());
+        }
+        poll(fds.data(), fds.size(), wait_ms);
+        for (auto *s : sinks) s->service(fds);
+    }
+    return true;
+}
+
+// Two InfluxDB sinks in one process, each with its own database and state folder, read the
+// same run: each stores every line, the ones appended later too, and each keeps its own
+// position, at the end of the run, in its own file. A sink that kept any of its state (its
+// batches, its cursors, its wake-up, its saver) beside the other's would lose or mix lines.
+TEST(ExportPositions, TwoSinksInOneProcessEachStoreEveryLine) {
+    tt::scratch s;
+    influxd db(s);
+    ASSERT_TRUE(db.start()) << db.output();
+    std::string logs = s.mkdir("logs");
+    run_log run(logs, "ttyUSB0", "20261101-090000", 1797700000);
+    run.write(700);
+    const char *names[] = {"first", "second"};
+    std::vector<std::unique_ptr<tx::sink>> owned;
+    std::vector<tx::sink *> sinks;
+    for (const char *name : names) {
+        ASSERT_EQ(db.query(std::string("CREATE DATABASE ") + name).status, 200);
+        tx::influx_conf c;
+        c.url = db.base + "/write?db=" + name + "&precision=s";
+        c.precision = tx::influx_precision::s;
+        tx::backlog_conf b;
+        b.inputs = {{logs, true}};
+        b.host = "lab";
+        b.precision = c.precision;
+        b.state_dir = s.mkdir(std::string("state-") + name);
+        b.sink = tx::influx_shown_url(c.url);
+        owned.push_back(tx::influx_sink(c, b, false));
+        ASSERT_TRUE(owned.back());
+        sinks.push_back(owned.back().get());
+    }
+    tx::device_state d;
+    d.name = "ttyUSB0";
+    for (auto *k : sinks) k->new_run(d, run.path);
+    auto stored = [&](int64_t n) {
+        return [&db, &names, n] {
+            return count_of(db, names[0], "ttyUSB0") == n && count_of(db, names[1], "ttyUSB0") == n;
+        };
+    };
+    EXPECT_TRUE(drive(sinks, stored(700), 60))
+        << count_of(db, names[0], "ttyUSB0") << " " << count_of(db, names[1], "ttyUSB0");
+    // Lines appended while both follow: each sink is told, and each sends them.
+    run.write(50);
+    for (auto *k : sinks) k->flush({&d});
+    EXPECT_TRUE(drive(sinks, stored(750), 60))
+        << count_of(db, names[0], "ttyUSB0") << " " << count_of(db, names[1], "ttyUSB0");
+    for (auto *k : sinks) k->stop();
+    EXPECT_TRUE(drive(
+        sinks, [&] { return !sinks[0]->pending() && !sinks[1]->pending(); }, 60));
+    std::string end = " " + std::to_string(th::read_file(run.path).size()) + " ";
+    for (size_t k = 0; k < sinks.size(); ++k) {
+        EXPECT_EQ(sinks[k]->shutdown(), 0);
+        EXPECT_EQ(sinks[k]->failures(), 0u);
+        std::string file = s.path(std::string("state-") + names[k] + "/influx-positions");
+        std::string saved = th::read_file(file);
+        EXPECT_TRUE(contains(saved, "pos ttyUSB0 ttyUSB0-20261101-090000.log ")) << saved;
+        EXPECT_TRUE(contains(saved, end)) << end << "\n" << saved;
+        EXPECT_TRUE(contains(saved, "/write?db=" + std::string(names[k]) + "&")) << saved;
+    }
 }
 
 }  // namespace
