@@ -447,8 +447,15 @@ TEST(ExportPositions, ASaveHungInFsyncIsSaidAndDoesNotHoldUpTheEnd) {
         60))
         << th::read_file(file) << ex.err();
     EXPECT_TRUE(contains(ex.err(), "the positions are saved in")) << ex.err();
-    metrics = tt::http("http://127.0.0.1:" + std::to_string(port) + "/metrics").body;
-    EXPECT_TRUE(contains(metrics, "\ntemplog_export_state_save_seconds 0.000\n")) << metrics;
+    // The gauge falls back to 0 once no save is on its way; the save that wrote the file may
+    // still be closing when the file is read.
+    EXPECT_TRUE(th::wait_until(
+        [&] {
+            metrics = tt::http("http://127.0.0.1:" + std::to_string(port) + "/metrics").body;
+            return contains(metrics, "\ntemplog_export_state_save_seconds 0.000\n");
+        },
+        30))
+        << metrics;
     // Stuck again, with lines to save: the end gives up on the save after its bound.
     th::write_file(stuck, "");
     run.write(10);
