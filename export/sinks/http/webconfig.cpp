@@ -13,6 +13,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -116,9 +117,12 @@ constexpr curve curves[] = {
 // listed: any).
 struct extra_header {
     std::string_view name;
-    std::initializer_list<std::string_view> values;
+    std::array<std::string_view, 2> allowed;  // "" past the last
+    size_t count() const { return allowed[0].empty() ? 0 : allowed[1].empty() ? 1 : 2; }
+    const std::string_view *begin() const { return allowed.data(); }
+    const std::string_view *end() const { return allowed.data() + count(); }
 };
-const extra_header extra_headers[] = {
+constexpr extra_header extra_headers[] = {
     {"Strict-Transport-Security", {}},
     {"X-Content-Type-Options", {"nosniff"}},
     {"X-Frame-Options", {"deny", "sameorigin"}},
@@ -444,10 +448,8 @@ std::string tls_problem(const std::string &path, const tls_settings &ts, bool ht
     // Without a certificate, a key or anything of client certificates, the toolkit serves plain
     // HTTP, whatever else the section says.
     if (!ts.enabled()) return "";
-    if (ts.cert_file.empty() && ts.cert.empty())
-        return "tls_server_config: cert_file is missing";
-    if (ts.key_file.empty() && ts.key.empty())
-        return "tls_server_config: key_file is missing";
+    if (ts.cert_file.empty() && ts.cert.empty()) return "tls_server_config: cert_file is missing";
+    if (ts.key_file.empty() && ts.key.empty()) return "tls_server_config: key_file is missing";
     c.tls = true;
     std::string cert_named = ts.cert_file.empty() ? "cert" : shown(ts.cert_file);
     if (!ts.cert_file.empty()) {
@@ -580,10 +582,9 @@ std::string http_problem(const YAML::Node &h, bool &http2, web_config &c) {
         if (e == std::end(extra_headers))
             return "http_server_config: headers: " + shown(name) +
                    " cannot be set (these can: " + names_of(extra_headers) + ")";
-        if (e->values.size() > 0 &&
-            std::find(e->values.begin(), e->values.end(), value) == e->values.end()) {
+        if (e->count() > 0 && std::find(e->begin(), e->end(), value) == e->end()) {
             std::string allowed;
-            for (auto v : e->values) allowed += (allowed.empty() ? "" : ", ") + std::string(v);
+            for (auto v : *e) allowed += (allowed.empty() ? "" : ", ") + std::string(v);
             return "http_server_config: headers: " + name + " is none of " + allowed;
         }
         // A value becomes a header line: no line break may end it early.
