@@ -300,7 +300,8 @@ bool make_sinks(exporter &ex, const options &opt) {
         // It reads the states and every sink's report, never the sinks themselves.
         auto reports = [&ex] {
             std::vector<tx::sink_report> r;
-            for (const auto &s : ex.sinks) r.push_back({s->name(), s->failures(), s->metrics_text()});
+            for (const auto &s : ex.sinks)
+                r.push_back({s->name(), s->failures(), s->metrics_text()});
             return r;
         };
         if (!add(tx::http_sink(opt.http, {ex.devices, ex.counters, reports}))) return false;
