@@ -172,13 +172,10 @@ MHD_Result http_server::serve_readings(MHD_Connection *c, void **req_cls) {
     if (format && strcmp(format, "csv") != 0 && strcmp(format, "json") != 0)
         return error(c, MHD_HTTP_BAD_REQUEST, "format: json or csv");
     bool csv = format && strcmp(format, "csv") == 0;
-    std::string address = client_address(c);
-    if (const char *why = history_refuses(address, csv))
-        return error(c, MHD_HTTP_SERVICE_UNAVAILABLE, why);
-    history_job &job = jobs.emplace_back();
-    job.owner = this;
-    job.connection = c;
-    job.address = address;
+    MHD_Result refused = MHD_NO;
+    history_job *taken = new_job(c, csv, refused);
+    if (!taken) return refused;
+    history_job &job = *taken;
     job.name = device;
     // With --run-files the one device's runs are named after it, not after the device.
     job.files = conf.run_files.empty() ? d->name : conf.run_files;
@@ -199,13 +196,10 @@ MHD_Result http_server::serve_summary(MHD_Connection *c, void **req_cls) {
     int64_t window = summary_window(c);
     if (window <= 0)
         return error(c, MHD_HTTP_BAD_REQUEST, "window: 1h, 24h, 7d, 30d or 60 to 2678400 s");
-    std::string address = client_address(c);
-    if (const char *why = history_refuses(address, false))
-        return error(c, MHD_HTTP_SERVICE_UNAVAILABLE, why);
-    history_job &job = jobs.emplace_back();
-    job.owner = this;
-    job.connection = c;
-    job.address = address;
+    MHD_Result refused = MHD_NO;
+    history_job *taken = new_job(c, false, refused);
+    if (!taken) return refused;
+    history_job &job = *taken;
     job.summary = true;
     job.until = time(nullptr);
     job.since = job.until - window + 1;

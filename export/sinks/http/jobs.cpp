@@ -182,6 +182,19 @@ history_job *http_server::job_of(void *req_cls) {
     return nullptr;
 }
 
+history_job *http_server::new_job(MHD_Connection *c, bool csv, MHD_Result &res) {
+    std::string address = client_address(c);
+    if (const char *why = history_refuses(address, csv)) {
+        res = error(c, MHD_HTTP_SERVICE_UNAVAILABLE, why);
+        return nullptr;
+    }
+    history_job &job = jobs.emplace_back();
+    job.owner = this;
+    job.connection = c;
+    job.address = address;
+    return &job;
+}
+
 // Hands `job` to the worker.
 void http_server::queue_job(history_job &job) {
     job.done = false;

@@ -22,6 +22,8 @@ constexpr int tcp_keepintvl_s = 5;
 constexpr int tcp_keepcnt = 3;
 constexpr unsigned tcp_user_timeout_ms = 30000;
 constexpr int live_sndbuf_bytes = 32 * 1024;  // the kernel doubles it
+// What may wait for a live client that stops reading before it is dropped.
+constexpr size_t client_backlog_bytes = 256 * 1024;
 
 ssize_t client_read(void *cls, uint64_t, char *buf, size_t max) {
     auto *client = static_cast<live_client *>(cls);

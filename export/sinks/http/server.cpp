@@ -36,6 +36,16 @@ namespace tx {
 
 namespace {
 
+// Bytes a connection may use for its request (line and headers) and for the reply's
+// buffers: far more than any browser sends, little enough that a thousand connections
+// fit in a few MB.
+constexpr size_t connection_memory_bytes = 32 * 1024;
+// Connections libmicrohttpd takes beyond our own limit: those get a 503 from us rather than
+// being closed unanswered (which is what libmicrohttpd does at its limit).
+constexpr unsigned spare_connections = 16;
+// The live clients get a keep-alive comment this often while nothing else comes.
+constexpr double keepalive_s = 15;
+
 // A listening socket of our own on `sa`, -1 (errno set) when it cannot be had.
 int listen_socket(const sockaddr_storage &sa, bool v6) {
     int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -48,18 +48,8 @@ namespace tx {
 
 using json = nlohmann::ordered_json;
 
-// Bytes a connection may use for its request (line and headers) and for the reply's
-// buffers: far more than any browser sends, little enough that a thousand connections
-// fit in a few MB.
-constexpr size_t connection_memory_bytes = 32 * 1024;
-// Connections libmicrohttpd takes beyond our own limit: those get a 503 from us rather than
-// being closed unanswered (which is what libmicrohttpd does at its limit).
-constexpr unsigned spare_connections = 16;
-constexpr double keepalive_s = 15;
-// A live client that stops reading: what may wait for it before it is dropped, and how long
-// its connection may take nothing of what waits (its peer's window shut: a page in a tab the
-// browser froze, or a client that never reads) before it is dropped.
-constexpr size_t client_backlog_bytes = 256 * 1024;
+// How long a live client's connection may take nothing of what waits for it (its peer's window
+// shut: a page in a tab the browser froze, or a client that never reads) before it is dropped.
 constexpr double client_stuck_s = 60;
 
 struct http_server;
@@ -224,6 +214,9 @@ struct http_server final : sink {
 
     // jobs.cpp: the history jobs and their worker.
     const char *history_refuses(const std::string &address, bool csv);
+    // A new job for the client of `c` (its window and kind for the caller to fill in), or null
+    // when none can be taken now, with the 503 queued (`res`).
+    history_job *new_job(MHD_Connection *c, bool csv, MHD_Result &res);
     void queue_job(history_job &job);
     history_job *job_of(void *req_cls);
     void history_worker();

@@ -188,9 +188,8 @@ std::string http_problem(const YAML::Node &h, bool &http2, web_config &c) {
         if (!kv.first.IsScalar() || !kv.second.IsScalar())
             return "http_server_config: headers: not a map of names to values";
         std::string name = kv.first.Scalar(), value = kv.second.Scalar();
-        auto e = std::find_if(std::begin(extra_headers), std::end(extra_headers),
-                              [&](const extra_header &x) { return x.name == name; });
-        if (e == std::end(extra_headers))
+        const extra_header *e = named(extra_headers, name);
+        if (!e)
             return "http_server_config: headers: " + shown(name) +
                    " cannot be set (these can: " + names_of(extra_headers) + ")";
         if (e->count() > 0 && std::find(e->begin(), e->end(), value) == e->end()) {

@@ -35,6 +35,14 @@ std::string names_of(const Table &table) {
     return out;
 }
 
+// The entry of `table` (of structs with a `name`) that is called `name`, or null.
+template <class Entry, size_t N>
+const Entry *named(const Entry (&table)[N], std::string_view name) {
+    for (const auto &e : table)
+        if (e.name == name) return &e;
+    return nullptr;
+}
+
 // Why the keys of the map `node` (at `where`) are not all known, "" when they are.
 template <size_t N>
 std::string key_problem(const YAML::Node &node, const std::string &where,

@@ -174,9 +174,8 @@ std::string priorities(int low, int high, const std::vector<std::string> &suites
             if (what && std::find(to.begin(), to.end(), what) == to.end()) to.push_back(what);
         };
         for (const auto &name : suites) {
-            auto s = std::find_if(std::begin(cipher_suites), std::end(cipher_suites),
-                                  [&](const cipher_suite &cs) { return cs.name == name; });
-            if (s == std::end(cipher_suites)) {
+            const cipher_suite *s = named(cipher_suites, name);
+            if (!s) {
                 problem = "tls_server_config: cipher_suites: unknown cipher " + shown(name) +
                           " (known: " + names_of(cipher_suites) + ")";
                 return "";
@@ -205,9 +204,8 @@ std::string priorities(int low, int high, const std::vector<std::string> &suites
     } else {
         p += ":-GROUP-ALL";
         for (const auto &name : groups) {
-            auto g = std::find_if(std::begin(curves), std::end(curves),
-                                  [&](const curve &cv) { return cv.name == name; });
-            if (g == std::end(curves)) {
+            const curve *g = named(curves, name);
+            if (!g) {
                 problem = "tls_server_config: curve_preferences: unknown curve " + shown(name) +
                           " (known: " + names_of(curves) + ")";
                 return "";
@@ -308,9 +306,8 @@ std::string tls_problem(const std::string &path, const tls_settings &ts, bool ht
 
     c.client_auth_type = client_auth::none;
     if (!ts.auth.empty()) {
-        auto a = std::find_if(std::begin(auth_types), std::end(auth_types),
-                              [&](const auth_type_name &n) { return n.name == ts.auth; });
-        if (a == std::end(auth_types))
+        const auth_type_name *a = named(auth_types, ts.auth);
+        if (!a)
             return "tls_server_config: client_auth_type " + shown(ts.auth) + " is none of " +
                    names_of(auth_types);
         c.client_auth_type = a->type;
