@@ -1,6 +1,12 @@
 // The HTTP sink: the page, /metrics and the API over libmicrohttpd, the web configuration
 // (TLS and logins, in the exporter toolkit's format), the chart's series and the summary of
 // every device.
+//
+// Principles of operation: the sink is one object (server.h) that holds everything the server
+// keeps; two of them live side by side in one process, each on its own addresses. It changes
+// nothing of the exporter's: the device states come to it through the sink's calls and, when
+// a request comes, through the read-only view the exporter hands it at its making (the states,
+// the exporter's counts, every sink's report), never the sinks themselves.
 #pragma once
 
 #include <cstdint>

@@ -43,7 +43,7 @@ constexpr size_t connection_memory_bytes = 32 * 1024;
 // Connections libmicrohttpd takes beyond our own limit: those get a 503 from us rather than
 // being closed unanswered (which is what libmicrohttpd does at its limit).
 constexpr unsigned spare_connections = 16;
-// The live clients get a keep-alive comment this often while nothing else comes.
+// The live clients get a keep-alive comment this often.
 constexpr double keepalive_s = 15;
 
 // A listening socket of our own on `sa`, -1 (errno set) when it cannot be had.
