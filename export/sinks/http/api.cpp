@@ -10,6 +10,8 @@
 
 namespace tx {
 
+using json = nlohmann::ordered_json;
+
 namespace {
 
 double device_period(const device_state &d) { return static_cast<double>(d.period.seconds()); }

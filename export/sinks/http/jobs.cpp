@@ -17,6 +17,8 @@
 
 namespace tx {
 
+using json = nlohmann::ordered_json;
+
 namespace {
 
 // Above this many readings in the window, /api/v1/readings reduces to about this many buckets.

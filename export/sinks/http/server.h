@@ -46,8 +46,6 @@
 
 namespace tx {
 
-using json = nlohmann::ordered_json;
-
 // How long a live client's connection may take nothing of what waits for it (its peer's window
 // shut: a page in a tab the browser froze, or a client that never reads) before it is dropped.
 constexpr double client_stuck_s = 60;
@@ -135,7 +133,7 @@ struct history_job {
     // which the worker adds each one's sparkline, read from the runs of `summary_runs` (files,
     // picked, as above, by device).
     bool summary = false;
-    json summary_out;
+    nlohmann::ordered_json summary_out;
     std::vector<std::pair<std::string, std::string>> summary_runs;
 };
 
@@ -146,11 +144,11 @@ bool parse_listen(const std::string &addr, sockaddr_storage &sa, bool &v6);
 // The client's address as text ("?" when libmicrohttpd does not say).
 std::string client_address(MHD_Connection *c);
 // The device's state as the API writes it, and its events for the live clients.
-json device_json(const device_state &d);
+nlohmann::ordered_json device_json(const device_state &d);
 std::string state_event(const device_state &d);
 std::string reading_event(const device_state &d);
 // The period to a tenth of a second (5.0, 2.5), null while unknown.
-json period_json(double period);
+nlohmann::ordered_json period_json(double period);
 
 // The sink: everything the server keeps, in one object.
 struct http_server final : sink {
