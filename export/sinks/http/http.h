@@ -53,7 +53,7 @@ struct export_view {
     std::function<std::vector<sink_report>()> sinks;
 };
 
-// ---- The web configuration (webconfig.cpp) ----
+// ---- The web configuration (webconfig.cpp, webtls.cpp) ----
 
 // Which client certificates a TLS server asks for and checks (the toolkit's client_auth_type).
 enum class client_auth { none, request, require_any, verify_if_given, require_and_verify };

@@ -27,11 +27,12 @@ struct exporter_side {
     std::map<std::string, tx::device_state> devices;
     tx::export_counters counters;
     std::vector<tx::sink_report> reports;
-    int port = tt::free_port();
+    int port;
     std::unique_ptr<tx::sink> http;
 
-    exporter_side(const std::string &device, double celsius, uint64_t lines,
-                  const tx::sink_report &other) {
+    exporter_side(int listen_port, const std::string &device, double celsius, uint64_t lines,
+                  const tx::sink_report &other)
+        : port(listen_port) {
         tx::device_state &d = devices[device];
         d.name = device;
         d.have_reading = true;
@@ -92,10 +93,11 @@ std::pair<std::vector<std::string>, std::string> devices_of(int port) {
 }
 
 TEST(HttpSinks, TwoInOneProcessAnswerEachForItsOwnAndOneEndingLeavesTheOther) {
-    exporter_side a("freezer", -18.5, 7, {"textfile", 3, "# a's own family\n"});
-    exporter_side b("fridge", 4.25, 11, {"mqtt", 5, "# b's own family\n"});
+    int port_a = tt::free_port(), port_b = tt::free_port();
+    while (port_b == port_a) port_b = tt::free_port();
+    exporter_side a(port_a, "freezer", -18.5, 7, {"textfile", 3, "# a's own family\n"});
+    exporter_side b(port_b, "fridge", 4.25, 11, {"mqtt", 5, "# b's own family\n"});
     ASSERT_TRUE(a.http && b.http) << "both must listen";
-    ASSERT_NE(a.port, b.port);
     {
         loop_thread loop({a.http.get(), b.http.get()});
         // Each answers with its own devices and host, whichever was made last.
