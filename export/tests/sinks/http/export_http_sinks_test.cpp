@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <tuple>
 
 #include "export.h"
 #include "http_client.h"
@@ -52,12 +55,19 @@ struct exporter_side {
     }
 };
 
-// Drives `sinks` as the exporter's loop does, on a thread of its own, until it is destroyed.
+// Drives `sinks` as the exporter's loop does, on a thread of its own, until it is destroyed;
+// what is posted runs on that thread between two passes, as the exporter's reading of a line.
 class loop_thread {
 public:
     explicit loop_thread(std::vector<tx::sink *> sinks) : sinks_(std::move(sinks)) {
         thread_ = std::thread([this] {
             while (!stop_) {
+                std::vector<std::function<void()>> tasks;
+                {
+                    std::lock_guard<std::mutex> hold(lock_);
+                    tasks.swap(tasks_);
+                }
+                for (auto &task : tasks) task();
                 std::vector<pollfd> fds;
                 int timeout = 50;  // bounds the wait, so that the stop is seen
                 for (auto *s : sinks_) {
@@ -74,12 +84,41 @@ public:
         stop_ = true;
         thread_.join();
     }
+    void post(std::function<void()> task) {
+        std::lock_guard<std::mutex> hold(lock_);
+        tasks_.push_back(std::move(task));
+    }
 
 private:
     std::vector<tx::sink *> sinks_;
+    std::mutex lock_;
+    std::vector<std::function<void()>> tasks_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// A new reading of the side's one device, handed to its sink as the exporter does.
+void new_reading(exporter_side &side, int64_t time) {
+    tx::device_state &d = side.devices.begin()->second;
+    d.last.time = time;
+    side.http->reading(d);
+    side.http->flush({&d});
+}
+
+// The first reading event on the live stream `s`, its data as JSON (null when none came).
+json first_reading(int s) {
+    std::string text = tt::read_until(
+        s,
+        [](const std::string &t) {
+            size_t at = t.find("event: reading\ndata: ");
+            return at != std::string::npos && t.find("\n\n", at) != std::string::npos;
+        },
+        30);
+    size_t at = text.find("event: reading\ndata: ");
+    if (at == std::string::npos) return nullptr;
+    at += strlen("event: reading\ndata: ");
+    return json::parse(text.substr(at, text.find("\n\n", at) - at), nullptr, false);
+}
 
 // The devices /api/v1/devices of the server on `port` names, and its host.
 std::pair<std::vector<std::string>, std::string> devices_of(int port) {
@@ -132,6 +171,28 @@ TEST(HttpSinks, TwoInOneProcessAnswerEachForItsOwnAndOneEndingLeavesTheOther) {
             for (const auto &not_want : c.lacks)
                 EXPECT_FALSE(contains(text, not_want)) << not_want << "\n" << text;
         }
+        // A live client of each: a reading handed to one sink reaches only that one's client;
+        // the other's first reading is its own.
+        int live_a = tt::connect_to(a.port), live_b = tt::connect_to(b.port);
+        ASSERT_TRUE(live_a >= 0 && live_b >= 0);
+        for (int s : {live_a, live_b}) tt::send_all(s, tt::get_request("/events?only=changes"));
+        auto live_clients = [](exporter_side &side) {
+            std::string text = tt::exchange(side.port, tt::get_request("/metrics"));
+            return contains(text, "\ntemplog_export_live_clients 1\n");
+        };
+        ASSERT_TRUE(th::wait_until([&] { return live_clients(a) && live_clients(b); }, 30));
+        loop.post([&] { new_reading(a, 1700000100); });
+        json got_a = first_reading(live_a);
+        loop.post([&] { new_reading(b, 1700000200); });
+        json got_b = first_reading(live_b);
+        for (const auto &[got, device, time] :
+             {std::tuple{got_a, "freezer", 1700000100}, std::tuple{got_b, "fridge", 1700000200}}) {
+            ASSERT_TRUE(got.is_object()) << "no reading event for " << device;
+            EXPECT_EQ(got.value("device", ""), device) << got;
+            EXPECT_EQ(got.value("time", 0), time) << got;
+        }
+        close(live_a);
+        close(live_b);
     }
     // The first ends; the second still serves, its own devices.
     EXPECT_EQ(a.http->shutdown(), 0);
