@@ -1,7 +1,8 @@
 // The HTTP sink as an object of its own: two of them in one process, each on its own port with
-// its own devices, counts and sinks' reports, answer each for its own, and one of them ending
-// leaves the other serving. The sinks run in this process, driven by a loop of the test's that
-// does what the exporter's does (their descriptors, their time-out, one poll, their service).
+// its own devices, counts and sinks' reports, answer each for its own (the API, /metrics, the
+// live stream), and one of them ending leaves the other serving. The sinks run in this process,
+// driven by a loop of the test's that does what the exporter's does (their descriptors, their
+// time-out, one poll, their service).
 #include <gtest/gtest.h>
 #include <poll.h>
 
