@@ -11,8 +11,10 @@
 //   formats/  what the sinks write: escaping, Prometheus, InfluxDB lines, MQTT and Home
 //             Assistant, JSON (formats.h);
 //   sinks/    the one interface (sink.h) and the sinks: textfile.cpp, influx_stdout.cpp,
-//             mqtt/, influx/ (the POSTs, the backlog and its positions), http/ (the server, the
-//             door, the web configuration, the summary, the page's files in web/).
+//             mqtt/, influx/ (the POSTs, the backlog and its positions), http/ (one object
+//             holding all the server keeps, server.h, its files one job each: the daemons,
+//             routes, API, live stream, history jobs, CSV, /metrics, the door; the web
+//             configuration; the summary; the page's files in web/).
 // The tests mirror the folders under tests/.
 //
 // Principles of operation: one thread, one ppoll() over the follower's inotify descriptor and

@@ -42,9 +42,7 @@ struct exporter : tx::line_handler {
     bool failed = false;     // the poll failed: the exporter ends with status 1
     bool ending = false;     // shutdown() runs: a broken sink no longer ends the loop
 
-    exporter(const options &o, const sigset_t &u) : opt(o), unblocked(u) {
-        counters.sinks = &sinks;
-    }
+    exporter(const options &o, const sigset_t &u) : opt(o), unblocked(u) {}
 
     tx::device_state &device(const std::string &file_device) {
         // --run-files picks the files, --device names them.
@@ -299,7 +297,14 @@ bool make_sinks(exporter &ex, const options &opt) {
     if (!opt.http.listen.empty()) {
         // The history's compressed runs: their ranges kept across restarts in the state folder.
         if (!opt.state_dir.empty()) tx::history_keep_ranges(opt.state_dir);
-        if (!add(tx::http_sink(opt.http, ex.devices, ex.counters))) return false;
+        // It reads the states and every sink's report, never the sinks themselves.
+        auto reports = [&ex] {
+            std::vector<tx::sink_report> r;
+            for (const auto &s : ex.sinks)
+                r.push_back({s->name(), s->failures(), s->metrics_text()});
+            return r;
+        };
+        if (!add(tx::http_sink(opt.http, {ex.devices, ex.counters, reports}))) return false;
     }
     return true;
 }

@@ -1,9 +1,16 @@
 // The HTTP sink: the page, /metrics and the API over libmicrohttpd, the web configuration
 // (TLS and logins, in the exporter toolkit's format), the chart's series and the summary of
 // every device.
+//
+// Principles of operation: the sink is one object (server.h) that holds everything the server
+// keeps; two of them live side by side in one process, each on its own addresses. It changes
+// nothing of the exporter's: the device states come to it through the sink's calls and, when
+// a request comes, through the read-only view the exporter hands it at its making (the states,
+// the exporter's counts, every sink's report), never the sinks themselves.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -15,7 +22,7 @@
 
 namespace tx {
 
-// ---- The HTTP server (http.cpp) and the history it reads (history.cpp) ----
+// ---- The HTTP server (server.h and the files beside it) and the history it reads ----
 
 // A file of the page built into the binary ("index.html", "app.js", "style.css",
 // "icon.svg"); empty for another name. Made by the build (web_files.cpp).
@@ -28,10 +35,25 @@ struct export_counters {
     // The longest time one pass of the loop took over what came, its wait left out (monotonic
     // seconds): what a slow handler held every other sink for.
     double longest_pass_s = 0;
-    const sink_list *sinks = nullptr;  // each one's failures, by its name
 };
 
-// ---- The web configuration (webconfig.cpp) ----
+// A sink as /metrics shows it: its name, its failures and its own families.
+struct sink_report {
+    std::string name;
+    uint64_t failures = 0;
+    std::string metrics;
+};
+
+// What the exporter lets the HTTP sink read when a request comes, never change: the device
+// states it holds, its counts, and every sink's report (the HTTP sink's own among them, in the
+// order they were made), asked for at each scrape.
+struct export_view {
+    const std::map<std::string, device_state> &devices;
+    const export_counters &counters;
+    std::function<std::vector<sink_report>()> sinks;
+};
+
+// ---- The web configuration (webconfig.cpp, webtls.cpp) ----
 
 // Which client certificates a TLS server asks for and checks (the toolkit's client_auth_type).
 enum class client_auth { none, request, require_any, verify_if_given, require_and_verify };
@@ -87,16 +109,14 @@ struct http_conf {
 // Whether `addr` is a listening address this server takes ("127.0.0.1:9720", "[::1]:9720").
 bool http_listen_ok(const std::string &addr);
 // The HTTP sink: one server per address, null (with a message) when one cannot listen.
-// `devices` and `counters` are the exporter's, read when a request comes. A reading goes to
-// the live clients at the flush, and so does a state event for each device whose state
+// `view` is the exporter's, read when a request comes (the sink keeps it, not a copy). A reading
+// goes to the live clients at the flush, and so does a state event for each device whose state
 // changed (the exporter hands on a stop and a reading turned stale as changes). SIGHUP reads
 // --web-config again: a usable file applies at once to new requests (the users) and new
 // connections (a new daemon on the same listening socket, the old one serving its
 // connections, live clients included, until they end); a broken one keeps the settings in
 // use, with one warning. A failure: a live client let go for taking nothing.
-std::unique_ptr<sink> http_sink(const http_conf &c,
-                                const std::map<std::string, device_state> &devices,
-                                const export_counters &counters);
+std::unique_ptr<sink> http_sink(const http_conf &c, const export_view &view);
 
 // A sensor's series as the chart draws it: [time, value] points, value null (absent) for a
 // gap. `bucket_s` 0 keeps every reading; otherwise each bucket [since + k*bucket_s, ...)
