@@ -250,24 +250,6 @@ json period_json(double period) {
     return std::round(period * 10) / 10;
 }
 
-// A device's name as the API shows it: valid UTF-8, where a byte that is not stands as "\xHH"
-// (valid_utf8), and a backslash that would read as such an escape stands as "\x5c", so that
-// no two devices share a name: "bad" and the byte 0xff is "bad\xff", the literal "bad\xff" is
-// "bad\x5cxff". Any other backslash stays: most names show as they are.
-std::string api_name(std::string_view raw) {
-    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-    std::string out;
-    out.reserve(raw.size());
-    for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '\\' && i + 3 < raw.size() && raw[i + 1] == 'x' && hex(raw[i + 2]) &&
-            hex(raw[i + 3]))
-            out += "\\x5c";
-        else
-            out += raw[i];
-    }
-    return valid_utf8(out);
-}
-
 // The device that the API calls `name`, or null.
 const device_state *device_named(std::string_view name) {
     for (const auto &[raw, d] : *devices)
@@ -462,10 +444,7 @@ void csv_row(std::string &out, const history_point &p) {
 
 // A file name for the download: the device's name in letters, digits, '-' and '_' only.
 std::string csv_file_name(std::string_view device, int64_t since, int64_t until) {
-    std::string name;
-    for (char ch : device)
-        name += (std::isalnum(static_cast<unsigned char>(ch)) || ch == '-') ? ch : '_';
-    return name + "-" + std::to_string(since) + "-" + std::to_string(until) + ".csv";
+    return id_chars(device) + "-" + std::to_string(since) + "-" + std::to_string(until) + ".csv";
 }
 
 // ---- The history, read by the worker ----

@@ -956,17 +956,7 @@ void remove_stale_temps() {
 }  // namespace
 
 std::string position_escape(std::string_view name) {
-    std::string out;
-    for (unsigned char c : name) {
-        if (c > 0x20 && c < 0x7f && c != '%') {
-            out += static_cast<char>(c);
-        } else {
-            char esc[4];
-            snprintf(esc, sizeof esc, "%%%02X", c);
-            out += esc;
-        }
-    }
-    return out;
+    return percent_escaped(name, percent_keep::ascii_word);
 }
 
 bool backlog_lock(const std::string &state_dir, const std::string &device_override) {
@@ -990,7 +980,7 @@ bool backlog_lock(const std::string &state_dir, const std::string &device_overri
     }
     // The holder's PID, for the message of the next one that tries.
     std::string text = std::to_string(getpid()) + "\n";
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) < 0) {
+    if (ftruncate(fd, 0) != 0 || !write_all(fd, text)) {
         // The lock holds all the same; only the message of another would lack the PID.
     }
     if (lock_fd >= 0) close(lock_fd);

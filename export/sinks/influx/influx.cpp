@@ -716,16 +716,18 @@ struct influx_sink_impl : sink {
     // status, a time-out): each try counts.
     uint64_t failures() const override { return failed_posts + refused_batches; }
     std::string metrics_text() const override {
-        std::string out =
-            "# HELP templog_export_influx_dropped_total Points InfluxDB refused for good, by "
-            "reason: too_large, a single line still too big (HTTP 413); unparsable, a line it "
-            "could not parse; retention, beyond its retention policy; partial, another point "
-            "of a partial write; other, another refusal in InfluxDB's own words.\n"
-            "# TYPE templog_export_influx_dropped_total counter\n";
+        std::vector<prom_sample> dropped;
         for (size_t k = 0; k < influx_drop_names.size(); ++k)
-            out += "templog_export_influx_dropped_total{reason=\"" +
-                   std::string(influx_drop_names[k]) + "\"} " + std::to_string(dropped_points[k]) +
-                   "\n";
+            dropped.push_back({prom_labels({{"reason", influx_drop_names[k]}}),
+                               std::to_string(dropped_points[k])});
+        std::string out;
+        prom_write(out,
+                   {"templog_export_influx_dropped_total", prom_type::counter,
+                    "Points InfluxDB refused for good, by reason: too_large, a single line still "
+                    "too big (HTTP 413); unparsable, a line it could not parse; retention, beyond "
+                    "its retention policy; partial, another point of a partial write; other, "
+                    "another refusal in InfluxDB's own words."},
+                   dropped);
         return out;
     }
     // At the end of the run the last try may take half a second, so that a silent server
