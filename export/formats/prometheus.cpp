@@ -6,6 +6,38 @@ namespace tx {
 
 namespace {
 
+// The families of the devices, each described once.
+constexpr prom_family limit_low_celsius_family{
+    "templog_limit_low_celsius", prom_type::gauge,
+    "Lowest temperature the sensor should read (--limit)."};
+constexpr prom_family limit_high_celsius_family{
+    "templog_limit_high_celsius", prom_type::gauge,
+    "Highest temperature the sensor should read (--limit)."};
+constexpr prom_family sensor_info_family{"templog_sensor_info", prom_type::gauge,
+                                         "The name of the sensor (--sensor-name)."};
+constexpr prom_family temperature_celsius_family{
+    "templog_temperature_celsius", prom_type::gauge,
+    "Temperature of a sensor in the newest data line of the log."};
+constexpr prom_family sensor_present_family{
+    "templog_sensor_present", prom_type::gauge,
+    "Whether the sensor had a value in the newest data line (1) or not (0)."};
+constexpr prom_family last_reading_timestamp_seconds_family{
+    "templog_last_reading_timestamp_seconds", prom_type::gauge,
+    "Unix time of the newest data line of the log."};
+constexpr prom_family run_ended_family{
+    "templog_run_ended", prom_type::gauge,
+    "Whether the followed run ended on a communication error (1) or not (0)."};
+constexpr prom_family skipped_lines_total_family{
+    "templog_skipped_lines_total", prom_type::counter,
+    "Lines of the log that were neither data lines nor the end notice."};
+constexpr prom_family run_stopped_family{
+    "templog_run_stopped", prom_type::gauge,
+    "Whether the logger let go of the followed run's log without an end notice (1): "
+    "stopped, not stalled."};
+constexpr prom_family poll_period_seconds_family{
+    "templog_poll_period_seconds", prom_type::gauge,
+    "Poll period of the device: the median interval between its newest data lines."};
+
 // The limits and names of the sensors that have them, with the labels of the temperature
 // series (device, sensor), so that a rule compares each series with its own limit.
 void settings_text(std::string &out, const std::vector<const device_state *> &ds) {
@@ -20,21 +52,9 @@ void settings_text(std::string &out, const std::vector<const device_state *> &ds
             if (!d->settings.name[s].empty())
                 info.push_back({labels + "," + prom_labels({{"name", d->settings.name[s]}}), "1"});
         }
-    if (!low.empty())
-        prom_write(out,
-                   {"templog_limit_low_celsius", prom_type::gauge,
-                    "Lowest temperature the sensor should read (--limit)."},
-                   low);
-    if (!high.empty())
-        prom_write(out,
-                   {"templog_limit_high_celsius", prom_type::gauge,
-                    "Highest temperature the sensor should read (--limit)."},
-                   high);
-    if (!info.empty())
-        prom_write(
-            out,
-            {"templog_sensor_info", prom_type::gauge, "The name of the sensor (--sensor-name)."},
-            info);
+    if (!low.empty()) prom_write(out, limit_low_celsius_family, low);
+    if (!high.empty()) prom_write(out, limit_high_celsius_family, high);
+    if (!info.empty()) prom_write(out, sensor_info_family, info);
 }
 
 }  // namespace
@@ -106,45 +126,24 @@ std::string devices_text(const std::vector<const device_state *> &ds) {
                 present.push_back({sensor(d, s), d->last.present[s] ? "1" : "0"});
         for (const auto *d : ds)
             if (d->have_reading) last.push_back({dev(d), std::to_string(d->last.time)});
-        prom_write(out,
-                   {"templog_temperature_celsius", prom_type::gauge,
-                    "Temperature of a sensor in the newest data line of the log."},
-                   temperature);
-        prom_write(out,
-                   {"templog_sensor_present", prom_type::gauge,
-                    "Whether the sensor had a value in the newest data line (1) or not (0)."},
-                   present);
-        prom_write(out,
-                   {"templog_last_reading_timestamp_seconds", prom_type::gauge,
-                    "Unix time of the newest data line of the log."},
-                   last);
+        prom_write(out, temperature_celsius_family, temperature);
+        prom_write(out, sensor_present_family, present);
+        prom_write(out, last_reading_timestamp_seconds_family, last);
     }
-    prom_write(out,
-               {"templog_run_ended", prom_type::gauge,
-                "Whether the followed run ended on a communication error (1) or not (0)."},
+    prom_write(out, run_ended_family,
                each([](const device_state *d) { return d->run_ended ? "1" : "0"; }));
-    prom_write(out,
-               {"templog_skipped_lines_total", prom_type::counter,
-                "Lines of the log that were neither data lines nor the end notice."},
+    prom_write(out, skipped_lines_total_family,
                each([](const device_state *d) { return std::to_string(d->skipped); }));
     // A run that ended on a communication error has templog_run_ended: it is not stopped.
-    prom_write(
-        out,
-        {"templog_run_stopped", prom_type::gauge,
-         "Whether the logger let go of the followed run's log without an end notice (1): "
-         "stopped, not stalled."},
-        each([](const device_state *d) { return d->state == run_state::stopped ? "1" : "0"; }));
+    prom_write(out, run_stopped_family, each([](const device_state *d) {
+                   return d->state == run_state::stopped ? "1" : "0";
+               }));
     settings_text(out, ds);
     std::vector<prom_sample> period;
     for (const auto *d : ds)
         if (d->period.seconds() > 0)
             period.push_back({dev(d), std::to_string(d->period.seconds())});
-    if (!period.empty())
-        prom_write(
-            out,
-            {"templog_poll_period_seconds", prom_type::gauge,
-             "Poll period of the device: the median interval between its newest data lines."},
-            period);
+    if (!period.empty()) prom_write(out, poll_period_seconds_family, period);
     return out;
 }
 
