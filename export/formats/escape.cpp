@@ -1,6 +1,7 @@
 // Every form in which the exporter writes a name or a text that came from outside (a device's
 // name, a file's path, a sensor's name): one function per form, each saying which bytes it
 // keeps and how it writes the others, so that a rule of escaping is never written twice.
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 
@@ -115,6 +116,23 @@ std::string percent_escaped(std::string_view v, percent_keep keep) {
         }
     }
     return out;
+}
+
+bool percent_decoded(std::string_view text, std::string &out) {
+    out.clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        unsigned v = 0;
+        if (i + 2 >= text.size()) return false;
+        auto r = std::from_chars(text.data() + i + 1, text.data() + i + 3, v, 16);
+        if (r.ec != std::errc() || r.ptr != text.data() + i + 3) return false;
+        out += static_cast<char>(v);
+        i += 2;
+    }
+    return true;
 }
 
 std::string prom_label_value(std::string_view v) {

@@ -37,6 +37,9 @@ enum class percent_keep {
     ascii_word,
 };
 std::string percent_escaped(std::string_view v, percent_keep keep);
+// The bytes a "%HH" form stands for (either form, either case of hex) into `out`; false, with
+// `out` unspecified, at a '%' not followed by two hex digits.
+bool percent_decoded(std::string_view text, std::string &out);
 // A label value as the exposition format wants it: valid UTF-8, with backslash, double quote
 // and line feed escaped (other control characters may stand as they are).
 std::string prom_label_value(std::string_view v);

@@ -180,20 +180,7 @@ bool unhex(std::string_view text, std::string &out) {
 }
 
 bool unescape(std::string_view text, std::string &out) {
-    out.clear();
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        unsigned v = 0;
-        if (i + 2 >= text.size()) return false;
-        auto r = std::from_chars(text.data() + i + 1, text.data() + i + 3, v, 16);
-        if (r.ec != std::errc() || r.ptr != text.data() + i + 3) return false;
-        out += static_cast<char>(v);
-        i += 2;
-    }
-    return !out.empty();
+    return percent_decoded(text, out) && !out.empty();
 }
 
 // The runs of a device in a folder, in the order they were written (order_runs), names

@@ -59,6 +59,22 @@ TEST(ExportEscape, ReplacedNamesStayApart) {
     EXPECT_EQ(tx::name_hash(""), "811c9dc5");
 }
 
+// What either %HH form wrote reads back as the bytes it was; a cut or foreign escape does not.
+TEST(ExportEscape, PercentFormsReadBack) {
+    const std::string names[] = {"a b%c", "caf\xc3\xa9\t\xff\x7f", "%25", std::string("a\0b", 3)};
+    for (const auto &n : names)
+        for (auto keep : {tx::percent_keep::utf8_text, tx::percent_keep::ascii_word}) {
+            std::string back;
+            EXPECT_TRUE(tx::percent_decoded(tx::percent_escaped(n, keep), back)) << n;
+            EXPECT_EQ(back, n);
+        }
+    std::string out;
+    EXPECT_TRUE(tx::percent_decoded("%c3%A9x", out));
+    EXPECT_EQ(out, "\xc3\xa9x");
+    for (const char *bad : {"%", "a%4", "%zz", "%-1", "%+1"})
+        EXPECT_FALSE(tx::percent_decoded(bad, out)) << bad;
+}
+
 TEST(ExportEscape, APrometheusFamilyIsItsHelpItsTypeAndItsSamples) {
     std::string out;
     tx::prom_write(out, {"templog_x_total", tx::prom_type::counter, "Things counted."},
