@@ -8,8 +8,9 @@
 //             systemd's notifications, the process's own metrics (core.h);
 //   logs/     the line parser, the run files and their order, the follower, compressed runs,
 //             the history read from the files (logs.h);
-//   formats/  what the sinks write: escaping, Prometheus, InfluxDB lines, MQTT and Home
-//             Assistant, JSON (formats.h);
+//   formats/  what the sinks write: escaping, one function per form (escape.cpp), Prometheus'
+//             families through their one writer (prometheus.cpp), InfluxDB lines, MQTT and
+//             Home Assistant, JSON (format.cpp; formats.h);
 //   sinks/    the one interface (sink.h) and the sinks: textfile.cpp, influx_stdout.cpp,
 //             mqtt/, influx/ (the POSTs, the backlog and its positions), http/ (one object
 //             holding all the server keeps, server.h, its files one job each: the daemons,

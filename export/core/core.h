@@ -38,7 +38,8 @@ int ms_until(double when);
 int earliest(int a, int b);
 
 // Writes all of `text` to `fd`, resuming after short writes and signals; false (errno set,
-// EIO when the descriptor takes nothing) when it could not.
+// EIO when the descriptor takes nothing) when it could not. The exporter's one write loop:
+// every file, pipe and stream it writes itself goes through it (an eventfd's wake-up aside).
 bool write_all(int fd, const std::string &text);
 
 // ---- Messages (message.cpp) ----

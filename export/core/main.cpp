@@ -314,10 +314,10 @@ bool make_sinks(exporter &ex, const options &opt) {
 int main(int argc, char **argv) {
     tx::parsed_options parsed = tx::parse_options(argc, argv);
     if (!parsed.opt) {
-        fputs(parsed.text.c_str(), parsed.status == 0 ? stdout : stderr);
+        tx::write_all(parsed.status == 0 ? STDOUT_FILENO : STDERR_FILENO, parsed.text);
         return parsed.status;
     }
-    fputs(parsed.warnings.c_str(), stderr);
+    tx::write_all(STDERR_FILENO, parsed.warnings);
     options opt = std::move(*parsed.opt);
     // The secrets of the environment were read: nothing this process starts needs them.
     unsetenv("TEMPLOG_EXPORT_INFLUX_PASSWORD");

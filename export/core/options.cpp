@@ -144,15 +144,15 @@ std::string sensor_option(options &o, const std::string &option, const char *arg
 // characters (C0, DEL, C1), wildcards, '$' first (the broker's own topics) or an empty level
 // at either end.
 bool topic_prefix_ok(const std::string &p) {
-    if (p.empty() || valid_utf8(p) != p) return false;
-    for (size_t i = 0; i < p.size(); ++i) {
-        auto c = static_cast<unsigned char>(p[i]);
-        if (c < 0x20 || c == 0x7f) return false;
-        if (c == 0xc2 && i + 1 < p.size() && static_cast<unsigned char>(p[i + 1]) < 0xa0)
-            return false;  // U+0080..U+009F
+    if (p.empty() || p.front() == '/' || p.front() == '$' || p.back() == '/') return false;
+    // Each level holds only what a level of a name keeps as it is (topic_part).
+    for (size_t start = 0; start <= p.size();) {
+        size_t end = std::min(p.find('/', start), p.size());
+        std::string_view level(p.data() + start, end - start);
+        if (topic_part(level) != level) return false;
+        start = end + 1;
     }
-    return p.find_first_of("+#") == std::string::npos && p.front() != '/' && p.front() != '$' &&
-           p.back() != '/';
+    return true;
 }
 
 bool device_name_ok(const std::string &name) {

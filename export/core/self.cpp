@@ -27,10 +27,10 @@ std::string read_proc(const char *path) {
     return text;
 }
 
-void sample(std::string &out, const char *name, const char *type, const char *help,
+// A gauge or counter of the process, one sample without labels.
+void sample(std::string &out, std::string_view name, prom_type type, std::string_view help,
             const std::string &value) {
-    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" +
-           name + " " + value + "\n";
+    prom_write(out, {name, type, help}, {{"", value}});
 }
 
 // Seconds to the clock tick's precision (1/100 s), bytes whole.
@@ -48,12 +48,13 @@ std::string self_metrics_text(const std::string &version) {
     mosquitto_lib_version(&major, &minor, &revision);
     std::string mosquitto_version =
         std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(revision);
-    out +=
-        "# HELP templog_export_build_info The version of templog-export and of the libraries "
-        "it runs with.\n# TYPE templog_export_build_info gauge\n"
-        "templog_export_build_info{version=\"" +
-        version + "\",libmosquitto=\"" + mosquitto_version + "\",libmicrohttpd=\"" +
-        MHD_get_version() + "\"} 1\n";
+    prom_write(out,
+               {"templog_export_build_info", prom_type::gauge,
+                "The version of templog-export and of the libraries it runs with."},
+               {{prom_labels({{"version", version},
+                              {"libmosquitto", mosquitto_version},
+                              {"libmicrohttpd", MHD_get_version()}}),
+                 "1"}});
 
     // /proc/self/stat: the fields after the command name, whose parentheses may hold anything.
     std::string stat = read_proc("/proc/self/stat");
@@ -67,18 +68,19 @@ std::string self_metrics_text(const std::string &version) {
         // Fields 14 and 15 (utime, stime), 22 (starttime), 23 (vsize), 24 (rss).
         auto at = [&](size_t k) { return k - 2 < f.size() ? std::stod(f[k - 2]) : 0.0; };
         if (f.size() > 22) {
-            sample(out, "process_cpu_seconds_total", "counter",
+            sample(out, "process_cpu_seconds_total", prom_type::counter,
                    "Total user and system CPU time spent in seconds.",
                    number((at(14) + at(15)) / ticks, 2));
-            sample(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
-                   number(at(23), 0));
-            sample(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+            sample(out, "process_virtual_memory_bytes", prom_type::gauge,
+                   "Virtual memory size in bytes.", number(at(23), 0));
+            sample(out, "process_resident_memory_bytes", prom_type::gauge,
+                   "Resident memory size in bytes.",
                    number(at(24) * static_cast<double>(sysconf(_SC_PAGESIZE)), 0));
             // The start in ticks after the boot; the boot's time is btime of /proc/stat.
             std::string boot = read_proc("/proc/stat");
             size_t b = boot.find("\nbtime ");
             if (b != std::string::npos)
-                sample(out, "process_start_time_seconds", "gauge",
+                sample(out, "process_start_time_seconds", prom_type::gauge,
                        "Start time of the process since unix epoch in seconds.",
                        number(std::stod(boot.substr(b + 7)) + at(22) / ticks, 2));
         }
@@ -88,12 +90,12 @@ std::string self_metrics_text(const std::string &version) {
         while (dirent *e = readdir(d))
             if (e->d_name[0] != '.') ++open_fds;
         closedir(d);
-        sample(out, "process_open_fds", "gauge", "Number of open file descriptors.",
+        sample(out, "process_open_fds", prom_type::gauge, "Number of open file descriptors.",
                std::to_string(open_fds - 1));  // less the one that reads the folder
     }
     rlimit nofile{};
     if (getrlimit(RLIMIT_NOFILE, &nofile) == 0)
-        sample(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.",
+        sample(out, "process_max_fds", prom_type::gauge, "Maximum number of open file descriptors.",
                nofile.rlim_cur == RLIM_INFINITY ? "+Inf" : std::to_string(nofile.rlim_cur));
     return out;
 }

@@ -15,7 +15,6 @@ double monotonic_s() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-
 int ms_until(double when) {
     double left = when - monotonic_s();
     return left <= 0 ? 0 : static_cast<int>(left * 1000) + 1;

@@ -1,5 +1,6 @@
-// The line parser and the formats the sinks write: node_exporter's textfile, InfluxDB's line
-// protocol, the MQTT payloads and Home Assistant's discovery configs. Pure functions, no I/O.
+// The line parser and the formats the sinks write beside Prometheus' (prometheus.cpp):
+// InfluxDB's line protocol, the MQTT payloads and Home Assistant's discovery configs, the
+// options' values (--limit, --sensor-name) and JSON. Pure functions, no I/O.
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -31,26 +32,6 @@ size_t integer_length(std::string_view s, size_t digits) {
     return i;
 }
 
-// The length of the valid UTF-8 sequence at the start of `s`, 0 when it does not start with
-// one (a stray continuation byte, an overlong form, a surrogate, beyond U+10FFFF, cut off).
-size_t utf8_length(std::string_view s) {
-    auto b = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
-    auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xbf) {
-        return b(i) >= lo && b(i) <= hi;
-    };
-    unsigned c = b(0);
-    if (s.empty()) return 0;
-    if (c < 0x80) return 1;
-    if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
-    if (c == 0xe0) return cont(1, 0xa0) && cont(2) ? 3 : 0;
-    if (c == 0xed) return cont(1, 0x80, 0x9f) && cont(2) ? 3 : 0;
-    if (c >= 0xe1 && c <= 0xef) return cont(1) && cont(2) ? 3 : 0;
-    if (c == 0xf0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    if (c >= 0xf1 && c <= 0xf3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    if (c == 0xf4) return cont(1, 0x80, 0x8f) && cont(2) && cont(3) ? 4 : 0;
-    return 0;
-}
-
 // One value as templog writes it with "%.4f": digits, a point, exactly four decimals.
 bool parse_value(std::string_view s, double &v) {
     size_t i = integer_length(s, 6);
@@ -59,91 +40,6 @@ bool parse_value(std::string_view s, double &v) {
         if (s[k] < '0' || s[k] > '9') return false;
     auto res = std::from_chars(s.data(), s.data() + s.size(), v);
     return res.ec == std::errc() && res.ptr == s.data() + s.size();
-}
-
-// A label value as the exposition format wants it: valid UTF-8, with backslash, double quote
-// and line feed escaped (other control characters may stand as they are).
-std::string prom_label(std::string_view v) {
-    std::string out;
-    for (char c : valid_utf8(v)) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '"')
-            out += "\\\"";
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out += c;
-    }
-    return out;
-}
-
-// A tag value in InfluxDB's line protocol (1.x and 2.x read it alike). Commas, equals signs
-// and spaces get a backslash; a backslash of the value stays single, since InfluxDB takes a
-// backslash as an escape only before one of those three and keeps it otherwise: a\b is
-// written a\b, and a\,b is written a\\,b (its own backslash, then the escaped comma), which
-// InfluxDB stores as a\,b. A backslash at the very end would escape the comma or space that
-// ends the value, and no spelling of it survives, so it becomes '_'. Control characters (a
-// newline ends the line) and bytes that are not UTF-8 (InfluxDB's JSON answers would carry
-// them) become '_' too.
-std::string influx_tag(std::string_view v) {
-    std::string out;
-    for (size_t i = 0; i < v.size();) {
-        unsigned char c = static_cast<unsigned char>(v[i]);
-        size_t n = utf8_length(v.substr(i));
-        if (n == 0 || c < 0x20 || c == 0x7f || (c == '\\' && i + 1 == v.size())) {
-            out += '_';
-            i += n == 0 ? 1 : n;
-            continue;
-        }
-        if (c == ',' || c == '=' || c == ' ') out += '\\';
-        out.append(v.substr(i, n));
-        i += n;
-    }
-    return out;
-}
-
-// The length of the UTF-8 sequence at the start of `s` when it is a valid one (shortest form,
-// no surrogate, at most U+10FFFF), 0 otherwise; `cp` is its code point.
-size_t utf8_length(std::string_view s, uint32_t &cp) {
-    auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    if (s.empty()) return 0;
-    unsigned char c = b(0);
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    }
-    size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
-    if (n == 0 || c > 0xf4 || s.size() < n) return 0;
-    cp = c & (0x3f >> (n - 1));
-    for (size_t i = 1; i < n; ++i) {
-        if ((b(i) & 0xc0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i) & 0x3f);
-    }
-    constexpr uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-    return n;
-}
-
-// FNV-1a, as 8 hex digits: tells apart two names that the same characters were replaced in.
-std::string short_hash(std::string_view v) {
-    uint32_t h = 2166136261u;
-    for (unsigned char c : v) h = (h ^ c) * 16777619u;
-    char out[9];
-    snprintf(out, sizeof out, "%08x", h);
-    return out;
-}
-
-// Letters, digits, '_' and '-' only: what an object id and a unique_id may hold. A name that
-// needed a replacement gets its hash appended, so that "a.b" and "a_b" stay two ids.
-std::string id_part(std::string_view v) {
-    std::string out;
-    for (char c : v) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '_' || c == '-';
-        out += ok ? c : '_';
-    }
-    return out == v ? out : out + "_" + short_hash(v);
 }
 
 // Home Assistant's entity ids hold only [a-z0-9_]: sensor.templog_freezer_pc_ttyusb0_sensor0.
@@ -161,53 +57,6 @@ std::string ha_device_name(const ha_entity &e) {
     std::string name = "templog " + e.device;
     if (e.device.rfind("tty", 0) == 0) name += " on " + e.host;
     return name;
-}
-
-void family(std::string &out, const char *name, const char *type, const char *help) {
-    out += "# HELP ";
-    out += name;
-    out += ' ';
-    out += help;
-    out += "\n# TYPE ";
-    out += name;
-    out += ' ';
-    out += type;
-    out += '\n';
-}
-
-// The limits and names of the sensors that have them, with the labels of the temperature
-// series (device, sensor), so that a rule compares each series with its own limit.
-std::string settings_text(const std::vector<const device_state *> &ds) {
-    auto labels = [](const device_state *d, int s) {
-        return "device=\"" + prom_label(d->name) + "\",sensor=\"" + std::to_string(s) + "\"";
-    };
-    std::string out, low, high, info;
-    for (const auto *d : ds)
-        for (int s = 0; s < sensors; ++s) {
-            const sensor_limit &l = d->settings.limit[s];
-            if (l.set && l.has_low)
-                low += "templog_limit_low_celsius{" + labels(d, s) + "} " + l.low + "\n";
-            if (l.set && l.has_high)
-                high += "templog_limit_high_celsius{" + labels(d, s) + "} " + l.high + "\n";
-            if (!d->settings.name[s].empty())
-                info += "templog_sensor_info{" + labels(d, s) + ",name=\"" +
-                        prom_label(d->settings.name[s]) + "\"} 1\n";
-        }
-    if (!low.empty()) {
-        family(out, "templog_limit_low_celsius", "gauge",
-               "Lowest temperature the sensor should read (--limit).");
-        out += low;
-    }
-    if (!high.empty()) {
-        family(out, "templog_limit_high_celsius", "gauge",
-               "Highest temperature the sensor should read (--limit).");
-        out += high;
-    }
-    if (!info.empty()) {
-        family(out, "templog_sensor_info", "gauge", "The name of the sensor (--sensor-name).");
-        out += info;
-    }
-    return out;
 }
 
 // A plain decimal number as JSON and the exposition format both take it: "-30", "8.5", at
@@ -287,43 +136,6 @@ nlohmann::ordered_json json_number(std::string_view text) {
     return nullptr;
 }
 
-std::string valid_utf8(std::string_view v) {
-    std::string out;
-    out.reserve(v.size());
-    for (size_t i = 0; i < v.size();) {
-        size_t n = utf8_length(v.substr(i));
-        if (n > 0) {
-            out.append(v.substr(i, n));
-            i += n;
-        } else {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned char>(v[i]));
-            out += esc;
-            ++i;
-        }
-    }
-    return out;
-}
-
-std::string topic_part(std::string_view v) {
-    // Valid UTF-8 without control characters (libmosquitto refuses the rest), and none of the
-    // wildcards '+' and '#' or the level separator '/'.
-    std::string out;
-    std::string_view rest = v;
-    while (!rest.empty()) {
-        uint32_t cp = 0;
-        size_t n = utf8_length(rest, cp);
-        bool ok = n > 0 && cp >= 0x20 && !(cp >= 0x7f && cp <= 0x9f) && cp != '+' && cp != '#' &&
-                  cp != '/';
-        if (ok)
-            out.append(rest.substr(0, n));
-        else
-            out += '_';
-        rest.remove_prefix(n > 0 ? n : 1);
-    }
-    return out == v ? out : out + "-" + short_hash(v);
-}
-
 std::string mqtt_base_topic(const std::string &prefix, const std::string &host,
                             const std::string &device) {
     return prefix + "/" + topic_part(host) + "/" + topic_part(device);
@@ -335,15 +147,10 @@ std::string mqtt_client_id(const std::string &prefix, const std::string &host,
     // characters of [0-9a-zA-Z]. Letters, digits, '-' and '_' within 64 characters serve every
     // broker in use; an id that had to be shortened or changed ends in a hash of the whole.
     std::string raw = "templog-export-" + prefix + "-" + host + "-" + device;
-    std::string out;
-    for (char c : raw) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '_' || c == '-';
-        out += ok ? c : '_';
-    }
+    std::string out = id_chars(raw);
     constexpr size_t max_id = 64;
     if (out == raw && out.size() <= max_id) return out;
-    return out.substr(0, max_id - 9) + "-" + short_hash(raw);
+    return out.substr(0, max_id - 9) + "-" + name_hash(raw);
 }
 
 line_kind parse_line(std::string_view line, reading &r) {
@@ -369,81 +176,6 @@ line_kind parse_line(std::string_view line, reading &r) {
     }
     r = std::move(out);
     return line_kind::data;
-}
-
-std::string textfile_name(std::string_view device) {
-    std::string out = "templog-";
-    for (size_t i = 0; i < device.size();) {
-        size_t n = utf8_length(device.substr(i));
-        unsigned char c = static_cast<unsigned char>(device[i]);
-        if (n > 0 && c >= 0x20 && c != 0x7f && c != '%') {
-            out.append(device.substr(i, n));
-            i += n;
-        } else {
-            char esc[4];
-            snprintf(esc, sizeof esc, "%%%02X", c);
-            out += esc;
-            ++i;
-        }
-    }
-    return out + ".prom";
-}
-
-std::string textfile_text(const device_state &d) { return devices_text({&d}); }
-
-std::string devices_text(const std::vector<const device_state *> &ds) {
-    auto dev = [](const device_state *d) { return "device=\"" + prom_label(d->name) + "\""; };
-    bool any_reading = false;
-    for (const auto *d : ds) any_reading = any_reading || d->have_reading;
-    std::string out;
-    if (any_reading) {
-        family(out, "templog_temperature_celsius", "gauge",
-               "Temperature of a sensor in the newest data line of the log.");
-        for (const auto *d : ds)
-            for (int s = 0; d->have_reading && s < sensors; ++s)
-                if (d->last.present[s])
-                    out += "templog_temperature_celsius{" + dev(d) + ",sensor=\"" +
-                           std::to_string(s) + "\"} " + d->last.text[s] + "\n";
-        family(out, "templog_sensor_present", "gauge",
-               "Whether the sensor had a value in the newest data line (1) or not (0).");
-        for (const auto *d : ds)
-            for (int s = 0; d->have_reading && s < sensors; ++s)
-                out += "templog_sensor_present{" + dev(d) + ",sensor=\"" + std::to_string(s) +
-                       "\"} " + (d->last.present[s] ? "1" : "0") + "\n";
-        family(out, "templog_last_reading_timestamp_seconds", "gauge",
-               "Unix time of the newest data line of the log.");
-        for (const auto *d : ds)
-            if (d->have_reading)
-                out += "templog_last_reading_timestamp_seconds{" + dev(d) + "} " +
-                       std::to_string(d->last.time) + "\n";
-    }
-    family(out, "templog_run_ended", "gauge",
-           "Whether the followed run ended on a communication error (1) or not (0).");
-    for (const auto *d : ds)
-        out += "templog_run_ended{" + dev(d) + "} " + (d->run_ended ? "1" : "0") + "\n";
-    family(out, "templog_skipped_lines_total", "counter",
-           "Lines of the log that were neither data lines nor the end notice.");
-    for (const auto *d : ds)
-        out += "templog_skipped_lines_total{" + dev(d) + "} " + std::to_string(d->skipped) + "\n";
-    // A run that ended on a communication error has templog_run_ended: it is not stopped.
-    family(out, "templog_run_stopped", "gauge",
-           "Whether the logger let go of the followed run's log without an end notice (1): "
-           "stopped, not stalled.");
-    for (const auto *d : ds)
-        out += "templog_run_stopped{" + dev(d) + "} " +
-               (d->state == run_state::stopped ? "1" : "0") + "\n";
-    out += settings_text(ds);
-    bool any_period = false;
-    for (const auto *d : ds) any_period = any_period || d->period.seconds() > 0;
-    if (any_period) {
-        family(out, "templog_poll_period_seconds", "gauge",
-               "Poll period of the device: the median interval between its newest data lines.");
-        for (const auto *d : ds)
-            if (d->period.seconds() > 0)
-                out += "templog_poll_period_seconds{" + dev(d) + "} " +
-                       std::to_string(d->period.seconds()) + "\n";
-    }
-    return out;
 }
 
 std::string influx_lines(const std::string &host, const std::string &device, const reading &r,

@@ -99,21 +99,6 @@ constexpr uint32_t watch_mask = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_MOVED_TO 
 
 // A file's path as a message shows it: a name found in a folder may hold a line feed, an
 // escape sequence or bytes that are not UTF-8, which stand as "\xHH" in the journal.
-std::string shown(const std::string &path) {
-    std::string out;
-    for (char c : valid_utf8(path)) {
-        auto b = static_cast<unsigned char>(c);
-        if (b >= 0x20 && b != 0x7f) {
-            out += c;
-        } else {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\x%02x", b);
-            out += esc;
-        }
-    }
-    return out;
-}
-
 // The follower's state, and every step that reads or changes it.
 struct follower::impl {
     std::vector<watched_input> inputs;

@@ -192,10 +192,6 @@ private:
     std::unique_ptr<zbuf> z_;
 };
 
-// A file's path or a device's name as a message shows it: control characters and bytes that
-// are not UTF-8 stand as "\xHH", so that no name can forge a line of the journal (follow.cpp).
-std::string shown(const std::string &path);
-
 // One reading of the history: its time, and each sensor's value (absent: -300.0000) in
 // ten-thousandths of a degree, which holds the log's four decimals exactly in 24 bytes a
 // reading (a month of 5 s readings: 12 MB while a request is answered).

@@ -41,7 +41,7 @@ struct sink {
     virtual double progress() const { return 0; }
     // Hand-overs that failed, all told (what counts as one: templog-export(1)).
     virtual uint64_t failures() const { return 0; }
-    // Its own families for /metrics (# HELP, # TYPE and samples); "" for none.
+    // Its own families for /metrics, written with prom_write; "" for none.
     virtual std::string metrics_text() const { return ""; }
     // Whether it cannot go on (standard output that takes nothing): the loop ends, every sink
     // ends as at a stop, and its shutdown gives the status.

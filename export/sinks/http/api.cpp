@@ -35,28 +35,6 @@ json period_json(double period) {
     return std::round(period * 10) / 10;
 }
 
-namespace {
-
-// A device's name as the API shows it: valid UTF-8, where a byte that is not stands as "\xHH"
-// (valid_utf8), and a backslash that would read as such an escape stands as "\x5c", so that
-// no two devices share a name: "bad" and the byte 0xff is "bad\xff", the literal "bad\xff" is
-// "bad\x5cxff". Any other backslash stays: most names show as they are.
-std::string api_name(std::string_view raw) {
-    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-    std::string out;
-    out.reserve(raw.size());
-    for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '\\' && i + 3 < raw.size() && raw[i + 1] == 'x' && hex(raw[i + 2]) &&
-            hex(raw[i + 3]))
-            out += "\\x5c";
-        else
-            out += raw[i];
-    }
-    return valid_utf8(out);
-}
-
-}  // namespace
-
 // The device that the API calls `name`, or null.
 const device_state *http_server::device_named(std::string_view name) const {
     for (const auto &[raw, d] : *devices)

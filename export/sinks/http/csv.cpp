@@ -33,10 +33,7 @@ void csv_row(std::string &out, const history_point &p) {
 
 // A file name for the download: the device's name in letters, digits, '-' and '_' only.
 std::string csv_file_name(std::string_view device, int64_t since, int64_t until) {
-    std::string name;
-    for (char ch : device)
-        name += (std::isalnum(static_cast<unsigned char>(ch)) || ch == '-') ? ch : '_';
-    return name + "-" + std::to_string(since) + "-" + std::to_string(until) + ".csv";
+    return id_chars(device) + "-" + std::to_string(since) + "-" + std::to_string(until) + ".csv";
 }
 
 // A CSV download's reader: the block the worker encoded; when it is out, the next one is asked

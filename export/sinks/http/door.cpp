@@ -44,11 +44,12 @@ std::string door_lowered(const web_config &now, const web_config &next) {
 
 std::string door_metrics_text(const web_config &w) {
     if (!w.tls || w.cert_not_after <= 0) return "";
-    return "# HELP templog_export_tls_cert_expiry_seconds The end of the validity of the "
-           "certificate served (its notAfter), Unix seconds.\n"
-           "# TYPE templog_export_tls_cert_expiry_seconds gauge\n"
-           "templog_export_tls_cert_expiry_seconds " +
-           std::to_string(w.cert_not_after) + "\n";
+    std::string out;
+    prom_write(out,
+               {"templog_export_tls_cert_expiry_seconds", prom_type::gauge,
+                "The end of the validity of the certificate served (its notAfter), Unix seconds."},
+               {{"", std::to_string(w.cert_not_after)}});
+    return out;
 }
 
 client_certs::~client_certs() {

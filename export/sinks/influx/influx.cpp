@@ -167,22 +167,22 @@ std::string influx_writer::metrics_text() const {
     if (!logs.state_file().empty()) {
         char age[32];
         snprintf(age, sizeof age, "%.3f", logs.save_age_s());
-        out +=
-            "# HELP templog_export_state_save_seconds The age of the save of the InfluxDB "
-            "positions on its way (0 when none).\n"
-            "# TYPE templog_export_state_save_seconds gauge\n"
-            "templog_export_state_save_seconds " +
-            std::string(age) + "\n";
+        prom_write(out,
+                   {"templog_export_state_save_seconds", prom_type::gauge,
+                    "The age of the save of the InfluxDB positions on its way (0 when none)."},
+                   {{"", age}});
     }
-    out +=
-        "# HELP templog_export_influx_dropped_total Points InfluxDB refused for good, by "
-        "reason: too_large, a single line still too big (HTTP 413); unparsable, a line it "
-        "could not parse; retention, beyond its retention policy; partial, another point "
-        "of a partial write; other, another refusal in InfluxDB's own words.\n"
-        "# TYPE templog_export_influx_dropped_total counter\n";
+    std::vector<prom_sample> dropped;
     for (size_t k = 0; k < influx_drop_names.size(); ++k)
-        out += "templog_export_influx_dropped_total{reason=\"" + std::string(influx_drop_names[k]) +
-               "\"} " + std::to_string(dropped_points[k]) + "\n";
+        dropped.push_back({prom_labels({{"reason", influx_drop_names[k]}}),
+                           std::to_string(dropped_points[k])});
+    prom_write(out,
+               {"templog_export_influx_dropped_total", prom_type::counter,
+                "Points InfluxDB refused for good, by reason: too_large, a single line still "
+                "too big (HTTP 413); unparsable, a line it could not parse; retention, beyond "
+                "its retention policy; partial, another point of a partial write; other, "
+                "another refusal in InfluxDB's own words."},
+               dropped);
     return out;
 }
 

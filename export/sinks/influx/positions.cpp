@@ -65,20 +65,7 @@ bool unhex(std::string_view text, std::string &out) {
 }
 
 bool unescape(std::string_view text, std::string &out) {
-    out.clear();
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        unsigned v = 0;
-        if (i + 2 >= text.size()) return false;
-        auto r = std::from_chars(text.data() + i + 1, text.data() + i + 3, v, 16);
-        if (r.ec != std::errc() || r.ptr != text.data() + i + 3) return false;
-        out += static_cast<char>(v);
-        i += 2;
-    }
-    return !out.empty();
+    return percent_decoded(text, out) && !out.empty();
 }
 
 // A sink URL without the query parameters that change only how points are written, not where
@@ -281,17 +268,7 @@ void remove_stale_temps(const std::string &state_path) {
 }
 
 std::string position_escape(std::string_view name) {
-    std::string out;
-    for (unsigned char c : name) {
-        if (c > 0x20 && c < 0x7f && c != '%') {
-            out += static_cast<char>(c);
-        } else {
-            char esc[4];
-            snprintf(esc, sizeof esc, "%%%02X", c);
-            out += esc;
-        }
-    }
-    return out;
+    return percent_escaped(name, percent_keep::ascii_word);
 }
 
 bool positions_lock::take(const std::string &state_dir, const std::string &device_override) {
@@ -315,7 +292,7 @@ bool positions_lock::take(const std::string &state_dir, const std::string &devic
     }
     // The holder's PID, for the message of the next one that tries.
     std::string text = std::to_string(getpid()) + "\n";
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) < 0) {
+    if (ftruncate(fd, 0) != 0 || !write_all(fd, text)) {
         // The lock holds all the same; only the message of another would lack the PID.
     }
     if (lock_fd >= 0) close(lock_fd);
