@@ -35,10 +35,6 @@ namespace {
 
 using file_id = std::pair<dev_t, ino_t>;
 
-// How much of a file is kept to tell whether it still holds what was read: the last bytes
-// before the offset (read again by each read) and its first bytes (looked at again when more
-// than an append may have happened). Two data lines and more.
-constexpr size_t check_bytes = 64;
 // While a watched folder is away (moved or removed), how often its path is looked at again.
 constexpr double folder_retry_s = 1.0;
 
@@ -50,11 +46,10 @@ struct source {
     int fd = -1;
     file_id id{};
     int wd = -1;  // the watch of the folder the file was found in
-    off_t offset = 0;
-    std::string head;       // the file's first bytes, as read (at most check_bytes)
-    std::string tail;       // the bytes just before `offset`, as read (at most check_bytes)
-    std::string partial;    // the start of a line whose '\n' has not come yet
-    bool overlong = false;  // inside a line that is already too long: dropped up to its '\n'
+    // Where the reading stands: the bytes before the offset are read again by each read, the
+    // first bytes looked at again when more than an append may have happened.
+    file_cursor cur;
+    line_splitter lines;
     std::string waiting;    // a newer run that could not be opened yet: tried at each wake-up
     bool due = false;       // in `due`: to be read at the end of this wake-up
     bool unlinked = false;  // its file had no name left at its last read (it was removed)
@@ -211,50 +206,15 @@ struct follower::impl {
         return opened::failed;
     }
 
-    void split_lines(source &s, const char *data, size_t n, line_handler &h) {
-        size_t start = 0;
-        for (size_t i = 0; i < n; ++i) {
-            if (data[i] != '\n') continue;
-            if (s.overlong) {
-                s.overlong = false;
-                h.skipped(s.device);
-            } else if (s.partial.empty()) {
-                h.line(s.device, std::string_view(data + start, i - start));
-            } else {
-                s.partial.append(data + start, i - start);
-                h.line(s.device, s.partial);
-                s.partial.clear();
-            }
-            start = i + 1;
-        }
-        if (start < n && !s.overlong) {
-            s.partial.append(data + start, n - start);
-            if (s.partial.size() > max_line_bytes) {
-                s.partial.clear();
-                s.overlong = true;
-            }
-        }
-    }
-
-    // Whether the file holds `bytes` at `at`.
-    bool holds(int fd, off_t at, const std::string &bytes) {
-        char buf[check_bytes];
-        size_t got = 0;
-        while (got < bytes.size()) {
-            ssize_t n = pread(fd, buf + got, bytes.size() - got, at + static_cast<off_t>(got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            got += static_cast<size_t>(n);
-        }
-        return memcmp(buf, bytes.data(), bytes.size()) == 0;
+    void split_lines(source &s, std::string_view data, line_handler &h) {
+        s.lines.feed(
+            data, [&](std::string_view line) { h.line(s.device, line); },
+            [&] { h.skipped(s.device); });
     }
 
     void restart(source &s, line_handler &h) {
-        s.offset = 0;
-        s.head.clear();
-        s.tail.clear();
-        s.partial.clear();
-        s.overlong = false;
+        s.cur.reset();
+        s.lines.clear();
         h.new_run(s.device, s.path);
     }
 
@@ -276,50 +236,39 @@ struct follower::impl {
                     s.unlinked = st.st_nlink == 0;
                     places_stale = true;
                 }
-                if (st.st_size < s.offset || !holds(s.fd, 0, s.head)) restart(s, h);
+                if (!s.cur.holds_head(s.fd, static_cast<uint64_t>(st.st_size))) restart(s, h);
             }
         }
         // The bytes before the offset, then up to 64 KiB of new ones.
-        char buf[check_bytes + 65536];
+        char buf[cursor_check_bytes + 65536];
         for (;;) {
-            size_t before = s.tail.size();
-            // A read, not a pread: the file's own position stays where the reading got to.
-            ssize_t n = -1;
-            if (lseek(s.fd, s.offset - static_cast<off_t>(before), SEEK_SET) >= 0)
-                n = read(s.fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                warn_once(s.path, std::string("read: ") + strerror(errno),
-                          "read(" + shown(s.path) + ") failed: " + strerror(errno));
-                return;
+            std::string_view fresh;
+            bool at_end = false;
+            switch (s.cur.read_on(s.fd, buf, fresh, at_end)) {
+                case file_cursor::step::failed:
+                    warn_once(s.path, std::string("read: ") + strerror(errno),
+                              "read(" + shown(s.path) + ") failed: " + strerror(errno));
+                    return;
+                case file_cursor::step::rewritten:
+                    restart(s, h);
+                    continue;
+                case file_cursor::step::read:
+                    break;
             }
-            auto whole = static_cast<size_t>(n);
-            if (whole < before || memcmp(buf, s.tail.data(), before) != 0) {
-                restart(s, h);
-                continue;
-            }
-            size_t got = whole - before;
-            if (got == 0) return;
-            const char *data = buf + before;
+            if (fresh.empty()) return;
             worked(s.path);
-            if (static_cast<size_t>(s.offset) < check_bytes)
-                s.head.append(data, std::min(got, check_bytes - static_cast<size_t>(s.offset)));
-            s.tail.append(data + (got > check_bytes ? got - check_bytes : 0),
-                          std::min(got, check_bytes));
-            if (s.tail.size() > check_bytes) s.tail.erase(0, s.tail.size() - check_bytes);
-            s.offset += static_cast<off_t>(got);
-            split_lines(s, data, got, h);
+            s.cur.advance(fresh.data(), fresh.size());
+            split_lines(s, fresh, h);
             h.burst_end();
             // Less than asked for: that was the end of the file, as it is now.
-            if (whole < sizeof buf) return;
+            if (at_end) return;
         }
     }
 
     void close_source(source &s) {
         if (s.fd >= 0) close(s.fd);
         s.fd = -1;
-        s.partial.clear();
-        s.overlong = false;
+        s.lines.clear();
     }
 
     // Moves `s` to the open file `fd` (from its beginning), after reading what is left of the file
@@ -332,9 +281,7 @@ struct follower::impl {
         s.id = id_of(st);
         s.path = path;
         s.wd = wd;
-        s.offset = 0;
-        s.head.clear();
-        s.tail.clear();
+        s.cur.reset();
         s.waiting.clear();
         s.unlinked = false;
         s.moved = false;
@@ -823,11 +770,11 @@ struct follower::impl {
                 if (is_compressed_log(base_name(p))) {
                     h.new_run(s.device, p);
                     auto lines = [&](const char *data, size_t n) {
-                        split_lines(s, data, n, h);
+                        split_lines(s, std::string_view(data, n), h);
                         h.burst_end();
                     };
                     if (!read_compressed(p, lines)) ok = false;
-                    if (!s.partial.empty() || s.overlong) h.skipped(s.device);
+                    if (s.lines.pending()) h.skipped(s.device);
                     continue;
                 }
                 if (!open_source(s, p, h)) {
@@ -836,7 +783,7 @@ struct follower::impl {
                 }
                 read_new(s, h);
                 // A last line without its '\n' is not a complete data line.
-                if (!s.partial.empty() || s.overlong) h.skipped(s.device);
+                if (s.lines.pending()) h.skipped(s.device);
                 close_source(s);
             }
         }

@@ -91,7 +91,7 @@ struct compressed_run {
     off_t size = 0;
     int64_t mtime = 0;
     long mtime_ns = 0;
-    bool damaged = false;  // not read again until it changes
+    bool damaged = false;                      // not read again until it changes
     std::pair<int64_t, int64_t> range{0, -1};  // first and last reading; {0, -1}: none
 };
 std::map<std::string, compressed_run> compressed_runs;
@@ -172,8 +172,7 @@ struct stream_reader {
     history_run run;
     std::pair<int64_t, int64_t> range{0, -1};
     bool any = false;
-    std::string partial;
-    bool overlong = false;
+    line_splitter lines;
 
     void line(std::string_view text) {
         reading r;
@@ -185,27 +184,8 @@ struct stream_reader {
     }
     void chunk(const char *data, size_t n) {
         if (stopped(stop)) return;
-        size_t start = 0;
-        while (const void *found = memchr(data + start, '\n', n - start)) {
-            size_t at = static_cast<size_t>(static_cast<const char *>(found) - data);
-            if (overlong) {
-                overlong = false;
-            } else if (partial.empty()) {
-                line(std::string_view(data + start, at - start));
-            } else {
-                partial.append(data + start, at - start);
-                line(partial);
-                partial.clear();
-            }
-            start = at + 1;
-        }
-        if (start < n && !overlong) {
-            partial.append(data + start, n - start);
-            if (partial.size() > max_line_bytes) {
-                partial.clear();
-                overlong = true;
-            }
-        }
+        lines.feed(
+            std::string_view(data, n), [this](std::string_view text) { line(text); }, [] {});
     }
 };
 
@@ -228,13 +208,13 @@ history_run read_compressed_run(const std::string &path, int64_t since, int64_t 
                 return {};
         }
     }
-    stream_reader reader{since, until, stop, {}, {}, false, {}, false};
+    stream_reader reader{since, until, stop, {}, {}, false, {}};
     // Read in one pass: the readings are kept only once the whole stream proved sound.
     bool ok = read_compressed(
         path, [&](const char *p, size_t n) { reader.chunk(p, n); }, false);
     if (stopped(stop)) return {};
-    compressed_run k{st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, !ok,
-                     reader.range};
+    compressed_run k{st.st_ino,          st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec, !ok,        reader.range};
     {
         std::lock_guard<std::mutex> hold(compressed_runs_lock);
         compressed_runs[path] = k;
@@ -300,8 +280,8 @@ std::vector<std::string> history_files(const std::vector<input> &inputs,
     std::vector<std::string> files;
     for (const auto &in : inputs) {
         if (!in.folder) {
-            std::string d = device_override.empty() ? device_of_file(base_name(in.path))
-                                                    : device_override;
+            std::string d =
+                device_override.empty() ? device_of_file(base_name(in.path)) : device_override;
             if (d == device) files.push_back(in.path);
             continue;
         }

@@ -9,11 +9,14 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/core.h"
@@ -45,6 +48,115 @@ enum class line_kind { data, notice, blank, skipped };
 // 64 bits) is no data line. Empty lines are `blank`: the notice is preceded by one, and they
 // are not counted as skipped.
 line_kind parse_line(std::string_view line, reading &r);
+
+// ---- Lines and the cursor (lines.cpp) ----
+
+// Bytes into lines, as they come in pieces (a read, a decompressed chunk): the start of a line
+// is kept until its '\n' comes; a line that grows beyond max_line_bytes is no data line, and
+// is dropped up to its '\n'. The one splitter of the follower, the history and the backlog.
+class line_splitter {
+public:
+    // Hands each line that `data` completes to `line(std::string_view)` (without its '\n'), and
+    // each over-long one, at its '\n', to `skipped()`. Either may return false to stop after
+    // that line; the bytes after it are not taken. Returns the bytes taken: all of `data`
+    // unless stopped. While a callback runs, taken() counts the bytes up to the line's '\n'.
+    template <class Line, class Skipped>
+    size_t feed(std::string_view data, Line &&line, Skipped &&skipped);
+    // Something without its '\n' is held: at the end of a file, a line cut off.
+    bool pending() const { return !partial_.empty() || overlong_; }
+    // Forgets what is held (a file read again from its start).
+    void clear() {
+        partial_.clear();
+        overlong_ = false;
+    }
+    // Every byte taken since the splitter was made.
+    uint64_t taken() const { return taken_; }
+
+private:
+    template <class F, class... A>
+    static bool go_on(F &f, A &&...a) {
+        if constexpr (std::is_same_v<decltype(f(std::forward<A>(a)...)), bool>)
+            return f(std::forward<A>(a)...);
+        else
+            return f(std::forward<A>(a)...), true;
+    }
+    std::string partial_;
+    bool overlong_ = false;
+    uint64_t taken_ = 0;
+};
+
+// How much of a file a cursor keeps to tell whether it still holds what was read: its first
+// bytes and the bytes just before the offset. Two data lines and more.
+inline constexpr size_t cursor_check_bytes = 64;
+
+// Where a reader of a growing file stands (the offset) and what it read there (the file's
+// first bytes and those just before the offset), so that an append can be told from a file
+// truncated, rewritten or replaced under its name. The one cursor of the follower and the
+// backlog.
+struct file_cursor {
+    uint64_t offset = 0;
+    std::string head;  // the file's first bytes, as read (at most cursor_check_bytes)
+    std::string tail;  // the bytes just before `offset`, as read (at most cursor_check_bytes)
+
+    // Back to the start of the file, with nothing read.
+    void reset() {
+        offset = 0;
+        head.clear();
+        tail.clear();
+    }
+    // Takes the `n` bytes at `p`, read at `offset` on: the offset moves past them.
+    void advance(const char *p, size_t n);
+    // Whether `first` (the file's first bytes now) and `before` (the bytes now just before
+    // `offset`) are what was read there: a file read with pread, or decompressed.
+    bool matches(std::string_view first, std::string_view before) const;
+    // Whether the open file `fd` of `size` bytes still starts with `head` and reaches `offset`
+    // (one pread of the head); false when it cannot be read.
+    bool holds_head(int fd, uint64_t size) const;
+
+    enum class step { read, rewritten, failed };
+    // One read(2) that starts at the bytes just before `offset` (the file's position is left
+    // where the read got to), into `buf` (larger than cursor_check_bytes): `rewritten` when they
+    // are not `tail` any more, or the file is shorter; `failed` with errno; `read` with what
+    // follows them in `fresh` (empty at the end of the file) and `at_end` when the read came
+    // short of `buf`. Nothing happens between the check and the read. The cursor stays as it
+    // was: advance() takes what the caller used.
+    step read_on(int fd, std::span<char> buf, std::string_view &fresh, bool &at_end) const;
+};
+
+template <class Line, class Skipped>
+size_t line_splitter::feed(std::string_view data, Line &&line, Skipped &&skipped) {
+    size_t start = 0;
+    const size_t n = data.size();
+    const uint64_t base = taken_;
+    while (start < n) {
+        const void *found = memchr(data.data() + start, '\n', n - start);
+        if (!found) break;
+        size_t at = static_cast<size_t>(static_cast<const char *>(found) - data.data());
+        taken_ = base + at + 1;
+        bool more;
+        if (overlong_) {
+            overlong_ = false;
+            more = go_on(skipped);
+        } else if (partial_.empty()) {
+            more = go_on(line, data.substr(start, at - start));
+        } else {
+            partial_.append(data.data() + start, at - start);
+            more = go_on(line, std::string_view(partial_));
+            partial_.clear();
+        }
+        start = at + 1;
+        if (!more) return start;
+    }
+    taken_ = base + n;
+    if (start < n && !overlong_) {
+        partial_.append(data.data() + start, n - start);
+        if (partial_.size() > max_line_bytes) {
+            partial_.clear();
+            overlong_ = true;
+        }
+    }
+    return n;
+}
 
 // ---- Run files on disk (runs.cpp) ----
 

@@ -131,22 +131,20 @@ void order_runs(std::vector<run_entry> &runs) {
 
 bool first_data_time(const std::string &path, int64_t &t) {
     constexpr uint64_t look_bytes = 1 << 20;
-    std::string line;
+    line_splitter lines;
     bool found = false;
     // Lines as the pieces bring them; true once a data line was seen or the bound passed.
     auto take = [&](const char *p, size_t n, uint64_t seen) {
-        for (size_t i = 0; i < n && !found; ++i) {
-            if (p[i] != '\n') {
-                if (line.size() < max_line_bytes) line += p[i];
-                continue;
-            }
-            reading r;
-            if (parse_line(line, r) == line_kind::data) {
+        lines.feed(
+            std::string_view(p, n),
+            [&](std::string_view line) {
+                reading r;
+                if (parse_line(line, r) != line_kind::data) return true;
                 t = r.time;
                 found = true;
-            }
-            line.clear();
-        }
+                return false;
+            },
+            [] {});
         return found || seen >= look_bytes;
     };
     if (is_compressed_log(base_name(path))) {
