@@ -124,7 +124,8 @@ struct follower::impl {
     bool places_stale = true;
     std::vector<source *> due;  // the sources an event (or a new run) concerned this wake-up
     bool any_waiting = false;   // some source has a newer run it could not open yet
-    std::string device_override;
+    // Which device's runs are followed (the shown name is the device state's).
+    run_naming naming;
     int inotify_fd = -1;
 
     std::string dir_of(const std::string &path) {
@@ -311,38 +312,13 @@ struct follower::impl {
         return sources.back();
     }
 
-    std::string device_for(const std::string &file_name) {
-        return device_override.empty() ? device_of_file(file_name) : device_override;
-    }
-
-    // Whether `name` is a per-run file this exporter follows: with a device named on the command
-    // line, only that device's files count (one exporter, one service instance, per device, over
-    // the folder that all the loggers share).
-    bool wanted(const std::string &name) {
-        return is_run_file(name) &&
-               (device_override.empty() || device_of_file(name) == device_override);
-    }
-
-    // The stamp of a run file's name as seconds (read as if UTC: only differences count).
-    int64_t stamp_s(const std::string &name) {
-        std::string d = name.substr(name.size() - 19, 15);  // YYYYmmdd-HHMMSS
-        tm t{};
-        t.tm_year = std::stoi(d.substr(0, 4)) - 1900;
-        t.tm_mon = std::stoi(d.substr(4, 2)) - 1;
-        t.tm_mday = std::stoi(d.substr(6, 2));
-        t.tm_hour = std::stoi(d.substr(9, 2));
-        t.tm_min = std::stoi(d.substr(11, 2));
-        t.tm_sec = std::stoi(d.substr(13, 2));
-        return static_cast<int64_t>(timegm(&t));
-    }
-
     // The per-run files of `dir` this exporter follows (list_runs), sorted by device and then by
     // their time stamp. `readable` (when given) says whether the folder could be read.
     // `compressed`: the compressed ones (NAME.log.gz) too, for --once.
     std::vector<run_file> run_files(const std::string &dir, bool *readable = nullptr,
                                     bool compressed = false) {
         int error = 0;
-        auto files = list_runs(dir, device_override, compressed, &error);
+        auto files = list_runs(dir, naming.picked, compressed, &error);
         if (readable) *readable = error == 0;
         if (error) {
             warn_once(dir, "list", "cannot read the folder " + dir + ": " + strerror(error));
@@ -352,14 +328,8 @@ struct follower::impl {
         return files;
     }
 
-    // What a folder input follows, for the messages that say a folder holds nothing to follow.
-    std::string run_name_shape() {
-        return (device_override.empty() ? std::string("DEVICE") : shown(device_override)) +
-               "-YYYYmmdd-HHMMSS.log";
-    }
-
     std::string no_run_text(const std::string &dir) {
-        return "no run file (" + run_name_shape() + ") in " + shown(dir);
+        return "no run file (" + naming.shape() + ") in " + shown(dir);
     }
 
     // In a folder, only run files are followed: a log named by hand (mylog.log) has no device
@@ -370,8 +340,7 @@ struct follower::impl {
         std::vector<std::string> names;
         while (dirent *e = readdir(d)) {
             std::string_view n = e->d_name;
-            if (n.size() > 4 && n.substr(n.size() - 4) == ".log" && !is_run_file(n))
-                names.emplace_back(n);
+            if (is_log_name(n) && !is_run_file(n)) names.emplace_back(n);
         }
         closedir(d);
         std::sort(names.begin(), names.end());
@@ -391,7 +360,7 @@ struct follower::impl {
     void new_run_file(size_t i, const std::string &name, line_handler &h) {
         watched_input &w = inputs[i];
         std::string path = w.dir + "/" + name;
-        source &s = source_for(i, device_of_file(name));
+        source &s = source_for(i, naming.device_of(name));
         int fd;
         struct stat st;
         switch (open_file(path, fd, st)) {
@@ -465,13 +434,13 @@ struct follower::impl {
             // time repeats it): a run stamped less than an hour before it but written later is
             // the newer one.
             size_t pick = runs.size() - 1;
-            int64_t top = stamp_s(runs[pick].name);
+            int64_t top = run_stamp_s(runs[pick].name);
             auto later = [](const struct stat &a, const struct stat &b) {
                 return a.st_mtim.tv_sec != b.st_mtim.tv_sec ? a.st_mtim.tv_sec > b.st_mtim.tv_sec
                                                             : a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
             };
             for (size_t r = 0; r < runs.size(); ++r)
-                if (top - stamp_s(runs[r].name) < 3600 && later(runs[r].st, runs[pick].st))
+                if (top - run_stamp_s(runs[r].name) < 3600 && later(runs[r].st, runs[pick].st))
                     pick = r;
             std::rotate(runs.begin() + static_cast<long>(pick),
                         runs.begin() + static_cast<long>(pick) + 1, runs.end());
@@ -486,7 +455,7 @@ struct follower::impl {
 
     void check_file(size_t i, line_handler &h) {
         watched_input &w = inputs[i];
-        source &s = source_for(i, device_for(w.name));
+        source &s = source_for(i, naming.device_of(w.name));
         struct stat st;
         if (lstat(w.in.path.c_str(), &st) != 0) {
             if (s.fd < 0 && !w.warned_missing) {
@@ -594,7 +563,7 @@ struct follower::impl {
     }
 
     bool init(const std::vector<input> &in, const std::string &device, bool once) {
-        device_override = device;
+        naming = {device, ""};
         inputs.clear();
         sources.clear();
         by_place.clear();
@@ -688,7 +657,7 @@ struct follower::impl {
                         lose_folder(i, e->mask & IN_IGNORED);
                         continue;
                     }
-                    if (!w.in.folder || !wanted(name)) continue;
+                    if (!w.in.folder || !naming.wanted(name)) continue;
                     if (e->mask & (IN_DELETE | IN_MOVED_FROM)) {
                         auto it = w.seen.find(name);
                         if (it != w.seen.end()) {
@@ -766,7 +735,7 @@ struct follower::impl {
             for (const auto &p : paths) {
                 source s;
                 std::string name = without_gz(base_name(p));
-                s.device = inputs[i].in.folder ? device_of_file(name) : device_for(name);
+                s.device = naming.device_of(name);
                 if (is_compressed_log(base_name(p))) {
                     h.new_run(s.device, p);
                     auto lines = [&](const char *data, size_t n) {

@@ -278,16 +278,15 @@ std::vector<std::string> history_files(const std::vector<input> &inputs,
                                        const std::string &device_override,
                                        const std::string &device) {
     std::vector<std::string> files;
+    const run_naming naming{device_override, ""};
     for (const auto &in : inputs) {
         if (!in.folder) {
-            std::string d =
-                device_override.empty() ? device_of_file(base_name(in.path)) : device_override;
-            if (d == device) files.push_back(in.path);
+            if (naming.device_of(base_name(in.path)) == device) files.push_back(in.path);
             continue;
         }
         // Plain and compressed runs alike: the retention compresses a run a day after its
         // last line.
-        if (!device_override.empty() && device_override != device) continue;
+        if (!naming.picked.empty() && naming.picked != device) continue;
         for (const auto &r : list_runs(in.path, device, true))
             files.push_back(in.path + "/" + r.name);
     }

@@ -165,6 +165,33 @@ size_t line_splitter::feed(std::string_view data, Line &&line, Skipped &&skipped
 std::string device_of_file(std::string_view file_name);
 // Whether `file_name` is a per-run file "<device>-YYYYmmdd-HHMMSS.log".
 bool is_run_file(std::string_view file_name);
+// Whether `file_name` is a log "NAME.log" (NAME not empty), a run's or one named by hand.
+bool is_log_name(std::string_view file_name);
+// The stamp of a run file's name, by which a device's runs sort: "ttyUSB0-20261220-101500.log"
+// (or ".log.gz") is "20261220-101500"; a name that is no run file's is its own stamp.
+std::string_view run_stamp(std::string_view file_name);
+// A run file's stamp as seconds, read as if UTC (only differences between stamps count).
+int64_t run_stamp_s(std::string_view run_file_name);
+
+// Which device's runs are followed, and under which name they are shown: --run-files picks
+// the files and --device names them; --device alone does both, and names a file input's
+// device. The one place of that rule, for the follower, the history and the device state.
+struct run_naming {
+    std::string picked;    // whose per-run files are followed; "" for every device's
+    std::string shown_as;  // the name they are shown under; "" for the device their names give
+    // From the command line's --device and --run-files.
+    static run_naming given(const std::string &device, const std::string &run_files);
+    // The device of a followed log named `file_name`: the picked one, else its name's.
+    std::string device_of(std::string_view file_name) const;
+    // Whether `file_name` is a per-run file followed in a folder: a run of the picked device.
+    bool wanted(std::string_view file_name) const;
+    // The name under which the runs of `file_device` are shown.
+    std::string name_of(const std::string &file_device) const;
+    // The device whose runs hold what is shown as `name` (name_of's inverse).
+    std::string files_of(const std::string &name) const;
+    // The run files followed, as the messages name them: "DEVICE-YYYYmmdd-HHMMSS.log".
+    std::string shape() const;
+};
 // Whether `file_name` is a compressed log "NAME.log.gz" (as the retention leaves old runs).
 bool is_compressed_log(std::string_view file_name);
 // The name of the log before compression: "NAME.log.gz" is "NAME.log"; any other name is itself.

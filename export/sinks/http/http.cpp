@@ -579,7 +579,7 @@ std::string summary_json(history_job &job) {
     json &list = job.summary_out["devices"];
     int points = job.summary_out["spark_points"].get<int>();
     // Many devices: each folder listed once for all, not once a device.
-    bool one_listing = conf.device.empty() && conf.run_files.empty();
+    bool one_listing = run_naming::given(conf.device, conf.run_files).picked.empty();
     auto by_device = one_listing ? history_files_by_device(conf.inputs)
                                  : std::map<std::string, std::vector<std::string>>{};
     for (size_t i = 0; i < job.summary_runs.size() && !job.cancelled; ++i) {
@@ -800,8 +800,8 @@ MHD_Result serve_readings(MHD_Connection *c, void **req_cls) {
     job.address = address;
     job.name = device;
     // With --run-files the one device's runs are named after it, not after the device.
-    job.files = conf.run_files.empty() ? d->name : conf.run_files;
-    job.picked = conf.run_files.empty() ? conf.device : conf.run_files;
+    job.files = run_naming::given(conf.device, conf.run_files).files_of(d->name);
+    job.picked = run_naming::given(conf.device, conf.run_files).picked;
     job.since = since;
     job.until = until;
     *req_cls = &job;
@@ -851,8 +851,8 @@ MHD_Result serve_summary(MHD_Connection *c, void **req_cls) {
         json &n = counts[one["state"].get<std::string>()];
         n = n.get<int>() + 1;
         list.push_back(std::move(one));
-        job.summary_runs.emplace_back(conf.run_files.empty() ? d.name : conf.run_files,
-                                      conf.run_files.empty() ? conf.device : conf.run_files);
+        const run_naming naming = run_naming::given(conf.device, conf.run_files);
+        job.summary_runs.emplace_back(naming.files_of(d.name), naming.picked);
     }
     json &out = job.summary_out;
     out["host"] = valid_utf8(conf.host);
