@@ -382,21 +382,15 @@ history_run history_sample(const std::string &path, int64_t since, int64_t until
     return out;
 }
 
-double history_period(const std::vector<history_run> &runs) {
-    std::vector<int64_t> intervals;
-    for (const auto &run : runs)
-        for (size_t i = 1; i < run.size() && i <= 2000; ++i)
-            if (run[i].time >= run[i - 1].time) intervals.push_back(run[i].time - run[i - 1].time);
-    if (intervals.empty()) return 0;
-    auto mid = intervals.begin() + static_cast<long>((intervals.size() - 1) / 2);
-    std::nth_element(intervals.begin(), mid, intervals.end());
-    return std::max<double>(1, static_cast<double>(*mid));
+std::vector<chart_point> reduce_series(const std::vector<history_run> &runs, int sensor,
+                                       double period_s, int64_t since, int64_t bucket_s) {
+    return reduce_series(runs, sensor, std::vector<double>(runs.size(), period_s), since, bucket_s);
 }
 
 std::vector<chart_point> reduce_series(const std::vector<history_run> &runs, int sensor,
-                                       double period_s, int64_t since, int64_t bucket_s) {
+                                       std::span<const double> periods_s, int64_t since,
+                                       int64_t bucket_s) {
     std::vector<chart_point> out;
-    const double gap_s = 1.5 * (period_s > 0 ? period_s : 1);
     // The open bucket: the indices into `run` of its first, lowest, highest, last reading.
     const history_run *run = nullptr;
     size_t first = 0, low = 0, high = 0, last = 0;
@@ -417,8 +411,12 @@ std::vector<chart_point> reduce_series(const std::vector<history_run> &runs, int
     };
     bool have_prev = false;  // a reading with a value before, in this run
     int64_t prev_t = 0;
-    for (const auto &r : runs) {
+    for (size_t k = 0; k < runs.size(); ++k) {
+        const history_run &r = runs[k];
         if (r.empty()) continue;
+        // Each run's gaps by its own period: a run at 10 s has no gap every 10 s.
+        const double period_s = k < periods_s.size() && periods_s[k] > 0 ? periods_s[k] : 1;
+        const double gap_s = 1.5 * period_s;
         // A new run: the line breaks between the last reading of the one before and this.
         if (have_prev) gap_at(prev_t + (std::max(r.front().time, prev_t) - prev_t) / 2);
         have_prev = false;

@@ -158,6 +158,24 @@ size_t line_splitter::feed(std::string_view data, Line &&line, Skipped &&skipped
     return n;
 }
 
+// ---- The poll period (period.cpp) ----
+
+// The poll period as the data shows it (as templog-plot takes it): the median of the newest
+// intervals between consecutive data lines of one run, at least 1 s. The one estimate: the
+// device state feeds it line by line (/metrics, MQTT's expire_after, the stale rule), and the
+// history runs each run of a window through it (the gap marks, the period the API answers).
+struct period_estimate {
+    uint64_t readings = 0;  // data lines seen, in every run
+    int64_t last_time = 0;
+    bool have_last = false;  // a data line of this run was seen
+    std::array<int64_t, 15> recent{};
+    size_t count = 0, next = 0;
+    void add(int64_t time);
+    // A new run: the intervals start afresh (one across two runs says nothing of the period).
+    void reset();
+    int64_t seconds() const;  // 0 before the first interval
+};
+
 // ---- Run files on disk (runs.cpp) ----
 
 // The device a log file belongs to, from its name: "ttyUSB0-20261220-101500.log" is
@@ -374,8 +392,32 @@ history_run history_sample(const std::string &path, int64_t since, int64_t until
 // takes those already there, so that after a restart a run is not decompressed again for a
 // window it misses.
 void history_keep_ranges(const std::string &state_dir);
-// The poll period of some runs: the median interval between consecutive readings (at least
-// 1 s), 0 when there are not two readings in one run.
+// A run's poll period: its readings through a period_estimate, as the device state would
+// have seen them (period.cpp). 0 before two readings a second apart or more.
+int64_t run_period(const history_run &run);
+// Each run's own period (run_period), in the order of `runs`: what its gaps are judged by.
+std::vector<double> run_periods(const std::vector<history_run> &runs);
+// The period of a window's runs, as the API answers it: the newest run's that shows one (when
+// the window reaches the present, the run the device state follows, once it has two
+// readings); 1 s for readings that all share their second; 0 for none.
 double history_period(const std::vector<history_run> &runs);
+
+// A sensor's series as the chart draws it: [time, value] points, value null (absent) for a
+// gap. `bucket_s` 0 keeps every reading; otherwise each bucket [since + k*bucket_s, ...)
+// keeps its first, lowest, highest and last reading. A gap (more than 1.5 periods of the run
+// without a reading, an absent value, the start of a new run) is one null point between the
+// readings on either side.
+struct chart_point {
+    int64_t time = 0;
+    bool null = false;
+    int32_t value = 0;  // ten-thousandths
+};
+// `periods_s`: each run's own period (run_periods), one per run; 0 or missing counts as 1 s.
+std::vector<chart_point> reduce_series(const std::vector<history_run> &runs, int sensor,
+                                       std::span<const double> periods_s, int64_t since,
+                                       int64_t bucket_s);
+// The same with one period for every run.
+std::vector<chart_point> reduce_series(const std::vector<history_run> &runs, int sensor,
+                                       double period_s, int64_t since, int64_t bucket_s);
 
 }  // namespace tx

@@ -545,7 +545,7 @@ readings_answer read_history(const history_job &job) {
         a.bucket_s =
             std::max<int64_t>(1, (job.until - job.since + chart_buckets - 1) / chart_buckets);
     for (int s = 0; s < sensors; ++s)
-        a.series[s] = reduce_series(runs, s, a.period_s, job.since, a.bucket_s);
+        a.series[s] = reduce_series(runs, s, run_periods(runs), job.since, a.bucket_s);
     return a;
 }
 
