@@ -1,7 +1,8 @@
 // templog's logs as the exporter reads them: the line parser (a data line, the end notice, or
-// a line passed over), the run files of a folder and their order, the follower that hands on
-// what is appended, the compressed runs, and the history read from the files. Nothing here
-// knows a sink.
+// a line passed over), the one line splitter and file cursor that every reader of a log uses,
+// the run files of a folder with the one rule of their names and their order, the one estimate
+// of the poll period, the follower that hands on what is appended, the compressed runs, and
+// the history read from the files. Nothing here knows a sink.
 #pragma once
 
 #include <sys/stat.h>
