@@ -124,7 +124,7 @@ void follower::impl::watch_parent(size_t i) {
     }
     if (!needed || w.parent_wd >= 0) return;
     w.parent_wd = inotify_add_watch(
-        inotify_fd, dir_of(w.dir).c_str(),
+        inotify_fd, dir_name(w.dir).c_str(),
         IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR | IN_MASK_ADD);
     struct stat st;
     if (w.wd >= 0 && (stat(w.dir.c_str(), &st) != 0 || id_of(st) != w.dir_id)) lose_folder(i, 0);
@@ -158,7 +158,7 @@ bool follower::impl::init(const std::vector<input> &in, const std::string &devic
         }
         watched_input w;
         w.in = i;
-        w.dir = i.folder ? i.path : dir_of(i.path);
+        w.dir = i.folder ? i.path : dir_name(i.path);
         w.name = i.folder ? "" : base_name(i.path);
         inputs.push_back(w);
     }

@@ -94,12 +94,6 @@ struct follower::impl {
     run_naming naming;
     int inotify_fd = -1;
 
-    std::string dir_of(const std::string &path) {
-        size_t slash = path.rfind('/');
-        if (slash == std::string::npos) return ".";
-        return slash == 0 ? "/" : path.substr(0, slash);
-    }
-
     file_id id_of(const struct stat &st) { return {st.st_dev, st.st_ino}; }
 
     // Whether input `i` has a file open.

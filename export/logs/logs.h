@@ -219,6 +219,9 @@ std::string without_gz(std::string_view file_name);
 bool is_compressed_run_file(std::string_view file_name);
 // What follows the last '/' of a path (the whole path without one).
 std::string base_name(std::string_view path);
+// The folder of a path: what comes before its last '/' ("/" for one at the start, "." for a
+// path without one).
+std::string dir_name(std::string_view path);
 
 struct run_file {
     std::string device;

@@ -116,6 +116,12 @@ std::string base_name(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+std::string dir_name(std::string_view path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    return std::string(slash == 0 ? "/" : path.substr(0, slash));
+}
+
 std::vector<run_file> list_runs(const std::string &dir, const std::string &device, bool compressed,
                                 int *error) {
     std::vector<run_file> runs;

@@ -201,6 +201,21 @@ TEST(RunsNaming, TheStampOfARun) {
     EXPECT_FALSE(tx::is_log_name("a.log.gz"));
 }
 
+TEST(RunsNaming, TheFolderAndTheNameOfAPath) {
+    const struct {
+        const char *path, *dir, *base;
+    } cases[] = {
+        {"/var/log/templog/ttyUSB0.log", "/var/log/templog", "ttyUSB0.log"},
+        {"/ttyUSB0.log", "/", "ttyUSB0.log"},
+        {"ttyUSB0.log", ".", "ttyUSB0.log"},
+        {"logs/", "logs", ""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(tx::dir_name(c.path), c.dir) << c.path;
+        EXPECT_EQ(tx::base_name(c.path), c.base) << c.path;
+    }
+}
+
 // ---- The one period ----
 
 // What the device state does with the follower's lines: the estimate fed with each data line,
