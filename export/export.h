@@ -6,8 +6,9 @@
 //   core/     the loop and the exporter's device states (main.cpp), the one state rule and the
 //             lock watching (device.cpp, device.h), the options table (options.h), messages,
 //             systemd's notifications, the process's own metrics (core.h);
-//   logs/     the line parser, the run files and their order, the follower, compressed runs,
-//             the history read from the files (logs.h);
+//   logs/     the line parser, the one line splitter and file cursor, the run files with their
+//             one naming rule and their order, the one period estimate, the follower, compressed
+//             runs, the history read from the files (logs.h);
 //   formats/  what the sinks write: escaping, one function per form (escape.cpp), Prometheus'
 //             families through their one writer (prometheus.cpp), InfluxDB lines, MQTT and
 //             Home Assistant, JSON (format.cpp; formats.h);

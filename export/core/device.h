@@ -15,20 +15,6 @@
 
 namespace tx {
 
-// The poll period as the data shows it (as templog-plot takes it): the median of the newest
-// intervals between consecutive data lines of one run, at least 1 s.
-struct period_estimate {
-    uint64_t readings = 0;  // data lines seen, in every run
-    int64_t last_time = 0;
-    bool have_last = false;  // a data line of this run was seen
-    std::array<int64_t, 15> recent{};
-    size_t count = 0, next = 0;
-    void add(int64_t time);
-    // A new run: the intervals start afresh (one across two runs says nothing of the period).
-    void reset();
-    int64_t seconds() const;  // 0 before the first interval
-};
-
 // A sensor's limits from --limit: either end may be open.
 struct sensor_limit {
     bool set = false;  // a --limit names the sensor

@@ -45,9 +45,8 @@ struct exporter : tx::line_handler {
     exporter(const options &o, const sigset_t &u) : opt(o), unblocked(u) {}
 
     tx::device_state &device(const std::string &file_device) {
-        // --run-files picks the files, --device names them.
-        const std::string &name =
-            opt.run_files.empty() || opt.device.empty() ? file_device : opt.device;
+        const std::string name =
+            tx::run_naming::given(opt.device, opt.run_files).name_of(file_device);
         tx::device_state &d = devices[name];
         if (d.name.empty()) {
             auto s = opt.settings.find(name);
@@ -284,7 +283,7 @@ bool make_sinks(exporter &ex, const options &opt) {
     if (!opt.influx_url.empty()) {
         tx::backlog_conf b;
         b.inputs = opt.inputs;
-        b.device_override = opt.run_files.empty() ? opt.device : opt.run_files;
+        b.device_override = tx::run_naming::given(opt.device, opt.run_files).picked;
         b.device = opt.device;
         b.run_files = opt.run_files;
         b.host = opt.host;
@@ -361,10 +360,10 @@ int main(int argc, char **argv) {
     // One exporter per positions file: another one holding them ends this one at once.
     tx::positions_lock positions;
     if (!opt.influx_url.empty() &&
-        !positions.take(opt.state_dir, opt.run_files.empty() ? opt.device : opt.run_files))
+        !positions.take(opt.state_dir, tx::run_naming::given(opt.device, opt.run_files).picked))
         return 2;
     exporter ex(opt, unblocked);
-    if (!ex.follow.init(opt.inputs, opt.run_files.empty() ? opt.device : opt.run_files,
+    if (!ex.follow.init(opt.inputs, tx::run_naming::given(opt.device, opt.run_files).picked,
                         opt.once))
         return 1;
     if (!make_sinks(ex, opt)) return 1;

@@ -264,27 +264,4 @@ std::string ha_config_payload(const ha_entity &e) {
     return json_text(out);
 }
 
-void period_estimate::add(int64_t time) {
-    ++readings;
-    if (have_last && time > last_time) {
-        recent[next] = time - last_time;
-        next = (next + 1) % recent.size();
-        count = std::min(count + 1, recent.size());
-    }
-    last_time = time;
-    have_last = true;
-}
-
-void period_estimate::reset() {
-    have_last = false;
-    count = next = 0;
-}
-
-int64_t period_estimate::seconds() const {
-    if (count == 0) return 0;
-    std::array<int64_t, 15> sorted = recent;
-    std::sort(sorted.begin(), sorted.begin() + static_cast<long>(count));
-    return std::max<int64_t>(1, sorted[(count - 1) / 2]);
-}
-
 }  // namespace tx

@@ -32,70 +32,6 @@ std::string version_of(const struct stat &st) {
            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
 }
 
-// Decompresses the open file `fd` (of `size` bytes) from its start, handing each piece to
-// `chunk` when given; the reason it failed, or "". Members one after another (as `cat a.gz
-// b.gz` makes) are read as one stream; bytes after the last member that start no other are
-// left unread, as gzip leaves them.
-std::string read_through(int fd, uint64_t size,
-                         const std::function<void(const char *, size_t)> *chunk) {
-    if (lseek(fd, 0, SEEK_SET) != 0) return strerror(errno);
-    z_stream z{};
-    // 15 + 16: a window of 32 KiB, a gzip header and trailer (checked).
-    if (inflateInit2(&z, 15 + 16) != Z_OK) return "out of memory";
-    static thread_local unsigned char in[chunk_bytes], out[chunk_bytes];
-    const uint64_t limit = size * max_expansion + expansion_slack_bytes;
-    uint64_t produced = 0;
-    bool member_done = false;  // the last member ended: only another may follow
-    std::string reason;
-    for (;;) {
-        if (z.avail_in == 0) {
-            ssize_t n = read(fd, in, sizeof in);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                reason = strerror(errno);
-                break;
-            }
-            if (n == 0) {
-                // The file ends: after a whole member that is its end, inside one it was cut.
-                if (!member_done)
-                    reason = "the compressed data end too early (the file was cut short)";
-                break;
-            }
-            z.next_in = in;
-            z.avail_in = static_cast<unsigned>(n);
-        }
-        if (member_done) {
-            // What follows a member: another one, or the end of what gzip would read.
-            if (z.next_in[0] != 0x1f || (z.avail_in > 1 && z.next_in[1] != 0x8b)) break;
-            inflateReset(&z);
-            member_done = false;
-        }
-        z.next_out = out;
-        z.avail_out = sizeof out;
-        int ret = inflate(&z, Z_NO_FLUSH);
-        size_t got = sizeof out - z.avail_out;
-        if (ret == Z_DATA_ERROR || ret == Z_NEED_DICT || ret == Z_STREAM_ERROR) {
-            reason = std::string("the compressed data are damaged (") +
-                     (z.msg ? z.msg : "not gzip data") + ")";
-            break;
-        }
-        if (ret == Z_MEM_ERROR) {
-            reason = "out of memory";
-            break;
-        }
-        produced += got;
-        if (produced > limit) {
-            reason = "it expands to more than " + std::to_string(max_expansion) +
-                     " times its size, which no log does: not read";
-            break;
-        }
-        if (chunk && got) (*chunk)(reinterpret_cast<const char *>(out), got);
-        if (ret == Z_STREAM_END) member_done = true;
-    }
-    inflateEnd(&z);
-    return reason;
-}
-
 }  // namespace
 
 struct gz_stream::zbuf {
@@ -143,7 +79,9 @@ bool gz_stream::open(const std::string &path) {
     return true;
 }
 
-// As read_through, a piece at a time.
+// From the file's start, a piece at a time. Members one after another (as `cat a.gz b.gz`
+// makes) are read as one stream; bytes after the last member that start no other are left
+// unread, as gzip leaves them.
 bool gz_stream::next(const char *&p, size_t &n) {
     if (!live_ || ended_) return false;
     z_stream &z = z_->z;
@@ -203,27 +141,21 @@ bool gz_stream::next(const char *&p, size_t &n) {
 
 bool read_compressed(const std::string &path,
                      const std::function<void(const char *, size_t)> &chunk, bool check_first) {
-    int fd;
-    struct stat st;
-    run_opened o = run_open(path, fd, st);
-    if (o == run_opened::link || o == run_opened::not_regular) {
-        warn(shown(path) + " is not a regular file: not read");
-        return false;
-    }
-    if (o != run_opened::ok) {  // gone, or it could not be opened
-        warn("open(" + shown(path) + ") failed: " + strerror(errno));
-        return false;
-    }
-    auto size = static_cast<uint64_t>(st.st_size);
+    gz_stream z;
+    const char *p;
+    size_t n;
     // Damage shows only as the stream is decoded (a bad CRC at its very end): with
     // `check_first` the file is read through once before any of it is handed on, so that a
     // damaged file gives no reading at all rather than a wrong one.
-    std::string reason = check_first ? read_through(fd, size, nullptr) : "";
-    if (reason.empty()) reason = read_through(fd, size, &chunk);
-    close(fd);
-    if (reason.empty()) return true;
-    warn_once(path, version_of(st), "can't read " + shown(path) + ": " + reason);
-    return false;
+    if (check_first) {
+        if (!z.open(path)) return false;
+        while (z.next(p, n)) {
+        }
+        if (z.failed()) return false;
+    }
+    if (!z.open(path)) return false;
+    while (z.next(p, n)) chunk(p, n);
+    return !z.failed();
 }
 
 std::string gzip_text(std::string_view text) {

@@ -91,7 +91,7 @@ struct compressed_run {
     off_t size = 0;
     int64_t mtime = 0;
     long mtime_ns = 0;
-    bool damaged = false;  // not read again until it changes
+    bool damaged = false;                      // not read again until it changes
     std::pair<int64_t, int64_t> range{0, -1};  // first and last reading; {0, -1}: none
 };
 std::map<std::string, compressed_run> compressed_runs;
@@ -172,8 +172,7 @@ struct stream_reader {
     history_run run;
     std::pair<int64_t, int64_t> range{0, -1};
     bool any = false;
-    std::string partial;
-    bool overlong = false;
+    line_splitter lines;
 
     void line(std::string_view text) {
         reading r;
@@ -185,27 +184,8 @@ struct stream_reader {
     }
     void chunk(const char *data, size_t n) {
         if (stopped(stop)) return;
-        size_t start = 0;
-        while (const void *found = memchr(data + start, '\n', n - start)) {
-            size_t at = static_cast<size_t>(static_cast<const char *>(found) - data);
-            if (overlong) {
-                overlong = false;
-            } else if (partial.empty()) {
-                line(std::string_view(data + start, at - start));
-            } else {
-                partial.append(data + start, at - start);
-                line(partial);
-                partial.clear();
-            }
-            start = at + 1;
-        }
-        if (start < n && !overlong) {
-            partial.append(data + start, n - start);
-            if (partial.size() > max_line_bytes) {
-                partial.clear();
-                overlong = true;
-            }
-        }
+        lines.feed(
+            std::string_view(data, n), [this](std::string_view text) { line(text); }, [] {});
     }
 };
 
@@ -228,13 +208,13 @@ history_run read_compressed_run(const std::string &path, int64_t since, int64_t 
                 return {};
         }
     }
-    stream_reader reader{since, until, stop, {}, {}, false, {}, false};
+    stream_reader reader{since, until, stop, {}, {}, false, {}};
     // Read in one pass: the readings are kept only once the whole stream proved sound.
     bool ok = read_compressed(
         path, [&](const char *p, size_t n) { reader.chunk(p, n); }, false);
     if (stopped(stop)) return {};
-    compressed_run k{st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, !ok,
-                     reader.range};
+    compressed_run k{st.st_ino,          st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec, !ok,        reader.range};
     {
         std::lock_guard<std::mutex> hold(compressed_runs_lock);
         compressed_runs[path] = k;
@@ -298,16 +278,15 @@ std::vector<std::string> history_files(const std::vector<input> &inputs,
                                        const std::string &device_override,
                                        const std::string &device) {
     std::vector<std::string> files;
+    const run_naming naming{device_override, ""};
     for (const auto &in : inputs) {
         if (!in.folder) {
-            std::string d = device_override.empty() ? device_of_file(base_name(in.path))
-                                                    : device_override;
-            if (d == device) files.push_back(in.path);
+            if (naming.device_of(base_name(in.path)) == device) files.push_back(in.path);
             continue;
         }
         // Plain and compressed runs alike: the retention compresses a run a day after its
         // last line.
-        if (!device_override.empty() && device_override != device) continue;
+        if (!naming.picked.empty() && naming.picked != device) continue;
         for (const auto &r : list_runs(in.path, device, true))
             files.push_back(in.path + "/" + r.name);
     }
@@ -403,21 +382,15 @@ history_run history_sample(const std::string &path, int64_t since, int64_t until
     return out;
 }
 
-double history_period(const std::vector<history_run> &runs) {
-    std::vector<int64_t> intervals;
-    for (const auto &run : runs)
-        for (size_t i = 1; i < run.size() && i <= 2000; ++i)
-            if (run[i].time >= run[i - 1].time) intervals.push_back(run[i].time - run[i - 1].time);
-    if (intervals.empty()) return 0;
-    auto mid = intervals.begin() + static_cast<long>((intervals.size() - 1) / 2);
-    std::nth_element(intervals.begin(), mid, intervals.end());
-    return std::max<double>(1, static_cast<double>(*mid));
+std::vector<chart_point> reduce_series(const std::vector<history_run> &runs, int sensor,
+                                       double period_s, int64_t since, int64_t bucket_s) {
+    return reduce_series(runs, sensor, std::vector<double>(runs.size(), period_s), since, bucket_s);
 }
 
 std::vector<chart_point> reduce_series(const std::vector<history_run> &runs, int sensor,
-                                       double period_s, int64_t since, int64_t bucket_s) {
+                                       std::span<const double> periods_s, int64_t since,
+                                       int64_t bucket_s) {
     std::vector<chart_point> out;
-    const double gap_s = 1.5 * (period_s > 0 ? period_s : 1);
     // The open bucket: the indices into `run` of its first, lowest, highest, last reading.
     const history_run *run = nullptr;
     size_t first = 0, low = 0, high = 0, last = 0;
@@ -438,8 +411,12 @@ std::vector<chart_point> reduce_series(const std::vector<history_run> &runs, int
     };
     bool have_prev = false;  // a reading with a value before, in this run
     int64_t prev_t = 0;
-    for (const auto &r : runs) {
+    for (size_t k = 0; k < runs.size(); ++k) {
+        const history_run &r = runs[k];
         if (r.empty()) continue;
+        // Each run's gaps by its own period: a run at 10 s has no gap every 10 s.
+        const double period_s = k < periods_s.size() && periods_s[k] > 0 ? periods_s[k] : 1;
+        const double gap_s = 1.5 * period_s;
         // A new run: the line breaks between the last reading of the one before and this.
         if (have_prev) gap_at(prev_t + (std::max(r.front().time, prev_t) - prev_t) / 2);
         have_prev = false;

@@ -1,7 +1,8 @@
 // templog's logs as the exporter reads them: the line parser (a data line, the end notice, or
-// a line passed over), the run files of a folder and their order, the follower that hands on
-// what is appended, the compressed runs, and the history read from the files. Nothing here
-// knows a sink.
+// a line passed over), the one line splitter and file cursor that every reader of a log uses,
+// the run files of a folder with the one rule of their names and their order, the one estimate
+// of the poll period, the follower that hands on what is appended, the compressed runs, and
+// the history read from the files. Nothing here knows a sink.
 #pragma once
 
 #include <sys/stat.h>
@@ -9,11 +10,14 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/core.h"
@@ -46,6 +50,133 @@ enum class line_kind { data, notice, blank, skipped };
 // are not counted as skipped.
 line_kind parse_line(std::string_view line, reading &r);
 
+// ---- Lines and the cursor (lines.cpp) ----
+
+// Bytes into lines, as they come in pieces (a read, a decompressed chunk): the start of a line
+// is kept until its '\n' comes; a line that grows beyond max_line_bytes is no data line, and
+// is dropped up to its '\n'. The one splitter of the follower, the history and the backlog.
+class line_splitter {
+public:
+    // Hands each line that `data` completes to `line(std::string_view)` (without its '\n'), and
+    // each over-long one, at its '\n', to `skipped()`. Either may return false to stop after
+    // that line; the bytes after it are not taken. Returns the bytes taken: all of `data`
+    // unless stopped. While a callback runs, taken() counts the bytes up to the line's '\n'.
+    template <class Line, class Skipped>
+    size_t feed(std::string_view data, Line &&line, Skipped &&skipped);
+    // Something without its '\n' is held: at the end of a file, a line cut off.
+    bool pending() const { return !partial_.empty() || overlong_; }
+    // Forgets what is held (a file read again from its start).
+    void clear() {
+        partial_.clear();
+        overlong_ = false;
+    }
+    // Every byte taken since the splitter was made.
+    uint64_t taken() const { return taken_; }
+
+private:
+    template <class F, class... A>
+    static bool go_on(F &f, A &&...a) {
+        if constexpr (std::is_same_v<decltype(f(std::forward<A>(a)...)), bool>)
+            return f(std::forward<A>(a)...);
+        else
+            return f(std::forward<A>(a)...), true;
+    }
+    std::string partial_;
+    bool overlong_ = false;
+    uint64_t taken_ = 0;
+};
+
+// How much of a file a cursor keeps to tell whether it still holds what was read: its first
+// bytes and the bytes just before the offset. Two data lines and more.
+inline constexpr size_t cursor_check_bytes = 64;
+
+// Where a reader of a growing file stands (the offset) and what it read there (the file's
+// first bytes and those just before the offset), so that an append can be told from a file
+// truncated, rewritten or replaced under its name. The one cursor of the follower and the
+// backlog.
+struct file_cursor {
+    uint64_t offset = 0;
+    std::string head;  // the file's first bytes, as read (at most cursor_check_bytes)
+    std::string tail;  // the bytes just before `offset`, as read (at most cursor_check_bytes)
+
+    // Back to the start of the file, with nothing read.
+    void reset() {
+        offset = 0;
+        head.clear();
+        tail.clear();
+    }
+    // Takes the `n` bytes at `p`, read at `offset` on: the offset moves past them.
+    void advance(const char *p, size_t n);
+    // Whether `first` (the file's first bytes now) and `before` (the bytes now just before
+    // `offset`) are what was read there: a file read with pread, or decompressed.
+    bool matches(std::string_view first, std::string_view before) const;
+    // Whether the open file `fd` of `size` bytes still starts with `head` and reaches `offset`
+    // (one pread of the head); false when it cannot be read.
+    bool holds_head(int fd, uint64_t size) const;
+
+    enum class step { read, rewritten, failed };
+    // One read(2) that starts at the bytes just before `offset` (the file's position is left
+    // where the read got to), into `buf` (larger than cursor_check_bytes): `rewritten` when they
+    // are not `tail` any more, or the file is shorter; `failed` with errno; `read` with what
+    // follows them in `fresh` (empty at the end of the file) and `at_end` when the read came
+    // short of `buf`. Nothing happens between the check and the read. The cursor stays as it
+    // was: advance() takes what the caller used.
+    step read_on(int fd, std::span<char> buf, std::string_view &fresh, bool &at_end) const;
+};
+
+template <class Line, class Skipped>
+size_t line_splitter::feed(std::string_view data, Line &&line, Skipped &&skipped) {
+    size_t start = 0;
+    const size_t n = data.size();
+    const uint64_t base = taken_;
+    while (start < n) {
+        const void *found = memchr(data.data() + start, '\n', n - start);
+        if (!found) break;
+        size_t at = static_cast<size_t>(static_cast<const char *>(found) - data.data());
+        taken_ = base + at + 1;
+        bool more;
+        if (overlong_) {
+            overlong_ = false;
+            more = go_on(skipped);
+        } else if (partial_.empty()) {
+            more = go_on(line, data.substr(start, at - start));
+        } else {
+            partial_.append(data.data() + start, at - start);
+            more = go_on(line, std::string_view(partial_));
+            partial_.clear();
+        }
+        start = at + 1;
+        if (!more) return start;
+    }
+    taken_ = base + n;
+    if (start < n && !overlong_) {
+        partial_.append(data.data() + start, n - start);
+        if (partial_.size() > max_line_bytes) {
+            partial_.clear();
+            overlong_ = true;
+        }
+    }
+    return n;
+}
+
+// ---- The poll period (period.cpp) ----
+
+// The poll period as the data shows it (as templog-plot takes it): the median of the newest
+// intervals between consecutive data lines of one run, at least 1 s. The one estimate: the
+// device state feeds it line by line (/metrics, MQTT's expire_after, the stale rule), and the
+// history runs each run of a window through it (the gap marks, the period the API answers).
+struct period_estimate {
+    uint64_t readings = 0;  // data lines seen, in every run
+    int64_t last_time = 0;
+    bool have_last = false;  // a data line of this run was seen
+    std::array<int64_t, 15> recent{};
+    size_t count = 0, next = 0;
+    void add(int64_t time);
+    // A new run: the intervals start afresh (one across two runs says nothing of the period).
+    void reset();
+    int64_t seconds() const;  // 0 before the first interval
+};
+
 // ---- Run files on disk (runs.cpp) ----
 
 // The device a log file belongs to, from its name: "ttyUSB0-20261220-101500.log" is
@@ -53,6 +184,33 @@ line_kind parse_line(std::string_view line, reading &r);
 std::string device_of_file(std::string_view file_name);
 // Whether `file_name` is a per-run file "<device>-YYYYmmdd-HHMMSS.log".
 bool is_run_file(std::string_view file_name);
+// Whether `file_name` is a log "NAME.log" (NAME not empty), a run's or one named by hand.
+bool is_log_name(std::string_view file_name);
+// The stamp of a run file's name, by which a device's runs sort: "ttyUSB0-20261220-101500.log"
+// (or ".log.gz") is "20261220-101500"; a name that is no run file's is its own stamp.
+std::string_view run_stamp(std::string_view file_name);
+// A run file's stamp as seconds, read as if UTC (only differences between stamps count).
+int64_t run_stamp_s(std::string_view run_file_name);
+
+// Which device's runs are followed, and under which name they are shown: --run-files picks
+// the files and --device names them; --device alone does both, and names a file input's
+// device. The one place of that rule, for the follower, the history and the device state.
+struct run_naming {
+    std::string picked;    // whose per-run files are followed; "" for every device's
+    std::string shown_as;  // the name they are shown under; "" for the device their names give
+    // From the command line's --device and --run-files.
+    static run_naming given(const std::string &device, const std::string &run_files);
+    // The device of a followed log named `file_name`: the picked one, else its name's.
+    std::string device_of(std::string_view file_name) const;
+    // Whether `file_name` is a per-run file followed in a folder: a run of the picked device.
+    bool wanted(std::string_view file_name) const;
+    // The name under which the runs of `file_device` are shown.
+    std::string name_of(const std::string &file_device) const;
+    // The device whose runs hold what is shown as `name` (name_of's inverse).
+    std::string files_of(const std::string &name) const;
+    // The run files followed, as the messages name them: "DEVICE-YYYYmmdd-HHMMSS.log".
+    std::string shape() const;
+};
 // Whether `file_name` is a compressed log "NAME.log.gz" (as the retention leaves old runs).
 bool is_compressed_log(std::string_view file_name);
 // The name of the log before compression: "NAME.log.gz" is "NAME.log"; any other name is itself.
@@ -61,6 +219,9 @@ std::string without_gz(std::string_view file_name);
 bool is_compressed_run_file(std::string_view file_name);
 // What follows the last '/' of a path (the whole path without one).
 std::string base_name(std::string_view path);
+// The folder of a path: what comes before its last '/' ("/" for one at the start, "." for a
+// path without one).
+std::string dir_name(std::string_view path);
 
 struct run_file {
     std::string device;
@@ -231,8 +392,32 @@ history_run history_sample(const std::string &path, int64_t since, int64_t until
 // takes those already there, so that after a restart a run is not decompressed again for a
 // window it misses.
 void history_keep_ranges(const std::string &state_dir);
-// The poll period of some runs: the median interval between consecutive readings (at least
-// 1 s), 0 when there are not two readings in one run.
+// A run's poll period: its readings through a period_estimate, as the device state would
+// have seen them (period.cpp). 0 before two readings a second apart or more.
+int64_t run_period(const history_run &run);
+// Each run's own period (run_period), in the order of `runs`: what its gaps are judged by.
+std::vector<double> run_periods(const std::vector<history_run> &runs);
+// The period of a window's runs, as the API answers it: the newest run's that shows one (when
+// the window reaches the present, the run the device state follows, once it has two
+// readings); 1 s for readings that all share their second; 0 for none.
 double history_period(const std::vector<history_run> &runs);
+
+// A sensor's series as the chart draws it: [time, value] points, value null (absent) for a
+// gap. `bucket_s` 0 keeps every reading; otherwise each bucket [since + k*bucket_s, ...)
+// keeps its first, lowest, highest and last reading. A gap (more than 1.5 periods of the run
+// without a reading, an absent value, the start of a new run) is one null point between the
+// readings on either side.
+struct chart_point {
+    int64_t time = 0;
+    bool null = false;
+    int32_t value = 0;  // ten-thousandths
+};
+// `periods_s`: each run's own period (run_periods), one per run; 0 or missing counts as 1 s.
+std::vector<chart_point> reduce_series(const std::vector<history_run> &runs, int sensor,
+                                       std::span<const double> periods_s, int64_t since,
+                                       int64_t bucket_s);
+// The same with one period for every run.
+std::vector<chart_point> reduce_series(const std::vector<history_run> &runs, int sensor,
+                                       double period_s, int64_t since, int64_t bucket_s);
 
 }  // namespace tx

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #include "export.h"
 
@@ -21,6 +22,7 @@ namespace tx {
 namespace {
 
 constexpr std::string_view gz_suffix = ".gz";
+constexpr std::string_view log_suffix = ".log";
 constexpr std::string_view log_gz_suffix = ".log.gz";
 // "-YYYYmmdd-HHMMSS.log": what follows the device name in a run file's name.
 constexpr std::string_view run_shape = "-dddddddd-dddddd.log";
@@ -37,11 +39,63 @@ bool is_run_file(std::string_view n) {
     return true;
 }
 
+bool is_log_name(std::string_view n) {
+    return n.size() > log_suffix.size() && n.ends_with(log_suffix);
+}
+
 std::string device_of_file(std::string_view n) {
     if (is_run_file(n)) return std::string(n.substr(0, n.size() - run_shape.size()));
-    if (n.size() > 4 && n.substr(n.size() - 4) == ".log")
-        return std::string(n.substr(0, n.size() - 4));
+    if (is_log_name(n)) return std::string(n.substr(0, n.size() - log_suffix.size()));
     return std::string(n);
+}
+
+std::string_view run_stamp(std::string_view n) {
+    if (is_compressed_log(n)) n.remove_suffix(gz_suffix.size());
+    if (!is_run_file(n)) return n;
+    return n.substr(n.size() - run_shape.size() + 1, run_shape.size() - 1 - log_suffix.size());
+}
+
+int64_t run_stamp_s(std::string_view name) {
+    std::string_view d = run_stamp(name);  // YYYYmmdd-HHMMSS
+    if (d.size() != 15) return 0;
+    auto number = [&](size_t at, size_t n) {
+        int v = 0;
+        for (char c : d.substr(at, n)) v = v * 10 + (c - '0');
+        return v;
+    };
+    tm t{};
+    t.tm_year = number(0, 4) - 1900;
+    t.tm_mon = number(4, 2) - 1;
+    t.tm_mday = number(6, 2);
+    t.tm_hour = number(9, 2);
+    t.tm_min = number(11, 2);
+    t.tm_sec = number(13, 2);
+    return static_cast<int64_t>(timegm(&t));
+}
+
+run_naming run_naming::given(const std::string &device, const std::string &run_files) {
+    if (run_files.empty()) return {device, ""};
+    return {run_files, device};
+}
+
+std::string run_naming::device_of(std::string_view file_name) const {
+    return picked.empty() ? device_of_file(file_name) : picked;
+}
+
+bool run_naming::wanted(std::string_view file_name) const {
+    return is_run_file(file_name) && (picked.empty() || device_of_file(file_name) == picked);
+}
+
+std::string run_naming::name_of(const std::string &file_device) const {
+    return shown_as.empty() ? file_device : shown_as;
+}
+
+std::string run_naming::files_of(const std::string &name) const {
+    return shown_as.empty() ? name : picked;
+}
+
+std::string run_naming::shape() const {
+    return (picked.empty() ? std::string("DEVICE") : shown(picked)) + "-YYYYmmdd-HHMMSS.log";
 }
 
 bool is_compressed_log(std::string_view file_name) {
@@ -62,6 +116,12 @@ std::string base_name(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+std::string dir_name(std::string_view path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    return std::string(slash == 0 ? "/" : path.substr(0, slash));
+}
+
 std::vector<run_file> list_runs(const std::string &dir, const std::string &device, bool compressed,
                                 int *error) {
     std::vector<run_file> runs;
@@ -75,30 +135,24 @@ std::vector<run_file> list_runs(const std::string &dir, const std::string &devic
         std::string_view name = e->d_name;
         bool gz = is_compressed_log(name);
         if (gz ? !compressed || !is_compressed_run_file(name) : !is_run_file(name)) continue;
-        run_file r{device_of_file(without_gz(name)), e->d_name};
-        if (device.empty() || r.device == device) runs.push_back(std::move(r));
+        if (!run_naming{device, ""}.wanted(without_gz(name))) continue;
+        runs.push_back({device_of_file(without_gz(name)), e->d_name});
     }
     closedir(d);
-    // The stamp is the last 19 characters before ".log": later stamps sort later. A run both
-    // plain and compressed (the retention caught half-way) sorts plain first.
-    auto stamp = [](const std::string &n) {
-        std::string plain = without_gz(n);
-        return plain.substr(plain.size() - 19);
-    };
+    // Later stamps sort later. A run both plain and compressed (the retention caught half-way)
+    // sorts plain first.
     std::sort(runs.begin(), runs.end(), [&](const run_file &a, const run_file &b) {
         if (a.device != b.device) return a.device < b.device;
-        std::string sa = stamp(a.name), sb = stamp(b.name);
+        std::string_view sa = run_stamp(a.name), sb = run_stamp(b.name);
         return sa != sb ? sa < sb : a.name < b.name;
     });
     return runs;
 }
 
 void order_runs(std::vector<run_entry> &runs) {
-    auto stamp = [](const run_entry &r) {
-        return r.name.size() >= 19 ? r.name.substr(r.name.size() - 19) : r.name;
-    };
+    auto stamp = [](const run_entry &r) { return std::string(run_stamp(r.name)); };
     std::sort(runs.begin(), runs.end(), [&](const run_entry &a, const run_entry &b) {
-        std::string sa = stamp(a), sb = stamp(b);
+        std::string_view sa = run_stamp(a.name), sb = run_stamp(b.name);
         return sa != sb ? sa < sb : a.name < b.name;
     });
     // From the newest stamp back: a run without a data line takes its later neighbour's time.
@@ -131,22 +185,20 @@ void order_runs(std::vector<run_entry> &runs) {
 
 bool first_data_time(const std::string &path, int64_t &t) {
     constexpr uint64_t look_bytes = 1 << 20;
-    std::string line;
+    line_splitter lines;
     bool found = false;
     // Lines as the pieces bring them; true once a data line was seen or the bound passed.
     auto take = [&](const char *p, size_t n, uint64_t seen) {
-        for (size_t i = 0; i < n && !found; ++i) {
-            if (p[i] != '\n') {
-                if (line.size() < max_line_bytes) line += p[i];
-                continue;
-            }
-            reading r;
-            if (parse_line(line, r) == line_kind::data) {
+        lines.feed(
+            std::string_view(p, n),
+            [&](std::string_view line) {
+                reading r;
+                if (parse_line(line, r) != line_kind::data) return true;
                 t = r.time;
                 found = true;
-            }
-            line.clear();
-        }
+                return false;
+            },
+            [] {});
         return found || seen >= look_bytes;
     };
     if (is_compressed_log(base_name(path))) {

@@ -158,8 +158,8 @@ MHD_Result http_server::serve_readings(MHD_Connection *c, void **req_cls) {
     history_job &job = *taken;
     job.name = device;
     // With --run-files the one device's runs are named after it, not after the device.
-    job.files = conf.run_files.empty() ? d->name : conf.run_files;
-    job.picked = conf.run_files.empty() ? conf.device : conf.run_files;
+    job.files = run_naming::given(conf.device, conf.run_files).files_of(d->name);
+    job.picked = run_naming::given(conf.device, conf.run_files).picked;
     job.since = since;
     job.until = until;
     *req_cls = &job;
@@ -191,8 +191,8 @@ MHD_Result http_server::serve_summary(MHD_Connection *c, void **req_cls) {
         json &n = counts[one["state"].get<std::string>()];
         n = n.get<int>() + 1;
         list.push_back(std::move(one));
-        job.summary_runs.emplace_back(conf.run_files.empty() ? d.name : conf.run_files,
-                                      conf.run_files.empty() ? conf.device : conf.run_files);
+        const run_naming naming = run_naming::given(conf.device, conf.run_files);
+        job.summary_runs.emplace_back(naming.files_of(d.name), naming.picked);
     }
     json &out = job.summary_out;
     out["host"] = valid_utf8(conf.host);

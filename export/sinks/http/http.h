@@ -118,19 +118,6 @@ bool http_listen_ok(const std::string &addr);
 // use, with one warning. A failure: a live client let go for taking nothing.
 std::unique_ptr<sink> http_sink(const http_conf &c, const export_view &view);
 
-// A sensor's series as the chart draws it: [time, value] points, value null (absent) for a
-// gap. `bucket_s` 0 keeps every reading; otherwise each bucket [since + k*bucket_s, ...)
-// keeps its first, lowest, highest and last reading. A gap (more than 1.5 periods without a
-// reading, an absent value, the start of a new run) is one null point between the readings
-// on either side.
-struct chart_point {
-    int64_t time = 0;
-    bool null = false;
-    int32_t value = 0;  // ten-thousandths
-};
-std::vector<chart_point> reduce_series(const std::vector<history_run> &runs, int sensor,
-                                       double period_s, int64_t since, int64_t bucket_s);
-
 // ---- The summary of every device (summary.cpp) ----
 
 // How many values a sensor each device's sparkline has in a summary of `devices` devices: 60,

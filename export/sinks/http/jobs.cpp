@@ -60,7 +60,7 @@ readings_answer read_history(const std::vector<input> &inputs, const history_job
         a.bucket_s =
             std::max<int64_t>(1, (job.until - job.since + chart_buckets - 1) / chart_buckets);
     for (int s = 0; s < sensors; ++s)
-        a.series[s] = reduce_series(runs, s, a.period_s, job.since, a.bucket_s);
+        a.series[s] = reduce_series(runs, s, run_periods(runs), job.since, a.bucket_s);
     return a;
 }
 
@@ -96,7 +96,7 @@ std::string http_server::summary_json(history_job &job) const {
     json &list = job.summary_out["devices"];
     int points = job.summary_out["spark_points"].get<int>();
     // Many devices: each folder listed once for all, not once a device.
-    bool one_listing = conf.device.empty() && conf.run_files.empty();
+    bool one_listing = run_naming::given(conf.device, conf.run_files).picked.empty();
     auto by_device = one_listing ? history_files_by_device(conf.inputs)
                                  : std::map<std::string, std::vector<std::string>>{};
     for (size_t i = 0; i < job.summary_runs.size() && !job.cancelled; ++i) {
