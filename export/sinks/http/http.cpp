@@ -497,12 +497,10 @@ struct history_job {
     // Set by the loop when the client hung up while it waited, and for every job when the
     // server stops: the worker passes it over, or cuts its read short.
     std::atomic<bool> cancelled{false};
-    // A summary (/api/v1/summary): the answer with every device's state, made on the loop, to
-    // which the worker adds each one's sparkline, read from the runs of `summary_runs` (files,
-    // picked, as above, by device).
+    // A summary (/api/v1/summary), streamed as a CSV is: every device's state taken on the
+    // loop, written out by the worker a block at a time, each one's sparkline with it.
     bool summary = false;
-    json summary_out;
-    std::vector<std::pair<std::string, std::string>> summary_runs;
+    std::unique_ptr<summary_writer> summary_answer;
 };
 
 // The answer to a request for the history before it is written out: the window, the bucket
@@ -574,23 +572,6 @@ std::string readings_json(const readings_answer &a) {
     return json_text(out) + "\n";
 }
 
-// The summary's answer: each device's sparkline added to its state.
-std::string summary_json(history_job &job) {
-    json &list = job.summary_out["devices"];
-    int points = job.summary_out["spark_points"].get<int>();
-    // Many devices: each folder listed once for all, not once a device.
-    bool one_listing = conf.device.empty() && conf.run_files.empty();
-    auto by_device = one_listing ? history_files_by_device(conf.inputs)
-                                 : std::map<std::string, std::vector<std::string>>{};
-    for (size_t i = 0; i < job.summary_runs.size() && !job.cancelled; ++i) {
-        const auto &[files, picked] = job.summary_runs[i];
-        list[i]["spark"] =
-            sparkline(one_listing ? by_device[files] : history_files(conf.inputs, picked, files),
-                      job.since, job.until, points, &job.cancelled);
-    }
-    return json_text(job.summary_out) + "\n";
-}
-
 // A CSV download's next block: the window's run files listed on the first turn; the next one
 // read when the one in hand is written out (at most one file a turn, so that the other
 // clients' jobs come between); then up to a block of its rows.
@@ -647,7 +628,7 @@ void history_worker() {
         std::string body;
         if (!job->cancelled)
             body = job->csv       ? csv_step(*job)
-                   : job->summary ? summary_json(*job)
+                   : job->summary ? job->summary_answer->next(&job->cancelled)
                                   : readings_json(read_history(*job));
         if (job->cancelled) body.clear();
         {
@@ -713,15 +694,17 @@ void queue_job(history_job &job) {
     jobs_wake.notify_one();
 }
 
-// A CSV download's reader: the block the worker encoded; when it is out, the next one is asked
-// of the worker, and the connection waits out of the loop meanwhile.
+// A streamed answer's reader (a CSV download, a summary): the block the worker encoded; when it
+// is out, the next one is asked of the worker, and the connection waits out of the loop
+// meanwhile.
 ssize_t csv_read(void *cls, uint64_t, char *buf, size_t max) {
     auto *job = static_cast<history_job *>(cls);
     // The client gone, or the server stopping: the download is cut, not ended as if whole.
     if (job->cancelled) return MHD_CONTENT_READER_END_WITH_ERROR;
     if (job->body_pos == job->body.size()) {
-        if (job->csv_listed && job->csv_next_run == job->csv_runs.size() &&
-            job->csv_next_point == job->csv_run.size())
+        if (job->summary ? job->summary_answer->finished()
+                         : job->csv_listed && job->csv_next_run == job->csv_runs.size() &&
+                               job->csv_next_point == job->csv_run.size())
             return MHD_CONTENT_READER_END_OF_STREAM;
         job->body.clear();
         job->body_pos = 0;
@@ -757,7 +740,7 @@ const char *history_refuses(const std::string &address, bool csv) {
     // A job cancelled (its client gone) is passed over by the worker at once: not counted. A
     // CSV download counts for its whole life, since it holds a run's readings between blocks.
     for (const auto &j : jobs)
-        if ((!j.done || j.csv) && !j.cancelled) {
+        if ((!j.done || j.csv || j.summary) && !j.cancelled) {
             ++waiting;
             from_address += j.address == address;
             downloads += j.csv;
@@ -829,7 +812,8 @@ int64_t summary_window(MHD_Connection *c) {
 
 // /api/v1/summary: every device's state as /api/v1/devices gives it, the counts of each
 // state, and a sparkline of the window per device (summary_points values a sensor). The
-// states are taken here, on the loop, in one pass; the runs are sampled by the worker.
+// states are taken here, on the loop, in one pass; the runs are sampled by the worker, which
+// writes the answer out a block at a time (summary_writer).
 MHD_Result serve_summary(MHD_Connection *c, void **req_cls) {
     int64_t window = summary_window(c);
     if (window <= 0)
@@ -843,7 +827,8 @@ MHD_Result serve_summary(MHD_Connection *c, void **req_cls) {
     job.summary = true;
     job.until = time(nullptr);
     job.since = job.until - window + 1;
-    json list = json::array();
+    std::vector<json> list;
+    std::vector<std::string> files;
     json counts;
     for (const char *state : {"running", "stale", "stopped", "ended", "waiting"}) counts[state] = 0;
     for (const auto &[name, d] : *devices) {
@@ -851,20 +836,25 @@ MHD_Result serve_summary(MHD_Connection *c, void **req_cls) {
         json &n = counts[one["state"].get<std::string>()];
         n = n.get<int>() + 1;
         list.push_back(std::move(one));
-        job.summary_runs.emplace_back(conf.run_files.empty() ? d.name : conf.run_files,
-                                      conf.run_files.empty() ? conf.device : conf.run_files);
+        // With --run-files the one device's runs are named after it, not after the device.
+        files.push_back(conf.run_files.empty() ? d.name : conf.run_files);
     }
-    json &out = job.summary_out;
-    out["host"] = valid_utf8(conf.host);
-    out["since"] = job.since;
-    out["until"] = job.until;
-    out["spark_points"] = summary_points(list.size());
-    out["counts"] = counts;
-    out["devices"] = std::move(list);
+    json head;
+    head["host"] = valid_utf8(conf.host);
+    head["since"] = job.since;
+    head["until"] = job.until;
+    head["spark_points"] = summary_points(list.size());
+    head["counts"] = counts;
+    job.summary_answer = std::make_unique<summary_writer>(
+        std::move(head), std::move(list), std::move(files),
+        conf.run_files.empty() ? conf.device : conf.run_files, conf.inputs, job.since, job.until);
+    job.done = true;
     *req_cls = &job;
-    queue_job(job);
-    MHD_suspend_connection(c);
-    return MHD_YES;
+    MHD_Response *r =
+        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, csv_read, &job, nullptr);
+    if (!r) return MHD_NO;
+    add_headers(r, "application/json", "no-store");
+    return queue(c, MHD_HTTP_OK, r);
 }
 
 // The jobs whose connections http_add_fds put into the poll, from fds[jobs_from] on.
@@ -1339,7 +1329,7 @@ MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char 
     // A GET is answered on the second call, once the request is complete, so that the
     // connection can stay open for the next request. A body sent with it is dropped unread.
     // A history request whose answer the worker wrote.
-    if (history_job *job = job_of(*req_cls); job && job->done && !job->csv)
+    if (history_job *job = job_of(*req_cls); job && job->done && !job->csv && !job->summary)
         return answer_job(c, *job);
     if (*req_cls != &request_seen) {
         *req_cls = &request_seen;
