@@ -150,6 +150,8 @@ requirements() {
         # the login's hash comes from python3-bcrypt.
         echo "libnss3-tools cmd certutil"
         echo "python3-bcrypt file /usr/lib/python3/dist-packages/bcrypt/__init__.py"
+        # axe-core, the accessibility checker the tests inject, comes through npm (below).
+        echo "npm cmd npm"
         ;;
     # Many hosts in network namespaces (bench/fleet_hosts.py): namespaces and their links,
     # a partition with nftables, delay through VDE's hub and wirefilter, HTTP to the servers,
@@ -210,8 +212,31 @@ $list
 EOF
 done
 
-[ -z "$missing" ] && exit 0
-if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
+# The browser tests' accessibility checker, axe-core, is not packaged in Debian: a pinned
+# release from the npm registry, its tarball checked against this checksum, unpacked into the
+# user's cache (out of git), where the tests look for it.
+axe_version=4.10.2
+axe_sha256=9ea2d2d6917da998122bdacfd3b473e31ead53f4b87146c716a12edf89158100
+axe_dir=${XDG_CACHE_HOME:-$HOME/.cache}/templog/axe-core
+fetch_axe() {
+    [ "$(cat "$axe_dir/version" 2>/dev/null)" = "$axe_version" ] && return 0
+    tmp=$(mktemp -d)
+    (cd "$tmp" && npm pack --silent "axe-core@$axe_version" >/dev/null)
+    echo "$axe_sha256  $tmp/axe-core-$axe_version.tgz" | sha256sum -c --quiet || {
+        echo "install-deps.sh: axe-core $axe_version: the checksum does not match" >&2
+        rm -rf "$tmp"
+        exit 1
+    }
+    tar -xzf "$tmp/axe-core-$axe_version.tgz" -C "$tmp" package/axe.min.js
+    mkdir -p "$axe_dir"
+    mv "$tmp/package/axe.min.js" "$axe_dir/axe.min.js"
+    echo "$axe_version" >"$axe_dir/version"
+    rm -rf "$tmp"
+}
+
+if [ -z "$missing" ]; then
+    :
+elif [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
     echo "Installing:$missing"
     # A package for another architecture (libgtest-dev:arm64) needs that architecture in dpkg.
     for package in $missing; do
@@ -230,3 +255,6 @@ else
     echo "    sudo apt-get install -y$missing" >&2
     exit 1
 fi
+case " $* " in
+*" browser "*) fetch_axe ;;
+esac

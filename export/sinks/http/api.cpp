@@ -171,7 +171,8 @@ MHD_Result http_server::serve_readings(MHD_Connection *c, void **req_cls) {
 
 // /api/v1/summary: every device's state as /api/v1/devices gives it, the counts of each
 // state, and a sparkline of the window per device (summary_points values a sensor). The
-// states are taken here, on the loop, in one pass; the runs are sampled by the worker.
+// states are taken here, on the loop, in one pass; the runs are sampled by the worker, which
+// writes the answer out a block at a time (summary_writer).
 MHD_Result http_server::serve_summary(MHD_Connection *c, void **req_cls) {
     int64_t window = summary_window(c);
     if (window <= 0)
@@ -183,28 +184,34 @@ MHD_Result http_server::serve_summary(MHD_Connection *c, void **req_cls) {
     job.summary = true;
     job.until = time(nullptr);
     job.since = job.until - window + 1;
-    json list = json::array();
+    std::vector<json> list;
+    std::vector<std::string> files;
     json counts;
     for (const char *state : {"running", "stale", "stopped", "ended", "waiting"}) counts[state] = 0;
+    const run_naming naming = run_naming::given(conf.device, conf.run_files);
     for (const auto &[name, d] : *devices) {
         json one = device_json(d);
         json &n = counts[one["state"].get<std::string>()];
         n = n.get<int>() + 1;
         list.push_back(std::move(one));
-        const run_naming naming = run_naming::given(conf.device, conf.run_files);
-        job.summary_runs.emplace_back(naming.files_of(d.name), naming.picked);
+        files.push_back(naming.files_of(d.name));
     }
-    json &out = job.summary_out;
-    out["host"] = valid_utf8(conf.host);
-    out["since"] = job.since;
-    out["until"] = job.until;
-    out["spark_points"] = summary_points(list.size());
-    out["counts"] = counts;
-    out["devices"] = std::move(list);
+    json head;
+    head["host"] = valid_utf8(conf.host);
+    head["since"] = job.since;
+    head["until"] = job.until;
+    head["spark_points"] = summary_points(list.size());
+    head["counts"] = counts;
+    job.summary_answer =
+        std::make_unique<summary_writer>(std::move(head), std::move(list), std::move(files),
+                                         naming.picked, conf.inputs, job.since, job.until);
+    job.done = true;
     *req_cls = &job;
-    queue_job(job);
-    MHD_suspend_connection(c);
-    return MHD_YES;
+    MHD_Response *r =
+        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, csv_read, &job, nullptr);
+    if (!r) return MHD_NO;
+    add_headers(r, "application/json", "no-store");
+    return queue(c, MHD_HTTP_OK, r);
 }
 
 }  // namespace tx

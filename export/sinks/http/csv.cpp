@@ -36,15 +36,20 @@ std::string csv_file_name(std::string_view device, int64_t since, int64_t until)
     return id_chars(device) + "-" + std::to_string(since) + "-" + std::to_string(until) + ".csv";
 }
 
-// A CSV download's reader: the block the worker encoded; when it is out, the next one is asked
-// of the worker, and the connection waits out of the loop meanwhile.
+
+}  // namespace
+
+// A streamed answer's reader (a CSV download, a summary): the block the worker encoded; when it
+// is out, the next one is asked of the worker, and the connection waits out of the loop
+// meanwhile.
 ssize_t csv_read(void *cls, uint64_t, char *buf, size_t max) {
     auto *job = static_cast<history_job *>(cls);
     // The client gone, or the server stopping: the download is cut, not ended as if whole.
     if (job->cancelled) return MHD_CONTENT_READER_END_WITH_ERROR;
     if (job->body_pos == job->body.size()) {
-        if (job->csv_listed && job->csv_next_run == job->csv_runs.size() &&
-            job->csv_next_point == job->csv_run.size())
+        if (job->summary ? job->summary_answer->finished()
+                         : job->csv_listed && job->csv_next_run == job->csv_runs.size() &&
+                               job->csv_next_point == job->csv_run.size())
             return MHD_CONTENT_READER_END_OF_STREAM;
         job->body.clear();
         job->body_pos = 0;
@@ -57,8 +62,6 @@ ssize_t csv_read(void *cls, uint64_t, char *buf, size_t max) {
     job->body_pos += n;
     return static_cast<ssize_t>(n);
 }
-
-}  // namespace
 
 // read when the one in hand is written out (at most one file a turn, so that the other
 // clients' jobs come between); then up to a block of its rows.

@@ -129,4 +129,41 @@ int summary_points(size_t devices);
 nlohmann::ordered_json sparkline(const std::vector<std::string> &files, int64_t since,
                                  int64_t until, int points, const std::atomic<bool> *stop);
 
+// The answer of /api/v1/summary, written out a block at a time on the history worker: the
+// fields before "devices" (host, window, counts), then each device's state with its sparkline
+// (sampled when its turn comes), then the end. Neither the whole text nor every sparkline is
+// ever held: one block of about summary_block_bytes (and one device's entry) at a time. Its
+// size is bounded: each device's state (a few hundred bytes, a name at most 255), and in all at
+// most 240,000 sparkline values (summary_points) of at most 9 bytes each ("-1234.56,"), about
+// 2.2 MB of values whatever the number of devices.
+constexpr size_t summary_block_bytes = 64 * 1024;
+class summary_writer {
+public:
+    // `head`: an object, the fields before "devices"; `devices`: each one's state, as
+    // /api/v1/devices gives it; `files`: of each, whose run files its sparkline reads, with
+    // `picked` (--device or --run-files, empty for neither) as history_files takes them.
+    summary_writer(const nlohmann::ordered_json &head, std::vector<nlohmann::ordered_json> devices,
+                   std::vector<std::string> files, std::string picked,
+                   const std::vector<input> &inputs, int64_t since, int64_t until);
+    // The next block of the answer; `stop` (when given) cuts the sampling short.
+    std::string next(const std::atomic<bool> *stop);
+    // Everything was written.
+    bool finished() const { return done_; }
+
+private:
+    std::string head_;  // the text up to the devices' list
+    std::vector<nlohmann::ordered_json> devices_;
+    std::vector<std::string> files_;
+    std::string picked_;
+    const std::vector<input> &inputs_;
+    int64_t since_, until_;
+    int points_;
+    // Without --device and --run-files every folder is listed once for all devices, on the
+    // first block, not once a device.
+    bool listed_ = false;
+    std::map<std::string, std::vector<std::string>> by_device_;
+    size_t next_device_ = 0;
+    bool head_written_ = false, done_ = false;
+};
+
 }  // namespace tx

@@ -91,23 +91,6 @@ std::string readings_json(const readings_answer &a) {
 
 }  // namespace
 
-// The summary's answer: each device's sparkline added to its state.
-std::string http_server::summary_json(history_job &job) const {
-    json &list = job.summary_out["devices"];
-    int points = job.summary_out["spark_points"].get<int>();
-    // Many devices: each folder listed once for all, not once a device.
-    bool one_listing = run_naming::given(conf.device, conf.run_files).picked.empty();
-    auto by_device = one_listing ? history_files_by_device(conf.inputs)
-                                 : std::map<std::string, std::vector<std::string>>{};
-    for (size_t i = 0; i < job.summary_runs.size() && !job.cancelled; ++i) {
-        const auto &[files, picked] = job.summary_runs[i];
-        list[i]["spark"] =
-            sparkline(one_listing ? by_device[files] : history_files(conf.inputs, picked, files),
-                      job.since, job.until, points, &job.cancelled);
-    }
-    return json_text(job.summary_out) + "\n";
-}
-
 // When the worker last took a job of `address`, 0 for never (or forgotten).
 uint64_t http_server::served_at(const std::string &address) const {
     auto it = address_served.find(address);
@@ -141,7 +124,7 @@ void http_server::history_worker() {
         std::string body;
         if (!job->cancelled)
             body = job->csv       ? csv_step(*job)
-                   : job->summary ? summary_json(*job)
+                   : job->summary ? job->summary_answer->next(&job->cancelled)
                                   : readings_json(read_history(conf.inputs, *job));
         if (job->cancelled) body.clear();
         {
@@ -214,7 +197,7 @@ const char *http_server::history_refuses(const std::string &address, bool csv) {
     // A job cancelled (its client gone) is passed over by the worker at once: not counted. A
     // CSV download counts for its whole life, since it holds a run's readings between blocks.
     for (const auto &j : jobs)
-        if ((!j.done || j.csv) && !j.cancelled) {
+        if ((!j.done || j.csv || j.summary) && !j.cancelled) {
             ++waiting;
             from_address += j.address == address;
             downloads += j.csv;

@@ -147,7 +147,7 @@ MHD_Result http_server::route(const server &s, MHD_Connection *c, const char *ur
     // A GET is answered on the second call, once the request is complete, so that the
     // connection can stay open for the next request. A body sent with it is dropped unread.
     // A history request whose answer the worker wrote.
-    if (history_job *job = job_of(*req_cls); job && job->done && !job->csv)
+    if (history_job *job = job_of(*req_cls); job && job->done && !job->csv && !job->summary)
         return answer_job(c, *job);
     if (*req_cls != &request_seen) {
         *req_cls = &request_seen;

@@ -129,16 +129,17 @@ struct history_job {
     // Set by the loop when the client hung up while it waited, and for every job when the
     // server stops: the worker passes it over, or cuts its read short.
     std::atomic<bool> cancelled{false};
-    // A summary (/api/v1/summary): the answer with every device's state, made on the loop, to
-    // which the worker adds each one's sparkline, read from the runs of `summary_runs` (files,
-    // picked, as above, by device).
+    // A summary (/api/v1/summary), streamed as a CSV is: every device's state taken on the
+    // loop, written out by the worker a block at a time, each one's sparkline with it.
     bool summary = false;
-    nlohmann::ordered_json summary_out;
-    std::vector<std::pair<std::string, std::string>> summary_runs;
+    std::unique_ptr<summary_writer> summary_answer;
 };
 
 // The connection's own record, its socket context; null before it has one.
 connection_info *info_of(MHD_Connection *c);
+// A streamed answer's reader (a CSV download, a summary), libmicrohttpd's content reader with
+// the job as its `cls`: each block the worker encodes goes out before the next is asked for.
+ssize_t csv_read(void *cls, uint64_t, char *buf, size_t max);
 // "127.0.0.1:9720" or "[::1]:9720" as a socket address.
 bool parse_listen(const std::string &addr, sockaddr_storage &sa, bool &v6);
 // The client's address as text ("?" when libmicrohttpd does not say).
@@ -220,7 +221,6 @@ struct http_server final : sink {
     void history_worker();
     history_job *next_job();
     uint64_t served_at(const std::string &address) const;
-    std::string summary_json(history_job &job) const;
     void pick_up_answers();
     void notice_gone_clients(const std::vector<pollfd> &fds);
     MHD_Result answer_job(MHD_Connection *c, history_job &job);

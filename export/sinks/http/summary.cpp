@@ -1,7 +1,7 @@
 // The page's first view of many devices in one answer: beside each device's state, a small
 // picture of its window (a sparkline), a few dozen values a sensor sampled from its runs. Read
-// on the HTTP server's history worker; the size of the whole is bounded by the number of
-// values in all, not per device.
+// on the HTTP server's history worker and written out a block at a time; the size of the whole
+// is bounded by the number of values in all, not per device.
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -46,6 +46,50 @@ nlohmann::ordered_json sparkline(const std::vector<std::string> &files, int64_t 
             series[s].push_back(std::round(p->value[s] / 100.0) / 100.0);
         }
     return json(series);
+}
+
+summary_writer::summary_writer(const nlohmann::ordered_json &head,
+                               std::vector<nlohmann::ordered_json> devices,
+                               std::vector<std::string> files, std::string picked,
+                               const std::vector<input> &inputs, int64_t since, int64_t until)
+    : head_(json_text(head)),
+      devices_(std::move(devices)),
+      files_(std::move(files)),
+      picked_(std::move(picked)),
+      inputs_(inputs),
+      since_(since),
+      until_(until),
+      points_(summary_points(devices_.size())) {
+    head_.pop_back();
+    head_ += head.empty() ? "\"devices\":[" : ",\"devices\":[";
+}
+
+std::string summary_writer::next(const std::atomic<bool> *stop) {
+    std::string out;
+    if (done_) return out;
+    if (!head_written_) {
+        out = std::move(head_);
+        head_written_ = true;
+    }
+    if (!listed_ && picked_.empty()) by_device_ = history_files_by_device(inputs_);
+    listed_ = true;
+    while (next_device_ < devices_.size() && out.size() < summary_block_bytes && !(stop && *stop)) {
+        size_t i = next_device_++;
+        const std::string &files = files_[i];
+        nlohmann::ordered_json &d = devices_[i];
+        d["spark"] =
+            sparkline(picked_.empty() ? by_device_[files] : history_files(inputs_, picked_, files),
+                      since_, until_, points_, stop);
+        if (i > 0) out += ',';
+        out += json_text(d);
+        // Written: what it held is let go now, not when the answer ends.
+        d = nullptr;
+    }
+    if (next_device_ == devices_.size()) {
+        out += "]}\n";
+        done_ = true;
+    }
+    return out;
 }
 
 }  // namespace tx

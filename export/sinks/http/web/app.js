@@ -1,7 +1,8 @@
 // templog-export's live page: a line of the states' counts, then one card per followed device
 // with its newest readings, the age of the newest, the run's state and a chart of the chosen
 // window; beyond a few devices, one row per device instead (those needing attention first),
-// whose chart, table and CSV open from its name. The states and a small picture of each
+// whose chart, table and CSV open from its name, or by themselves for a few rows that stay in
+// view. The states and a small picture of each
 // device's window come in one answer, /api/v1/summary; a chart's readings from
 // /api/v1/readings; the changes on the event stream /events, which the browser reconnects by
 // itself after the exporter restarts (the page then loads everything again, since readings
@@ -30,6 +31,11 @@ const list_above = 12;
 // Rows of the list drawn at first, and added by each "show more": the page stays light
 // however many devices there are.
 const rows_step = 200;
+// A row that stays in view this long opens its chart, table and CSV by itself, at most
+// auto_open_max rows at once (so that the first view asks for a few charts, not a screenful);
+// one that leaves the view closes again, unless it was opened by a click.
+const auto_open_after_ms = 1500;
+const auto_open_max = 3;
 // How long each announcement stays in the live region before the next one replaces it, so
 // that a screen reader has said it; and how many may wait (beyond: one that says so).
 const announce_ms = 1500;
@@ -90,6 +96,10 @@ let order = 'attention';
 let rows_max = rows_step;
 let arrange_due = false;
 let summary_due = false;
+// The rows in view (their devices), and those of them opened by themselves.
+let row_watch = null;
+const rows_in_view = new Set();
+const auto_opened = new Set();
 const announce_waiting = [];
 let announce_timer = null;
 // Bumped by every full load, so that an answer to an older one is dropped.
@@ -406,6 +416,11 @@ function device_entry(name) {
         spark: null,
         row: null,
         detail: null,
+        // While its row is in view: since when, and the timer that then opens it; whether a
+        // click closed it (it stays closed until the row leaves the view).
+        in_view_since: 0,
+        in_view_timer: null,
+        kept_closed: false,
     };
     devices.set(name, dev);
     document.getElementById('empty').hidden = true;
@@ -910,6 +925,7 @@ function arrange() {
     devices.forEach((dev) => {
         if (dev.row && !drawn.has(dev.row)) {
             if (dev.detail) detach_card(dev);
+            unwatch_row(dev);
             dev.row = null;
             dev.detail = null;
         }
@@ -936,7 +952,15 @@ function make_row(dev) {
     open.className = 'open';
     open.textContent = dev.name;
     open.setAttribute('aria-expanded', 'false');
-    open.addEventListener('click', () => toggle_detail(dev));
+    open.addEventListener('click', () => {
+        if (!dev.detail) {
+            open_detail(dev);
+            return;
+        }
+        // Closed by a click: it does not open by itself again until it has left the view.
+        dev.kept_closed = true;
+        close_detail(dev);
+    });
     th.appendChild(open);
     tr.appendChild(th);
     const cell = (cls) => {
@@ -968,6 +992,7 @@ function make_row(dev) {
     cell('spark-cell').appendChild(spark);
     dev.row = tr;
     dev.row_cells = { open, state, age, values, spark };
+    watch_row(dev);
     show_row(dev);
     show_age(dev);
     draw_spark(dev);
@@ -1031,16 +1056,9 @@ function draw_spark(dev) {
     });
 }
 
-// A row's chart, table and CSV, opened below it from its name, closed again the same way.
-function toggle_detail(dev) {
-    const open = dev.row_cells.open;
-    if (dev.detail) {
-        detach_card(dev);
-        dev.detail.remove();
-        dev.detail = null;
-        open.setAttribute('aria-expanded', 'false');
-        return;
-    }
+// A row's chart, table and CSV, opened below it (from its name, or by itself in view).
+function open_detail(dev) {
+    if (dev.detail || !dev.row) return;
     attach_card(dev);
     const tr = document.createElement('tr');
     tr.className = 'detail';
@@ -1050,8 +1068,71 @@ function toggle_detail(dev) {
     tr.appendChild(td);
     dev.detail = tr;
     dev.row.after(tr);
-    open.setAttribute('aria-expanded', 'true');
+    dev.row_cells.open.setAttribute('aria-expanded', 'true');
     load_readings(dev, load_generation).catch(lost);
+}
+
+function close_detail(dev) {
+    if (!dev.detail) return;
+    detach_card(dev);
+    dev.detail.remove();
+    dev.detail = null;
+    dev.row_cells.open.setAttribute('aria-expanded', 'false');
+    // Its place goes to another row in view, once the list is settled (a row closed while the
+    // list is arranged anew may be one of several let go).
+    if (auto_opened.delete(dev)) setTimeout(auto_open_next, 0);
+}
+
+// The list's rows watched while they are drawn: each in view since when.
+function watch_row(dev) {
+    if (!row_watch && typeof IntersectionObserver === 'function')
+        row_watch = new IntersectionObserver(rows_seen, { threshold: 0.5 });
+    if (row_watch) row_watch.observe(dev.row);
+}
+
+function unwatch_row(dev) {
+    if (row_watch) row_watch.unobserve(dev.row);
+    forget_in_view(dev);
+}
+
+function forget_in_view(dev) {
+    rows_in_view.delete(dev);
+    clearTimeout(dev.in_view_timer);
+    dev.in_view_timer = null;
+    dev.kept_closed = false;
+    if (auto_opened.has(dev)) close_detail(dev);
+}
+
+function rows_seen(entries) {
+    entries.forEach((entry) => {
+        const dev = devices.get(entry.target.dataset.device);
+        if (!dev || dev.row !== entry.target) return;
+        if (!entry.isIntersecting) {
+            forget_in_view(dev);
+            return;
+        }
+        if (rows_in_view.has(dev)) return;
+        rows_in_view.add(dev);
+        dev.in_view_since = performance.now();
+        dev.in_view_timer = setTimeout(auto_open_next, auto_open_after_ms);
+    });
+}
+
+// Opens rows that stayed in view a moment, the highest in the list first, while fewer than
+// auto_open_max are open by themselves.
+function auto_open_next() {
+    const now = performance.now();
+    const ready = [...rows_in_view].filter((dev) => !dev.detail && !dev.kept_closed &&
+        now - dev.in_view_since >= auto_open_after_ms - 50);
+    if (ready.length === 0) return;
+    const order_of = new Map([...document.querySelectorAll('#list tbody tr[data-device]')]
+        .map((tr, k) => [tr, k]));
+    ready.sort((a, b) => (order_of.get(a.row) ?? 0) - (order_of.get(b.row) ?? 0));
+    for (const dev of ready) {
+        if (auto_opened.size >= auto_open_max) break;
+        auto_opened.add(dev);
+        open_detail(dev);
+    }
 }
 
 function schedule_summary() {
@@ -1101,6 +1182,10 @@ function show_summary() {
         parts.push(sep, all);
     }
     parts.push(document.createTextNode('.'));
+    // The same sentence again is not put in anew: a screen reader would say it again.
+    const said = parts.map((p) => p.textContent).join('') + state_filter;
+    if (line.dataset.said === said && !line.hidden) return;
+    line.dataset.said = said;
     line.replaceChildren(...parts);
     line.hidden = false;
 }

@@ -41,6 +41,9 @@ SHOW_BOUND_S = 60
 # What the first view may cost.
 HEAP_MAX_BYTES = 150 * 1024 * 1024
 REQUESTS_MAX = 60
+# Rows in view that open their charts by themselves at once, at most (the page's
+# auto_open_max).
+AUTO_OPEN_MAX = 3
 # Installed before the page's own script: room for every request in the Resource Timing
 # buffer (250 by default, which would hide a page making a thousand).
 HOOK = "performance.setResourceTimingBufferSize(100000);"
@@ -147,11 +150,24 @@ def start_exporter(programs, fleet, tag="export", extra=()):
 
 # What a screen reader reads of the summary line: its text without what is hidden from it.
 SPOKEN = """
-const line = document.getElementById('summary');
+const line = arguments[0] || document.getElementById('summary');
 if (!line || line.hidden) return null;
 const copy = line.cloneNode(true);
 copy.querySelectorAll('[aria-hidden="true"]').forEach((e) => e.remove());
 return copy.textContent;
+"""
+# The page's status elements (which a screen reader says whole when they change): each one's
+# spoken text.
+STATUSES = "return [...document.querySelectorAll('[role=status]')].map((e) => " \
+    "(" + "function() {" + SPOKEN.replace("arguments[0]", "e") + "})())"
+# The rows whose chart, table and CSV are open, and the charts' readings asked for so far.
+OPENED = """
+return {open: [...document.querySelectorAll('#list tbody tr.detail')].map(
+            (tr) => tr.previousElementSibling.dataset.device),
+        charts: [...document.querySelectorAll('#list tr.detail canvas')].filter(
+            (c) => Chart.getChart(c) && Chart.getChart(c).data.datasets[0].data.length).length,
+        readings: performance.getEntriesByType('resource').filter(
+            (e) => e.name.includes('/api/v1/readings')).length};
 """
 
 ROWS = """
@@ -227,6 +243,9 @@ class Run:
             "return [...document.querySelectorAll('#summary a')].map((a) => a.textContent)")
         bt.check(links == ["998 running", "1 stalled", "0 stopped", "1 ended"],
                  f"the summary's links are {links}")
+        # One element, a status, holds the whole sentence.
+        statuses = self.driver.execute_script(STATUSES)
+        bt.check(want in statuses, f"the statuses read {statuses}")
 
     # The first view's cost: at most REQUESTS_MAX requests, a heap under HEAP_MAX_BYTES.
     def first_view_bounded(self):
@@ -234,7 +253,8 @@ class Run:
         bt.check(len(got) <= REQUESTS_MAX,
                  f"{len(got)} requests for the first view: {got[:10]} ...")
         readings = [u for u in got if "/api/v1/readings" in u]
-        bt.check(not readings, f"the list asked for {len(readings)} charts' readings")
+        bt.check(len(readings) <= AUTO_OPEN_MAX,
+                 f"the list asked for {len(readings)} charts' readings")
         heap = page_metrics(self.driver)["JSHeapUsedSize"]
         bt.check(heap < HEAP_MAX_BYTES, f"JavaScript heap {heap / 1e6:.1f} MB")
 
@@ -303,12 +323,41 @@ class Run:
             c["sets"][0]) > 100 and c)(bt.chart(self.driver, "dev0000")))
         bt.check(points["sets"][0][-1][1] is not None, f"the chart ends in {points['sets'][0][-3:]}")
         csv = self.driver.execute_script(
-            "return document.querySelector('#list .device a.csv').href")
+            "return document.querySelector('#list .device[data-device=\"dev0000\"] a.csv').href")
         bt.check("device=dev0000" in csv and "format=csv" in csv, f"the CSV link is {csv}")
         expanded = self.driver.execute_script(
             "return document.querySelector('#list tr[data-device=\"dev0000\"] button.open')"
             ".getAttribute('aria-expanded')")
         bt.check(expanded == "true", f"aria-expanded is {expanded}")
+
+    # Rows that stay in view open their charts by themselves, the highest first and a few at
+    # once (a row that an opened chart pushes out of view closes again); scrolled away, they
+    # close, and rows in view take their place.
+    def charts_in_view(self):
+        f = self.fleet
+        got = bt.wait_for("the rows in view opened", SHOW_BOUND_S, lambda: (lambda o: o[
+            "charts"] >= 2 and o)(self.driver.execute_script(OPENED)))
+        bt.check(got["open"][:2] == [f.ended, f.stalled] and len(got["open"]) <= AUTO_OPEN_MAX,
+                 f"the rows open: {got['open']}")
+        bt.check(got["readings"] <= AUTO_OPEN_MAX, f"{got['readings']} charts' readings asked")
+        self.driver.execute_script(
+            "document.querySelector('#list tr[data-device=\"dev0150\"]')"
+            ".scrollIntoView({block: 'start'})")
+        got = bt.wait_for("rows further down opened instead", SHOW_BOUND_S, lambda: (lambda o: (
+            o["charts"] >= 1 and f.ended not in o["open"] and f.stalled not in o["open"]) and o)(
+            self.driver.execute_script(OPENED)))
+        bt.check(len(got["open"]) <= AUTO_OPEN_MAX and all(n >= "dev0150" for n in got["open"]),
+                 f"the rows open after scrolling: {got['open']}")
+        bt.check(got["readings"] <= 2 * AUTO_OPEN_MAX, f"{got['readings']} charts' readings asked")
+        self.screenshot("fleet-scrolled.png")
+        self.driver.execute_script("window.scrollTo(0, 0)")
+
+    # axe-core finds nothing in the list view, a row's chart open.
+    def no_axe_violation(self):
+        bt.wait_for("a chart open", SHOW_BOUND_S,
+                    lambda: self.driver.execute_script(OPENED)["charts"])
+        found = bt.axe_violations(self.driver)
+        bt.check(found == [], f"axe-core: {found}")
 
     # Announcements one after the other are each left in the live region a while, not
     # replaced before a screen reader has said them.
@@ -379,6 +428,8 @@ class Run:
         self.case("the list: a table, attention first", self.attention_first)
         self.case("the first view: requests and heap bounded", self.first_view_bounded)
         self.screenshot("fleet-list.png")
+        self.case("rows in view open their charts, a few at once", self.charts_in_view)
+        self.case("axe-core: no violation in the list view", self.no_axe_violation)
         self.case("the filter box, kept in the URL", self.filter_by_name)
         self.case("a count links to its devices", self.state_link)
         self.case("a device's chart on demand", self.chart_on_demand)

@@ -68,6 +68,21 @@ window.alert = (what) => { window.__alerts.push(String(what)); };
 """
 
 
+# axe-core, the accessibility checker, is not packaged in Debian: scripts/install-deps.sh
+# browser fetches a pinned release into the user's cache. A run of it over a page of many rows
+# on a busy machine takes seconds: its bound is generous.
+AXE_JS = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"),
+                      "templog", "axe-core", "axe.min.js")
+AXE_BOUND_S = 120
+AXE_RUN = """
+const done = arguments[arguments.length - 1];
+axe.run(document).then(
+    (r) => done(r.violations.map((v) => ({id: v.id, impact: v.impact, help: v.help,
+                                          nodes: v.nodes.slice(0, 3).map((n) => n.target.join(' '))}))),
+    (e) => done([{id: 'axe-core failed', help: String(e)}]));
+"""
+
+
 class Failure(Exception):
     pass
 
@@ -290,6 +305,23 @@ def ax_property(node, name):
         if p["name"] == name:
             return p["value"].get("value")
     return None
+
+
+def axe_violations(driver):
+    """axe-core's violations on the page as it is now (the rules of WCAG 2 A and AA, and its
+    best practices, as axe.run checks by default)."""
+    check(os.path.exists(AXE_JS), f"{AXE_JS} not found: sh scripts/install-deps.sh browser")
+    if not driver.execute_script("return typeof axe === 'object'"):
+        with open(AXE_JS) as f:
+            source = f.read()
+        # Evaluated as the debugger does, not as a script of the page: the page's
+        # Content-Security-Policy stays as it is, and the test's hook sees no violation.
+        driver.execute_cdp_cmd("Runtime.evaluate", {"expression": source})
+    driver.set_script_timeout(AXE_BOUND_S)
+    try:
+        return driver.execute_async_script(AXE_RUN)
+    finally:
+        driver.set_script_timeout(30)
 
 
 def start_browser(args, work, tz=BROWSER_TZ):
@@ -862,6 +894,13 @@ class Run:
     def announced(self):
         return self.driver.execute_script("return document.getElementById('announce').textContent")
 
+    # axe-core finds nothing in the card view, a table open.
+    def no_axe_violation(self):
+        wait_for("sim's card", SHOW_BOUND_S, lambda: card(self.driver, "sim"))
+        self.open_table("sim")
+        found = axe_violations(self.driver)
+        check(found == [], f"axe-core: {found}")
+
     # ---- Stopped, stalled, cut off ----
 
     # The exporter goes away while a logger runs on: the page says "connection lost", greys
@@ -1101,6 +1140,7 @@ class Run:
         self.case("the CSV is the log's lines in the window", self.csv_download)
         self.case("de-DE: one number format", self.german_numbers)
         self.case("a favicon", self.favicon)
+        self.case("axe-core: no violation in the card view", self.no_axe_violation)
         self.screenshot("page.png")
         self.case("the exporter unreachable: connection lost", self.unreachable)
         self.case("the exporter restarts", self.restart)

@@ -121,6 +121,58 @@ TEST(Summary, PointsPerDeviceKeepTheWholeBounded) {
     for (const auto &c : cases) EXPECT_EQ(tx::summary_points(c.devices), c.points) << c.devices;
 }
 
+// The answer written a block at a time: each block about summary_block_bytes at most (one
+// device's entry past it), the blocks together the whole answer, with every device in order.
+TEST(Summary, TheAnswerIsWrittenInBoundedBlocksThatMakeTheWhole) {
+    tt::scratch s;
+    std::string logs = s.mkdir("logs");
+    const int64_t until = t0 + 3599;
+    th::write_file(logs + "/dev-20261220-101500.log", readings(t0, until, 5));
+    std::vector<tx::input> inputs(1);
+    inputs[0].path = logs;
+    inputs[0].folder = true;
+    for (size_t n : {0, 1, 2, 1500}) {
+        std::vector<json> devices;
+        std::vector<std::string> files;
+        for (size_t i = 0; i < n; ++i) {
+            devices.push_back({{"name", "device" + std::to_string(i)}, {"state", "running"}});
+            files.push_back(i % 2 ? "none" : "dev");
+        }
+        json head = {{"host", "lab-pc"}, {"spark_points", tx::summary_points(n)}};
+        tx::summary_writer w(head, devices, files, "", inputs, t0, until);
+        std::string whole;
+        size_t blocks = 0;
+        while (!w.finished() && blocks < 1000) {
+            std::string block = w.next(nullptr);
+            EXPECT_LE(block.size(), tx::summary_block_bytes + 2000) << n;
+            whole += block;
+            ++blocks;
+        }
+        ASSERT_TRUE(w.finished()) << n;
+        EXPECT_TRUE(w.next(nullptr).empty()) << n;
+        json got = json::parse(whole);
+        EXPECT_EQ(got["host"], "lab-pc");
+        ASSERT_EQ(got["devices"].size(), n);
+        for (size_t i = 0; i < n; ++i) {
+            const json &d = got["devices"][i];
+            EXPECT_EQ(d["name"], "device" + std::to_string(i));
+            EXPECT_EQ(d["state"], "running");
+            // The followed device's hour, a minute a step; the other has no run.
+            EXPECT_EQ(d["spark"][0][0], i % 2 ? json(nullptr) : json(20.0)) << d.dump();
+            EXPECT_EQ(d["spark"][0].size(), 60u);
+        }
+        // 1,500 devices of some 700 bytes each: more than one block.
+        if (n == 1500) {
+            EXPECT_GT(blocks, 10u);
+        }
+    }
+    // Stopped: the answer is cut short, never said to be whole.
+    std::atomic<bool> stop{true};
+    tx::summary_writer w({{"host", "x"}}, {{{"name", "a"}}}, {"dev"}, "", inputs, t0, until);
+    w.next(&stop);
+    EXPECT_FALSE(w.finished());
+}
+
 // ---- /api/v1/summary and /events?only=changes from templog-export ----
 
 constexpr double start_bound_s = 30;
@@ -159,7 +211,9 @@ TEST(Summary, EveryDevicesStateCountsAndSparklineInOneAnswer) {
         [&] {
             std::string answer = srv.get("/api/v1/summary?window=1h");
             if (tt::status_of(answer) != 200) return false;
-            body = json::parse(tt::body_of(answer));
+            // Streamed, written out as the worker samples the devices.
+            EXPECT_TRUE(contains(answer, "Transfer-Encoding: chunked")) << answer.substr(0, 400);
+            body = json::parse(tt::dechunked(tt::body_of(answer)));
             return body["devices"].size() == 5 && body["counts"]["running"] == 2;
         },
         start_bound_s))
