@@ -79,6 +79,9 @@ requirements() {
     package)
         # make package: dpkg-buildpackage with debhelper, lintian, hardening-check.
         echo "dpkg-dev cmd dpkg-buildpackage"
+        # Only a recommend of dpkg-dev, but dpkg-buildpackage refuses to build without it
+        # (dpkg-checkbuilddeps counts it among every package's build dependencies).
+        echo "build-essential file /usr/share/build-essential/essential-packages-list"
         echo "debhelper cmd dh"
         echo "lintian cmd lintian"
         echo "devscripts cmd hardening-check"
@@ -222,7 +225,10 @@ if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
     done
     apt-get update -qq
     # Wait for another apt-get (an unattended upgrade, a second build) instead of failing.
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 $missing
+    # Recommends are left out: they double what make test installs, and nothing the tests use
+    # comes only as one (where a recommend is needed, its set names it, as build-essential).
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 \
+        --no-install-recommends $missing
 else
     echo "Missing:$missing. Install them with:" >&2
     echo "    sudo apt-get install -y$missing" >&2
