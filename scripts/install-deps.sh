@@ -4,7 +4,8 @@
 #     sh scripts/install-deps.sh build test
 #
 # Each argument names a set (below). Every requirement is checked with one quick test (a command
-# on PATH or a file); only what is missing is installed, with apt-get when run as root, in one go.
+# on PATH or a file); only what is missing is installed, with apt-get when run as root, in one go
+# and without recommends.
 # Otherwise the script names the one `sudo apt-get install` command that installs exactly what is
 # missing, and fails.
 set -e
