@@ -75,6 +75,7 @@ test-drivers: build
 # The two packages installed with apt in a booted Debian guest (systemd as PID 1, udev, Debian's
 # kernel, mosquitto; cached in $(BUILD)/systemd, about a minute to make), their units, timers
 # and sandbox run there against the simulator on QEMU's FT232 (about five minutes under TCG).
+test-systemd: PACKAGE_ARCHS = $(NATIVE_ARCH)
 test-systemd: build package
 	@sh scripts/install-deps.sh systemd
 	sh tests/systemd/build-guest.sh $(BUILD)
@@ -100,23 +101,26 @@ test-arm: deps
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
-# The Debian package, built by dpkg-buildpackage from debian/ and checked with lintian and
-# hardening-check; install it with: sudo apt-get install ./build/deb/templog_*.deb
+# The two Debian packages, templog and templog-export, built by dpkg-buildpackage from debian/
+# and checked with lintian and hardening-check, for each of PACKAGE_ARCHS: this machine's own
+# into $(BUILD)/deb/, arm64 and armhf (a Raspberry Pi's 64-bit and 32-bit systems) cross built
+# with dpkg-buildpackage -a into $(BUILD)/deb-arm64/ and $(BUILD)/deb-armhf/. Install them with
+# sudo apt-get install ./build/deb/templog_*.deb, or on a Pi ./templog_*_arm64.deb.
+NATIVE_ARCH := $(shell dpkg --print-architecture 2>/dev/null)
+PACKAGE_ARCHS ?= $(sort $(NATIVE_ARCH) arm64 armhf)
 package:
-	@sh scripts/install-deps.sh build package
-	sh scripts/package.sh $(BUILD) $(JOBS)
+	@sh scripts/install-deps.sh build package $(if $(filter-out $(NATIVE_ARCH),$(PACKAGE_ARCHS)),arm)
+	$(foreach arch,$(PACKAGE_ARCHS),sh scripts/package.sh $(BUILD) $(JOBS) $(arch) &&) true
 
-# The same two packages for arm64 and armhf (a Raspberry Pi's 64-bit and 32-bit systems), cross
-# built with dpkg-buildpackage -a into $(BUILD)/deb-arm64 and $(BUILD)/deb-armhf, each checked
-# with lintian; install one on a Pi with: sudo apt-get install ./templog_*_arm64.deb
+# The arm64 and armhf packages alone.
 .PHONY: package-arm
-package-arm:
-	@sh scripts/install-deps.sh build package arm
-	sh scripts/package.sh $(BUILD) $(JOBS) arm64
-	sh scripts/package.sh $(BUILD) $(JOBS) armhf
+package-arm: PACKAGE_ARCHS = arm64 armhf
+package-arm: package
 
 # The package installed into a throwaway minimal Debian, run there, removed and purged, and
-# nothing of it left (the first run fetches that Debian; later runs reuse it).
+# nothing of it left (the first run fetches that Debian; later runs reuse it). It checks this
+# machine's own package, so it builds only that one; make test-arm checks the ARM ones.
+package-check: PACKAGE_ARCHS = $(NATIVE_ARCH)
 package-check: package
 	@sh scripts/install-deps.sh package-check
 	sh scripts/package-check.sh $(BUILD)

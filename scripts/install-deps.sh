@@ -4,7 +4,8 @@
 #     sh scripts/install-deps.sh build test
 #
 # Each argument names a set (below). Every requirement is checked with one quick test (a command
-# on PATH or a file); only what is missing is installed, with apt-get when run as root, in one go.
+# on PATH or a file); only what is missing is installed, with apt-get when run as root, in one go
+# and without recommends.
 # Otherwise the script names the one `sudo apt-get install` command that installs exactly what is
 # missing, and fails.
 set -e
@@ -81,6 +82,9 @@ requirements() {
     package)
         # make package: dpkg-buildpackage with debhelper, lintian, hardening-check.
         echo "dpkg-dev cmd dpkg-buildpackage"
+        # Only a recommend of dpkg-dev, but dpkg-buildpackage refuses to build without it
+        # (dpkg-checkbuilddeps counts it among every package's build dependencies).
+        echo "build-essential file /usr/share/build-essential/essential-packages-list"
         echo "debhelper cmd dh"
         echo "lintian cmd lintian"
         echo "devscripts cmd hardening-check"
@@ -249,7 +253,10 @@ elif [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
     done
     apt-get update -qq
     # Wait for another apt-get (an unattended upgrade, a second build) instead of failing.
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 $missing
+    # Recommends are left out: they double what make test installs, and nothing the tests use
+    # comes only as one (where a recommend is needed, its set names it, as build-essential).
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 \
+        --no-install-recommends $missing
 else
     echo "Missing:$missing. Install them with:" >&2
     echo "    sudo apt-get install -y$missing" >&2
