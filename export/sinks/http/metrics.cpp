@@ -53,40 +53,39 @@ MHD_Result http_server::serve_metrics(MHD_Connection *c) {
     for (const auto &[name, d] : *devices) ds.push_back(&d);
     std::string out = devices_text(ds);
     std::vector<sink_report> reports = sink_reports ? sink_reports() : std::vector<sink_report>{};
-    out +=
-        "# HELP templog_export_lines_read_total Lines read from the followed logs.\n"
-        "# TYPE templog_export_lines_read_total counter\n"
-        "templog_export_lines_read_total " +
-        std::to_string(counters->lines_read) +
-        "\n# HELP templog_export_lines_skipped_total Lines read that were neither data lines "
-        "nor the end notice.\n"
-        "# TYPE templog_export_lines_skipped_total counter\n"
-        "templog_export_lines_skipped_total " +
-        std::to_string(counters->lines_skipped) +
-        "\n# HELP templog_export_sink_failures_total Hand-overs to a sink that failed: textfile, "
-        "a file not written; mqtt, a publish or a connection that failed; influx-url, a batch "
-        "InfluxDB refused or did not take; http, a live client let go for taking nothing.\n"
-        "# TYPE templog_export_sink_failures_total counter\n";
+    prom_write(out,
+               {"templog_export_lines_read_total", prom_type::counter,
+                "Lines read from the followed logs."},
+               {{"", std::to_string(counters->lines_read)}});
+    prom_write(out,
+               {"templog_export_lines_skipped_total", prom_type::counter,
+                "Lines read that were neither data lines nor the end notice."},
+               {{"", std::to_string(counters->lines_skipped)}});
+    std::vector<prom_sample> failures;
     for (const auto &s : reports)
-        out += "templog_export_sink_failures_total{sink=\"" + s.name + "\"} " +
-               std::to_string(s.failures) + "\n";
+        failures.push_back({prom_labels({{"sink", s.name}}), std::to_string(s.failures)});
+    prom_write(out,
+               {"templog_export_sink_failures_total", prom_type::counter,
+                "Hand-overs to a sink that failed: textfile, a file not written; mqtt, a publish "
+                "or a connection that failed; influx-url, a batch InfluxDB refused or did not "
+                "take; http, a live client let go for taking nothing."},
+               failures);
     for (const auto &s : reports) out += s.metrics;
-    out +=
-        "# HELP templog_export_http_requests_total HTTP requests answered, by status code.\n"
-        "# TYPE templog_export_http_requests_total counter\n";
+    std::vector<prom_sample> answered;
     for (const auto &[code, n] : requests)
-        out += "templog_export_http_requests_total{code=\"" + std::to_string(code) + "\"} " +
-               std::to_string(n) + "\n";
-    out +=
-        "# HELP templog_export_live_clients Clients connected to /events.\n"
-        "# TYPE templog_export_live_clients gauge\n"
-        "templog_export_live_clients " +
-        std::to_string(clients.size()) +
-        "\n# HELP templog_export_loop_longest_pass_seconds The longest time one pass of the event "
-        "loop took over what came, its wait left out: how long a slow handler held the others.\n"
-        "# TYPE templog_export_loop_longest_pass_seconds gauge\n"
-        "templog_export_loop_longest_pass_seconds " +
-        microseconds(counters->longest_pass_s) + "\n";
+        answered.push_back({prom_labels({{"code", std::to_string(code)}}), std::to_string(n)});
+    prom_write(out,
+               {"templog_export_http_requests_total", prom_type::counter,
+                "HTTP requests answered, by status code."},
+               answered);
+    prom_write(out,
+               {"templog_export_live_clients", prom_type::gauge, "Clients connected to /events."},
+               {{"", std::to_string(clients.size())}});
+    prom_write(out,
+               {"templog_export_loop_longest_pass_seconds", prom_type::gauge,
+                "The longest time one pass of the event loop took over what came, its wait left "
+                "out: how long a slow handler held the others."},
+               {{"", microseconds(counters->longest_pass_s)}});
     out += door_metrics_text(conf.web);
     out += self_metrics_text(conf.version);
     const char *type = "text/plain; version=0.0.4; charset=utf-8";

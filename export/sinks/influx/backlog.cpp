@@ -36,7 +36,7 @@ constexpr double final_save_s = 5;
 
 // The exporter's name for the device of a file name (as main.cpp's exporter names it).
 std::string backlog::device_name(const std::string &file_device) const {
-    return conf.run_files.empty() || conf.device.empty() ? file_device : conf.device;
+    return run_naming::given(conf.device, conf.run_files).name_of(file_device);
 }
 
 // The input a file of the state belongs to, and the device of its runs; false for none.
@@ -44,14 +44,12 @@ bool backlog::input_of(const std::string &file, size_t &input, std::string &file
     for (size_t i = 0; i < conf.inputs.size(); ++i) {
         const tx::input &in = conf.inputs[i];
         if (in.folder) {
-            if (!is_run_file(file)) continue;
-            std::string dev = device_of_file(file);
-            if (!conf.device_override.empty() && dev != conf.device_override) continue;
+            if (!run_naming{conf.device_override, ""}.wanted(file)) continue;
             input = i;
-            file_device = dev;
+            file_device = device_of_file(file);
             return true;
         }
-        if (base_of(in.path) == file) {
+        if (base_name(in.path) == file) {
             input = i;
             file_device = device_of_file(without_gz(file));
             return true;
@@ -165,7 +163,7 @@ void backlog::new_run(const std::string &device, const std::string &path) {
             // A cursor whose file is gone with no later run: the follower's new run is next.
             if (c.idle && lstat(current_path(c, compressed).c_str(), &st) != 0 &&
                 next_run(c).empty()) {
-                std::string file = base_of(path);
+                std::string file = base_name(path);
                 if (conf.inputs[c.input].folder) file = without_gz(file);
                 if (file != c.file) move_to(c, file);
             }
@@ -175,7 +173,7 @@ void backlog::new_run(const std::string &device, const std::string &path) {
         }
     backlog_cursor c;
     c.device = device;
-    std::string dir = dir_of(path), name = base_of(path);
+    std::string dir = dir_name(path), name = base_name(path);
     bool found = false;
     for (size_t i = 0; i < conf.inputs.size() && !found; ++i) {
         const input &in = conf.inputs[i];

@@ -35,19 +35,8 @@ struct influx_source {
 };
 
 // How many bytes of a file's start and of the bytes just before the offset are kept to tell
-// the same file from one replaced or rewritten under its name: two data lines and more.
-inline constexpr size_t check_bytes = 64;
-
-inline std::string dir_of(const std::string &path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-inline std::string base_of(const std::string &path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+// the same file from one replaced or rewritten under its name: the file cursor's.
+inline constexpr size_t check_bytes = cursor_check_bytes;
 
 // A compressed run being read: the stream stays open between batches, with its last piece, so
 // that the next batch goes on from where the last one stopped.

@@ -213,7 +213,7 @@ bool read_positions(const std::string &state_path, const std::string &sink,
 
 bool write_positions(const std::string &path, const std::string &tmp, const std::string &text,
                      int &e) {
-    std::string dir = dir_of(path);
+    std::string dir = dir_name(path);
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     bool ok = fd >= 0 && write_all(fd, text) && fsync(fd) == 0;
     e = errno;
@@ -239,7 +239,7 @@ bool write_positions(const std::string &path, const std::string &tmp, const std:
 
 // A name of its own (its PID), so that no two writers ever share one.
 std::string positions_temp(const std::string &state_path) {
-    return dir_of(state_path) + "/." + base_of(state_path) + "." + std::to_string(getpid()) +
+    return dir_name(state_path) + "/." + base_name(state_path) + "." + std::to_string(getpid()) +
            ".tmp";
 }
 
@@ -250,13 +250,13 @@ std::string positions_path(const std::string &state_dir, const std::string &devi
 }
 
 void remove_stale_temps(const std::string &state_path) {
-    std::string dir = dir_of(state_path), prefix = "." + base_of(state_path) + ".";
+    std::string dir = dir_name(state_path), prefix = "." + base_name(state_path) + ".";
     DIR *d = opendir(dir.c_str());
     if (!d) return;
     while (dirent *e = readdir(d)) {
         std::string_view n = e->d_name;
         // The name before the temporary files had a PID in them, too.
-        bool old = n == "." + base_of(state_path) + ".tmp";
+        bool old = n == "." + base_name(state_path) + ".tmp";
         if (!old &&
             (!n.starts_with(prefix) || !n.ends_with(".tmp") || n.size() <= prefix.size() + 4))
             continue;

@@ -99,7 +99,7 @@ std::vector<std::string> runs_in_order(const std::string &folder, const std::str
 
 std::string backlog::folder_of(const backlog_cursor &c) const {
     const input &in = conf.inputs[c.input];
-    return in.folder ? in.path : dir_of(in.path);
+    return in.folder ? in.path : dir_name(in.path);
 }
 
 // The run of the cursor's device in its folder that comes after its file in the order they
@@ -364,7 +364,7 @@ backlog::read_result backlog::read_gz(backlog_cursor &c, const std::string &path
 std::string backlog::current_path(const backlog_cursor &c, bool &compressed) const {
     const input &in = conf.inputs[c.input];
     std::string path = in.folder ? in.path + "/" + c.file : in.path;
-    compressed = is_compressed_log(base_of(path));
+    compressed = is_compressed_log(base_name(path));
     if (compressed || !in.folder) return path;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 && errno == ENOENT &&
