@@ -13,8 +13,8 @@
 
 namespace tx {
 
-// ---- The sinks: textfile.cpp, mqtt.cpp, influx.cpp (with backlog.cpp), influx_stdout.cpp,
-// http/ ----
+// ---- The sinks: textfile.cpp, influx_stdout.cpp, and one folder each for mqtt/, influx/ (the
+// POSTs, the backlog and its positions) and http/ ----
 // Each warns where a failure happens and goes on; a failure is reported once, and again only
 // after the sink has worked in between, so that a lasting fault does not flood the journal.
 
