@@ -294,8 +294,6 @@ bool make_sinks(exporter &ex, const options &opt) {
         if (!add(tx::influx_sink(opt.influx_conf, b, opt.once))) return false;
     }
     if (!opt.http.listen.empty()) {
-        // The history's compressed runs: their ranges kept across restarts in the state folder.
-        if (!opt.state_dir.empty()) tx::history_keep_ranges(opt.state_dir);
         // It reads the states and every sink's report, never the sinks themselves.
         auto reports = [&ex] {
             std::vector<tx::sink_report> r;
@@ -303,7 +301,10 @@ bool make_sinks(exporter &ex, const options &opt) {
                 r.push_back({s->name(), s->failures(), s->metrics_text()});
             return r;
         };
-        if (!add(tx::http_sink(opt.http, {ex.devices, ex.counters, reports}))) return false;
+        // The history's compressed runs: their ranges kept across restarts in the state folder.
+        tx::http_conf http = opt.http;
+        http.state_dir = opt.state_dir;
+        if (!add(tx::http_sink(http, {ex.devices, ex.counters, reports}))) return false;
     }
     return true;
 }

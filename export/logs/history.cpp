@@ -83,44 +83,6 @@ history_point point_of(const reading &r) {
     return h;
 }
 
-// What a compressed run holds, by its file: a compressed run is never appended to, so once
-// decompressed its times are known (or that it is damaged), and a request for another window
-// need not decompress it again. Kept for the process's life: a few dozen bytes a run.
-struct compressed_run {
-    ino_t ino = 0;
-    off_t size = 0;
-    int64_t mtime = 0;
-    long mtime_ns = 0;
-    bool damaged = false;                      // not read again until it changes
-    std::pair<int64_t, int64_t> range{0, -1};  // first and last reading; {0, -1}: none
-};
-std::map<std::string, compressed_run> compressed_runs;
-std::mutex compressed_runs_lock;  // the history may be read from more than one thread
-// Where the ranges are kept across restarts ("" for nowhere): STATE_DIR/history-ranges, one
-// line a run, "inode size mtime mtime_ns damaged first last path", tab-separated.
-std::string ranges_path;
-
-// Writes every known range to ranges_path, through a temporary file and a rename (called with
-// compressed_runs_lock held). A path with a line feed is not kept: it is read again after a
-// restart.
-void save_ranges() {
-    if (ranges_path.empty()) return;
-    std::string text;
-    for (const auto &[path, k] : compressed_runs) {
-        if (path.find('\n') != std::string::npos) continue;
-        text += std::to_string(k.ino) + '\t' + std::to_string(k.size) + '\t' +
-                std::to_string(k.mtime) + '\t' + std::to_string(k.mtime_ns) + '\t' +
-                (k.damaged ? "1" : "0") + '\t' + std::to_string(k.range.first) + '\t' +
-                std::to_string(k.range.second) + '\t' + path + '\n';
-    }
-    std::string tmp = ranges_path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
-    bool ok = write_all(fd, text);
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), ranges_path.c_str()) != 0) unlink(tmp.c_str());
-}
-
 // How often a long read looks at its stop flag: every this many lines.
 constexpr unsigned stop_check_lines = 1 << 16;
 
@@ -190,46 +152,26 @@ struct stream_reader {
 };
 
 history_run read_compressed_run(const std::string &path, int64_t since, int64_t until,
-                                const std::atomic<bool> *stop) {
+                                const std::atomic<bool> *stop, history_ranges *ranges) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    auto same_file = [&](const compressed_run &k) {
-        return k.ino == st.st_ino && k.size == st.st_size && k.mtime == st.st_mtim.tv_sec &&
-               k.mtime_ns == st.st_mtim.tv_nsec;
-    };
-    {
-        std::lock_guard<std::mutex> hold(compressed_runs_lock);
-        auto known = compressed_runs.find(path);
-        if (known != compressed_runs.end() && same_file(known->second)) {
-            const compressed_run &k = known->second;
-            // Damaged, without a reading, or none in the window: nothing to decompress.
-            if (k.damaged || k.range.second < k.range.first || k.range.second < since ||
-                k.range.first > until)
-                return {};
-        }
-    }
+    if (ranges && ranges->misses(path, st, since, until)) return {};
     stream_reader reader{since, until, stop, {}, {}, false, {}};
     // Read in one pass: the readings are kept only once the whole stream proved sound.
     bool ok = read_compressed(
         path, [&](const char *p, size_t n) { reader.chunk(p, n); }, false);
     if (stopped(stop)) return {};
-    compressed_run k{st.st_ino,          st.st_size, st.st_mtim.tv_sec,
-                     st.st_mtim.tv_nsec, !ok,        reader.range};
-    {
-        std::lock_guard<std::mutex> hold(compressed_runs_lock);
-        compressed_runs[path] = k;
-        save_ranges();
-    }
+    if (ranges) ranges->learn(path, st, !ok, reader.range);
     if (!ok) return {};
     return std::move(reader.run);
 }
 
 }  // namespace
 
-void history_keep_ranges(const std::string &state_dir) {
-    std::lock_guard<std::mutex> hold(compressed_runs_lock);
-    ranges_path = state_dir + "/history-ranges";
-    FILE *f = fopen(ranges_path.c_str(), "re");
+history_ranges::history_ranges(const std::string &state_dir) {
+    if (state_dir.empty()) return;
+    path_ = state_dir + "/history-ranges";
+    FILE *f = fopen(path_.c_str(), "re");
     if (!f) return;
     char line[8192];
     while (fgets(line, sizeof line, f)) {
@@ -248,7 +190,7 @@ void history_keep_ranges(const std::string &state_dir) {
             field = v.substr(0, tab);
             v.remove_prefix(tab + 1);
         }
-        compressed_run k;
+        run k;
         long long n[7];
         for (size_t i = 0; whole && i < fields.size(); ++i) {
             auto res = std::from_chars(fields[i].data(), fields[i].data() + fields[i].size(), n[i]);
@@ -261,9 +203,50 @@ void history_keep_ranges(const std::string &state_dir) {
         k.mtime_ns = static_cast<long>(n[3]);
         k.damaged = n[4] != 0;
         k.range = {n[5], n[6]};
-        compressed_runs[std::string(v)] = k;
+        runs_[std::string(v)] = k;
     }
     fclose(f);
+}
+
+bool history_ranges::misses(const std::string &path, const struct stat &st, int64_t since,
+                            int64_t until) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto known = runs_.find(path);
+    if (known == runs_.end()) return false;
+    const run &k = known->second;
+    if (k.ino != st.st_ino || k.size != st.st_size || k.mtime != st.st_mtim.tv_sec ||
+        k.mtime_ns != st.st_mtim.tv_nsec)
+        return false;
+    // Damaged, without a reading, or none in the window: nothing to decompress.
+    return k.damaged || k.range.second < k.range.first || k.range.second < since ||
+           k.range.first > until;
+}
+
+void history_ranges::learn(const std::string &path, const struct stat &st, bool damaged,
+                           std::pair<int64_t, int64_t> range) {
+    std::lock_guard<std::mutex> hold(lock_);
+    runs_[path] = {st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, damaged, range};
+    save();
+}
+
+// Every known range, written through a temporary file and a rename. A path with a line feed
+// is not kept: it is read again after a restart.
+void history_ranges::save() const {
+    if (path_.empty()) return;
+    std::string text;
+    for (const auto &[path, k] : runs_) {
+        if (path.find('\n') != std::string::npos) continue;
+        text += std::to_string(k.ino) + '\t' + std::to_string(k.size) + '\t' +
+                std::to_string(k.mtime) + '\t' + std::to_string(k.mtime_ns) + '\t' +
+                (k.damaged ? "1" : "0") + '\t' + std::to_string(k.range.first) + '\t' +
+                std::to_string(k.range.second) + '\t' + path + '\n';
+    }
+    std::string tmp = path_ + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    bool ok = write_all(fd, text);
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), path_.c_str()) != 0) unlink(tmp.c_str());
 }
 
 std::string celsius_text(int32_t v) {
@@ -309,8 +292,9 @@ std::map<std::string, std::vector<std::string>> history_files_by_device(
 }
 
 history_run history_read(const std::string &path, int64_t since, int64_t until,
-                         const std::atomic<bool> *stop) {
-    if (is_compressed_log(base_name(path))) return read_compressed_run(path, since, until, stop);
+                         const std::atomic<bool> *stop, history_ranges *ranges) {
+    if (is_compressed_log(base_name(path)))
+        return read_compressed_run(path, since, until, stop, ranges);
     int fd;
     struct stat st;
     if (run_open(path, fd, st) != run_opened::ok) return {};
@@ -329,7 +313,7 @@ history_run history_read(const std::string &path, int64_t since, int64_t until,
 }
 
 history_run history_sample(const std::string &path, int64_t since, int64_t until, int points,
-                           const std::atomic<bool> *stop) {
+                           const std::atomic<bool> *stop, history_ranges *ranges) {
     history_run out;
     if (points <= 0 || until < since) return out;
     const int64_t span = until - since + 1;
@@ -337,7 +321,7 @@ history_run history_sample(const std::string &path, int64_t since, int64_t until
     if (is_compressed_log(base_name(path))) {
         // Never appended to, and a day old at least: read whole, as for the chart.
         int next = 0;
-        for (const auto &p : read_compressed_run(path, since, until, stop)) {
+        for (const auto &p : read_compressed_run(path, since, until, stop, ranges)) {
             while (next < points && p.time >= step_start(next + 1)) ++next;
             if (next >= points) break;
             if (p.time >= step_start(next)) {

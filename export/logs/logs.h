@@ -14,10 +14,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/core.h"
@@ -375,23 +377,59 @@ std::vector<std::string> history_files(const std::vector<input> &inputs,
 // each folder (not one per device): by device.
 std::map<std::string, std::vector<std::string>> history_files_by_device(
     const std::vector<input> &inputs);
+// What the compressed runs hold, by file: a compressed run is never appended to, so once
+// decompressed its range of times is known (or that it is damaged), and a request for another
+// window need not decompress it again. Its holder (the HTTP sink) keeps it for its life: a few
+// dozen bytes a run. Safe to share between threads (the history worker reads with it).
+class history_ranges {
+public:
+    // With a `state_dir`, the ranges are kept in STATE_DIR/history-ranges as well (one line a
+    // run, "inode size mtime mtime_ns damaged first last path", tab-separated) and those
+    // already there are taken, so that after a restart a run is not decompressed again for a
+    // window it misses; without one, they live in memory only.
+    explicit history_ranges(const std::string &state_dir = "");
+    history_ranges(const history_ranges &) = delete;
+    history_ranges &operator=(const history_ranges &) = delete;
+
+    // Whether the file `path`, as `st` describes it, is known to hold no reading in
+    // [since, until]: damaged, without a reading, or with its range outside the window. False
+    // for a file not known, or changed since (inode, size or time).
+    bool misses(const std::string &path, const struct stat &st, int64_t since, int64_t until) const;
+    // Notes what a whole read of `path` (as `st` describes it) found: its damage, or the times
+    // of its first and last reading ({0, -1}: none); and writes the file, when there is one.
+    void learn(const std::string &path, const struct stat &st, bool damaged,
+               std::pair<int64_t, int64_t> range);
+
+private:
+    struct run {
+        ino_t ino = 0;
+        off_t size = 0;
+        int64_t mtime = 0;
+        long mtime_ns = 0;
+        bool damaged = false;                      // not read again until it changes
+        std::pair<int64_t, int64_t> range{0, -1};  // first and last reading; {0, -1}: none
+    };
+    void save() const;  // with lock_ held
+    mutable std::mutex lock_;
+    std::map<std::string, run> runs_;
+    std::string path_;  // STATE_DIR/history-ranges; "" for nowhere
+};
+
 // The readings of a file (plain or compressed) with time stamps in [since, until]. The file
 // is opened as run_open does (nothing but a regular file, no link followed); what follows its
-// last '\n' is no reading. A compressed run's range of times, and its damage, are remembered
-// for the process's life, so that one whose range misses the window is not decompressed
-// again. Safe to call from a thread of its own; `stop` (when given) cuts a long read short,
-// with no readings.
+// last '\n' is no reading. With `ranges`, a compressed run's range of times, and its damage,
+// are remembered there, so that one whose range misses the window is not decompressed again;
+// without, each is decompressed whenever asked for. Safe to call from a thread of its own;
+// `stop` (when given) cuts a long read short, with no readings.
 history_run history_read(const std::string &path, int64_t since, int64_t until,
-                         const std::atomic<bool> *stop = nullptr);
+                         const std::atomic<bool> *stop = nullptr, history_ranges *ranges = nullptr);
 // A sample of a file's readings for a small picture of the window: [since, until] cut into
 // `points` equal steps, and of each step its first reading, if it has one (found by bisection
 // in a plain run, so that a long run costs a few pages a step, not a read of the whole).
+// `ranges` as for history_read.
 history_run history_sample(const std::string &path, int64_t since, int64_t until, int points,
-                           const std::atomic<bool> *stop = nullptr);
-// Keeps the compressed runs' ranges (and damage) in STATE_DIR/history-ranges as well, and
-// takes those already there, so that after a restart a run is not decompressed again for a
-// window it misses.
-void history_keep_ranges(const std::string &state_dir);
+                           const std::atomic<bool> *stop = nullptr,
+                           history_ranges *ranges = nullptr);
 // A run's poll period: its readings through a period_estimate, as the device state would
 // have seen them (period.cpp). 0 before two readings a second apart or more.
 int64_t run_period(const history_run &run);

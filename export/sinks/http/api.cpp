@@ -204,7 +204,7 @@ MHD_Result http_server::serve_summary(MHD_Connection *c, void **req_cls) {
     head["counts"] = counts;
     job.summary_answer =
         std::make_unique<summary_writer>(std::move(head), std::move(list), std::move(files),
-                                         naming.picked, conf.inputs, job.since, job.until);
+                                         naming.picked, conf.inputs, job.since, job.until, &ranges);
     job.done = true;
     *req_cls = &job;
     MHD_Response *r =

@@ -65,7 +65,7 @@ ssize_t csv_read(void *cls, uint64_t, char *buf, size_t max) {
 
 // read when the one in hand is written out (at most one file a turn, so that the other
 // clients' jobs come between); then up to a block of its rows.
-std::string http_server::csv_step(history_job &job) const {
+std::string http_server::csv_step(history_job &job) {
     if (!job.csv_listed) {
         job.csv_runs = history_files(conf.inputs, job.picked, job.files);
         job.csv_listed = true;
@@ -76,7 +76,7 @@ std::string http_server::csv_step(history_job &job) const {
         job.csv_next_point = 0;
         if (job.csv_next_run < job.csv_runs.size())
             job.csv_run = history_read(job.csv_runs[job.csv_next_run++], job.since, job.until,
-                                       &job.cancelled);
+                                       &job.cancelled, &ranges);
     }
     std::string out;
     out.reserve(csv_block_bytes + 128);

@@ -104,6 +104,9 @@ struct http_conf {
     std::string host;             // --host: this machine's name on the page
     std::string web_config_path;  // --web-config; empty: plain HTTP, no login
     web_config web;               // as read from it at the start
+    // --state-dir: where the history's compressed runs' ranges are kept across restarts;
+    // empty: in memory only.
+    std::string state_dir;
 };
 
 // Whether `addr` is a listening address this server takes ("127.0.0.1:9720", "[::1]:9720").
@@ -126,8 +129,10 @@ int summary_points(size_t devices);
 // A device's sparkline of [since, until] from its run files (oldest first): per sensor
 // `points` values, each the first reading of its equal step of the window to a hundredth of a
 // degree, null for a step without one.
+// `ranges` as for history_read.
 nlohmann::ordered_json sparkline(const std::vector<std::string> &files, int64_t since,
-                                 int64_t until, int points, const std::atomic<bool> *stop);
+                                 int64_t until, int points, const std::atomic<bool> *stop,
+                                 history_ranges *ranges = nullptr);
 
 // The answer of /api/v1/summary, written out a block at a time on the history worker: the
 // fields before "devices" (host, window, counts), then each device's state with its sparkline
@@ -141,10 +146,12 @@ class summary_writer {
 public:
     // `head`: an object, the fields before "devices"; `devices`: each one's state, as
     // /api/v1/devices gives it; `files`: of each, whose run files its sparkline reads, with
-    // `picked` (--device or --run-files, empty for neither) as history_files takes them.
+    // `picked` (--device or --run-files, empty for neither) as history_files takes them;
+    // `ranges` as for history_read.
     summary_writer(const nlohmann::ordered_json &head, std::vector<nlohmann::ordered_json> devices,
                    std::vector<std::string> files, std::string picked,
-                   const std::vector<input> &inputs, int64_t since, int64_t until);
+                   const std::vector<input> &inputs, int64_t since, int64_t until,
+                   history_ranges *ranges = nullptr);
     // The next block of the answer; `stop` (when given) cuts the sampling short.
     std::string next(const std::atomic<bool> *stop);
     // Everything was written.
@@ -157,6 +164,7 @@ private:
     std::string picked_;
     const std::vector<input> &inputs_;
     int64_t since_, until_;
+    history_ranges *ranges_;
     int points_;
     // Without --device and --run-files every folder is listed once for all devices, on the
     // first block, not once a device.

@@ -42,8 +42,9 @@ struct readings_answer {
     std::array<std::vector<chart_point>, sensors> series;
 };
 
-// The job's window read from the runs of `inputs`.
-readings_answer read_history(const std::vector<input> &inputs, const history_job &job) {
+// The job's window read from the runs of `inputs`, with the server's `ranges`.
+readings_answer read_history(const std::vector<input> &inputs, const history_job &job,
+                             history_ranges &ranges) {
     readings_answer a;
     a.device = job.name;
     a.since = job.since;
@@ -51,7 +52,7 @@ readings_answer read_history(const std::vector<input> &inputs, const history_job
     std::vector<history_run> runs;
     size_t count = 0;
     for (const auto &path : history_files(inputs, job.picked, job.files)) {
-        history_run r = history_read(path, job.since, job.until, &job.cancelled);
+        history_run r = history_read(path, job.since, job.until, &job.cancelled, &ranges);
         count += r.size();
         if (!r.empty()) runs.push_back(std::move(r));
     }
@@ -125,7 +126,7 @@ void http_server::history_worker() {
         if (!job->cancelled)
             body = job->csv       ? csv_step(*job)
                    : job->summary ? job->summary_answer->next(&job->cancelled)
-                                  : readings_json(read_history(conf.inputs, *job));
+                                  : readings_json(read_history(conf.inputs, *job, ranges));
         if (job->cancelled) body.clear();
         {
             std::lock_guard<std::mutex> hold(jobs_lock);

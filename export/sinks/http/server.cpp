@@ -108,7 +108,11 @@ bool http_listen_ok(const std::string &addr) {
 }
 
 http_server::http_server(const http_conf &c, const export_view &view)
-    : conf(c), devices(&view.devices), counters(&view.counters), sink_reports(view.sinks) {}
+    : conf(c),
+      devices(&view.devices),
+      counters(&view.counters),
+      sink_reports(view.sinks),
+      ranges(c.state_dir) {}
 
 http_server::~http_server() {
     if (!servers.empty() || worker.joinable()) shutdown();

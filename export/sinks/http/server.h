@@ -229,7 +229,7 @@ struct http_server final : sink {
 
     // csv.cpp: the downloads.
     MHD_Result serve_csv(MHD_Connection *c, history_job &job);
-    std::string csv_step(history_job &job) const;
+    std::string csv_step(history_job &job);
 
     // metrics.cpp.
     MHD_Result serve_metrics(MHD_Connection *c);
@@ -288,6 +288,7 @@ struct http_server final : sink {
     char request_seen = 0;  // its address, in a request's context, marks the headers as seen
 
     // The history's.
+    history_ranges ranges;        // the compressed runs', read and learnt by the worker
     std::list<history_job> jobs;  // the loop's; the worker is handed pointers into it
     std::mutex jobs_lock;         // guards the three below and each job's body
     std::condition_variable jobs_wake;

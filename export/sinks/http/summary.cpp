@@ -20,7 +20,8 @@ int summary_points(size_t devices) {
 }
 
 nlohmann::ordered_json sparkline(const std::vector<std::string> &files, int64_t since,
-                                 int64_t until, int points, const std::atomic<bool> *stop) {
+                                 int64_t until, int points, const std::atomic<bool> *stop,
+                                 history_ranges *ranges) {
     using json = nlohmann::ordered_json;
     std::array<json, sensors> series;
     for (auto &s : series) s = json::array();
@@ -30,7 +31,7 @@ nlohmann::ordered_json sparkline(const std::vector<std::string> &files, int64_t 
     const int64_t span = until - since + 1;
     // The files come oldest first: a step keeps the first reading found for it.
     for (const auto &path : files) {
-        runs.push_back(history_sample(path, since, until, points, stop));
+        runs.push_back(history_sample(path, since, until, points, stop, ranges));
         for (const auto &p : runs.back()) {
             auto k = static_cast<size_t>((p.time - since) * points / span);
             if (k < first.size() && !first[k]) first[k] = &p;
@@ -51,7 +52,8 @@ nlohmann::ordered_json sparkline(const std::vector<std::string> &files, int64_t 
 summary_writer::summary_writer(const nlohmann::ordered_json &head,
                                std::vector<nlohmann::ordered_json> devices,
                                std::vector<std::string> files, std::string picked,
-                               const std::vector<input> &inputs, int64_t since, int64_t until)
+                               const std::vector<input> &inputs, int64_t since, int64_t until,
+                               history_ranges *ranges)
     : head_(json_text(head)),
       devices_(std::move(devices)),
       files_(std::move(files)),
@@ -59,6 +61,7 @@ summary_writer::summary_writer(const nlohmann::ordered_json &head,
       inputs_(inputs),
       since_(since),
       until_(until),
+      ranges_(ranges),
       points_(summary_points(devices_.size())) {
     head_.pop_back();
     head_ += head.empty() ? "\"devices\":[" : ",\"devices\":[";
@@ -79,7 +82,7 @@ std::string summary_writer::next(const std::atomic<bool> *stop) {
         nlohmann::ordered_json &d = devices_[i];
         d["spark"] =
             sparkline(picked_.empty() ? by_device_[files] : history_files(inputs_, picked_, files),
-                      since_, until_, points_, stop);
+                      since_, until_, points_, stop, ranges_);
         if (i > 0) out += ',';
         out += json_text(d);
         // Written: what it held is let go now, not when the answer ends.

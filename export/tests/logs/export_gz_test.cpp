@@ -242,6 +242,26 @@ TEST(ExportGzHistory, RangesAreKeptInTheStateFolderAcrossARestart) {
         << covering_err;
 }
 
+// Two holders of ranges in one process (two HTTP sinks, each with its state folder): each
+// keeps the runs it read in its own file.
+TEST(ExportGzHistory, EachHolderKeepsItsRangesInItsOwnFolder) {
+    tt::scratch s;
+    std::string logs = s.mkdir("logs"), one_dir = s.mkdir("one"), two_dir = s.mkdir("two");
+    std::string one_gz = logs + "/ttyUSB0-20261219-090000.log.gz";
+    std::string two_gz = logs + "/ttyUSB1-20261219-090000.log.gz";
+    write_gz(one_gz, data_lines(1000, 100));
+    write_gz(two_gz, data_lines(5000, 50));
+    tx::history_ranges one(one_dir), two(two_dir);
+    EXPECT_EQ(tx::history_read(one_gz, 0, 2000000, nullptr, &one).size(), 100u);
+    EXPECT_EQ(tx::history_read(two_gz, 0, 2000000, nullptr, &two).size(), 50u);
+    std::string one_file = th::read_file(one_dir + "/history-ranges");
+    std::string two_file = th::read_file(two_dir + "/history-ranges");
+    EXPECT_NE(one_file.find("\t1001\t1100\t" + one_gz + "\n"), std::string::npos) << one_file;
+    EXPECT_EQ(one_file.find(two_gz), std::string::npos) << one_file;
+    EXPECT_NE(two_file.find("\t5001\t5050\t" + two_gz + "\n"), std::string::npos) << two_file;
+    EXPECT_EQ(two_file.find(one_gz), std::string::npos) << two_file;
+}
+
 TEST(ExportGzFollow, CompressedFilesAreNeverFollowed) {
     tt::scratch s;
     std::string logs = s.mkdir("logs");
