@@ -435,8 +435,11 @@ TEST(ExportInfluxAnswers, EachAnswerKeepsEveryPointInfluxdbDidNotRefuse) {
         if (c.small_body) {
             small_s.emplace();
             small.emplace(*small_s);
-            // A batch of 5000 lines is about 360 kB; its quarters pass.
-            ASSERT_TRUE(small->start(false, "  max-body-size = 150000\n")) << small->output();
+            // Below the smallest batch the exporter makes from a run with more to read: a batch
+            // is cut only at a look for live lines or at its time spent, after 200 data lines at
+            // the least (400 points, about 28 kB), on a slow machine as on a fast one. Halves of
+            // about 100 points pass.
+            ASSERT_TRUE(small->start(false, "  max-body-size = 10000\n")) << small->output();
             to = &*small;
         }
         std::string dbname = "answers" + std::to_string(k);
