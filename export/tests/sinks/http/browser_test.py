@@ -549,11 +549,16 @@ class Run:
         start = int(time.time()) - 40
         earlier = list(range(start - 100, start - 79, PERIOD_S))
         current = list(range(start, start + 21, PERIOD_S))
+        # Both runs are written first, then put in place one right after the other: the page
+        # asks for the device's readings once, when it first hears of it, and a busy machine
+        # could otherwise answer that between the two runs.
+        made = []
         for times, v in ((current, 9.8765), (earlier, 8.5)):
-            made = os.path.join(self.work, "late.log")
-            with open(made, "w") as f:
+            made.append((os.path.join(self.work, f"late-{times[0]}.log"), run_name("late", times[0])))
+            with open(made[-1][0], "w") as f:
                 f.write("".join(line(t, v, -300) for t in times))
-            os.rename(made, os.path.join(self.programs.logs, run_name("late", times[0])))
+        for path, name in made:
+            os.rename(path, os.path.join(self.programs.logs, name))
         wait_shown(self.driver, "late", current[-1], ["9.8765", NO_READING])
 
         def charted():
