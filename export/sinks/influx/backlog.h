@@ -65,8 +65,9 @@ struct backlog_cursor {
     std::string file_device;  // whose run files, in a folder input
     std::string file;         // the run file's name (a folder's: without ".gz")
     uint64_t inode = 0;       // of the plain file; 0 when not known (compressed)
-    // Its offset is just after the last line acknowledged; its head is the file's first bytes
-    // as read, which may reach beyond the offset (a plain file's are read whole).
+    // Its offset is just after the last line acknowledged. Its head is the file's first bytes
+    // as they were read (up to check_bytes), which may reach beyond the offset: the positions
+    // file keeps them so.
     file_cursor cur;
     bool from_state = false;  // not checked against the file yet
     bool idle = false;        // at the end of the newest run when last read
