@@ -135,9 +135,7 @@ void backlog::batch_done(const std::string &device) {
     for (auto &c : cursors) {
         if (c.device != device || !c.out) continue;
         c.inode = c.pending.inode;
-        c.offset = c.pending.offset;
-        c.head = c.pending.head;
-        c.tail = c.pending.tail;
+        c.cur = c.pending.cur;
         unsaved_lines += c.pending.lines;
         c.pending = {};
         c.out = false;

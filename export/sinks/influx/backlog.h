@@ -46,7 +46,8 @@ struct gz_read {
     gz_stream z;
     std::unique_ptr<gz_stream> check;  // the pass that reads the file through before any use
     bool skipped = false;              // the stream has reached the cursor's offset
-    std::string head, before;          // its first bytes, the bytes before the offset
+    file_cursor read;                  // what was decompressed: its first bytes, its position
+    std::string before;                // the bytes before the cursor's offset
     std::string piece;                 // the last piece decompressed, from `piece_at` on
     uint64_t piece_at = 0;
 };
@@ -54,8 +55,8 @@ struct gz_read {
 // What a batch moves a cursor to once InfluxDB has answered it.
 struct batch_end {
     size_t lines = 0;
-    uint64_t inode = 0, offset = 0;
-    std::string head, tail;
+    uint64_t inode = 0;
+    file_cursor cur;
 };
 
 struct backlog_cursor {
@@ -64,8 +65,10 @@ struct backlog_cursor {
     std::string file_device;  // whose run files, in a folder input
     std::string file;         // the run file's name (a folder's: without ".gz")
     uint64_t inode = 0;       // of the plain file; 0 when not known (compressed)
-    uint64_t offset = 0;      // just after the last line acknowledged
-    std::string head, tail;   // the file's first bytes, the bytes just before `offset`
+    // Its offset is just after the last line acknowledged. Its head is the file's first bytes
+    // as they were read (up to check_bytes), which may reach beyond the offset: the positions
+    // file keeps them so.
+    file_cursor cur;
     bool from_state = false;  // not checked against the file yet
     bool idle = false;        // at the end of the newest run when last read
     // The batch handed out and not answered for good yet: the device gets no other meanwhile,

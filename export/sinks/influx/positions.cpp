@@ -129,8 +129,8 @@ std::string positions_text(const std::string &sink, const std::deque<backlog_cur
     std::string t = std::string(magic) + "\nsink " + position_escape(sink) + "\n";
     for (const auto &c : cursors)
         t += "pos " + position_escape(c.device) + " " + position_escape(c.file) + " " +
-             std::to_string(c.inode) + " " + std::to_string(c.offset) + " " + hex(c.head) + " " +
-             hex(c.tail) + "\n";
+             std::to_string(c.inode) + " " + std::to_string(c.cur.offset) + " " + hex(c.cur.head) +
+             " " + hex(c.cur.tail) + "\n";
     char end[32];
     snprintf(end, sizeof end, "end %016llx\n", static_cast<unsigned long long>(fnv1a(t)));
     return t + end;
@@ -164,11 +164,10 @@ std::string parse_positions(const std::string &text, const std::string &conf_sin
             continue;
         }
         backlog_cursor c;
-        std::string head, tail;
         if (w.size() != 7 || w[0] != "pos" || !unescape(w[1], c.device) ||
-            !unescape(w[2], c.file) || !number(w[3], c.inode) || !number(w[4], c.offset) ||
-            !unhex(w[5], c.head) || !unhex(w[6], c.tail) || c.tail.size() > c.offset ||
-            c.file.find('/') != std::string::npos)
+            !unescape(w[2], c.file) || !number(w[3], c.inode) || !number(w[4], c.cur.offset) ||
+            !unhex(w[5], c.cur.head) || !unhex(w[6], c.cur.tail) ||
+            c.cur.tail.size() > c.cur.offset || c.file.find('/') != std::string::npos)
             return "is damaged (a bad line: " + shown(std::string(line.substr(0, 80))) + ")";
         c.from_state = true;
         out.push_back(std::move(c));

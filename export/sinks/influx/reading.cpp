@@ -40,12 +40,6 @@ bool pread_all(int fd, uint64_t at, size_t n, std::string &out) {
     return got == n;
 }
 
-// Whether bytes [0, head) and [offset - tail, offset) of what is read are the cursor's.
-bool same_bytes(const backlog_cursor &c, const std::string &head, const std::string &before) {
-    return head.compare(0, c.head.size(), c.head) == 0 && head.size() >= c.head.size() &&
-           before == c.tail;
-}
-
 // Whether `g` was opened on the file now at `path` (not replaced since).
 bool same_file(const gz_read &g, const std::string &path) {
     struct stat st;
@@ -111,24 +105,24 @@ std::string backlog::next_run(backlog_cursor &c) const {
     return at == order.end() || at + 1 == order.end() ? "" : *(at + 1);
 }
 
-// Reads the lines from an offset into a batch, up to its size, and notes where it ended.
+// Reads the lines from an offset into a batch, up to its size, and notes where it ended. The
+// lines come from the one line splitter, which stops at the line that fills the batch.
 struct backlog::filler {
     const backlog_conf &conf;
     backlog_cursor &c;
     std::string &out;
     size_t max_lines;
-    size_t lines = 0;  // lines of line protocol added
-    uint64_t at = 0;   // the offset of the next byte handed in
-    uint64_t end = 0;  // just after the last complete line taken
+    size_t lines = 0;   // lines of line protocol added
+    uint64_t from = 0;  // the offset of the first byte handed in
+    uint64_t end = 0;   // just after the last complete line taken
     bool full = false;
     // Whether `before` is kept as the bytes go by (a compressed file, which cannot be read
     // back at an offset); a plain file's is read after the fill.
     bool track = false;
     size_t since_look = 0;
-    std::string line;  // the line being gathered (without its '\n')
-    bool overlong = false;
-    std::string before;  // the bytes just before `end` (at most check_bytes)
-    std::string recent;  // the bytes just before `at` (at most check_bytes)
+    line_splitter split;  // a new one for each fill, which starts at a line's start
+    std::string before;   // the bytes just before `end` (at most check_bytes)
+    file_cursor seen;     // at at(), while tracked: its tail is the bytes just before it
 
     double began;
 
@@ -136,40 +130,40 @@ struct backlog::filler {
            double start)
         : conf(bc), c(cur), out(batch), max_lines(max), began(start) {}
 
+    // Starts at the cursor's offset, with nothing taken yet.
+    void start(bool tracked) {
+        track = tracked;
+        from = end = c.cur.offset;
+        before = c.cur.tail;
+        seen = c.cur;
+        split = line_splitter{};
+    }
+    // The offset of the next byte handed in; while a line is taken, just after its '\n'.
+    uint64_t at() const { return from + split.taken(); }
+
     // Whether the batch has had its time on the loop.
     bool spent() const { return monotonic_s() - began >= batch_budget_s; }
 
-    void keep_recent(const char *p, size_t n) {
-        if (n >= check_bytes) {
-            recent.assign(p + n - check_bytes, check_bytes);
-            return;
-        }
-        recent.append(p, n);
-        if (recent.size() > check_bytes) recent.erase(0, recent.size() - check_bytes);
-    }
-
-    void take(std::string_view text) {
+    // A line that ends at at(); `text` is parsed unless it was too long to be a data line.
+    void take(std::string_view text, bool overlong) {
         reading r;
         if (!overlong && parse_line(text, r) == line_kind::data) {
             // InfluxDB keeps one point per series and second: the second reading overwrites
             // the first. Said once per run; the times stay the log's own.
-            if (r.time == c.last_time && c.last_time_end == at - text.size() - 1 &&
+            if (r.time == c.last_time && c.last_time_end == at() - text.size() - 1 &&
                 c.same_second_said != c.file) {
                 warn("two readings share the second " + std::to_string(r.time) +
                      ": InfluxDB keeps one of them; poll at 1 s or more");
                 c.same_second_said = c.file;
             }
             c.last_time = r.time;
-            c.last_time_end = at;
+            c.last_time_end = at();
             size_t was = out.size();
             out += influx_lines(conf.host, c.device, r, conf.precision);
             lines += static_cast<size_t>(
                 std::count(out.begin() + static_cast<long>(was), out.end(), '\n'));
         }
-        line.clear();
-        overlong = false;
-        if (track) before = recent;
-        end = at;
+        end = at();
         if (lines + sensors > max_lines) full = true;
         // Every few hundred lines: live lines waiting, or the batch's time spent, end it here.
         if (++since_look >= look_every) {
@@ -179,38 +173,35 @@ struct backlog::filler {
         }
     }
 
-    // Bytes from `at` on.
+    // Bytes from at() on, up to the line that fills the batch.
     void feed(const char *p, size_t n) {
-        const char *q = p, *e = p + n;
-        while (q < e && !full) {
-            const auto *nl = static_cast<const char *>(memchr(q, '\n', static_cast<size_t>(e - q)));
-            size_t k = static_cast<size_t>((nl ? nl + 1 : e) - q);
-            if (track) keep_recent(q, k);
-            at += k;
-            if (!nl) {
-                if (!overlong) line.append(q, k);
-                if (line.size() > max_line_bytes) {
-                    line.clear();
-                    overlong = true;
-                }
-                return;
-            }
-            if (line.empty()) {
-                take(std::string_view(q, k - 1));
-            } else {
-                if (!overlong) line.append(q, k - 1);
-                take(line);
-            }
-            q = nl + 1;
+        if (full) return;
+        const uint64_t chunk_at = at();
+        size_t used = split.feed(
+            std::string_view(p, n),
+            [this](std::string_view text) {
+                take(text, false);
+                return !full;
+            },
+            [this] {
+                take({}, true);
+                return !full;
+            });
+        if (!track) return;
+        if (end > chunk_at) {
+            // The bytes before the last line's end: what was seen before this piece, and the
+            // piece up to there.
+            file_cursor upto = seen;
+            upto.advance(p, end - chunk_at);
+            before = std::move(upto.tail);
         }
+        seen.advance(p, used);
     }
 };
 
 void backlog::reset(backlog_cursor &c, const std::string &why) {
     warn(shown(c.device) + ": " + why + ": sending " + shown(c.file) + " from its start");
-    c.offset = 0;
-    c.head.clear();
-    c.tail.clear();
+    c.cur.reset();
     dirty = true;
 }
 
@@ -229,30 +220,30 @@ backlog::read_result backlog::read_plain(backlog_cursor &c, const std::string &p
     auto size = static_cast<uint64_t>(st.st_size);
     std::string head, before;
     pread_all(fd, 0, std::min<uint64_t>(check_bytes, size), head);
-    if (c.offset > 0 || !c.head.empty()) {
-        bool same = (c.inode == 0 || c.inode == st.st_ino) && size >= c.offset;
-        if (same) pread_all(fd, c.offset - c.tail.size(), c.tail.size(), before);
-        if (!same || !same_bytes(c, head, before))
+    if (c.cur.offset > 0 || !c.cur.head.empty()) {
+        bool same = (c.inode == 0 || c.inode == st.st_ino) && size >= c.cur.offset;
+        if (same) pread_all(fd, c.cur.offset - c.cur.tail.size(), c.cur.tail.size(), before);
+        if (!same || !c.cur.matches(head, before))
             reset(c, c.from_state ? "the saved position is no longer valid (the file was "
                                     "replaced or rewritten)"
                                   : "the file was replaced or rewritten");
     }
     c.from_state = false;
     c.inode = st.st_ino;
-    f.at = f.end = c.offset;
-    f.before = f.recent = c.tail;
+    f.start(false);
     std::string buf;
-    while (!f.full && f.at < size) {
-        if (!pread_all(fd, f.at, std::min<uint64_t>(read_bytes, size - f.at), buf) && buf.empty())
+    while (!f.full && f.at() < size) {
+        if (!pread_all(fd, f.at(), std::min<uint64_t>(read_bytes, size - f.at()), buf) &&
+            buf.empty())
             break;
         f.feed(buf.data(), buf.size());
     }
-    if (f.end > c.offset)
+    if (f.end > c.cur.offset)
         pread_all(fd, f.end - std::min<uint64_t>(f.end, check_bytes),
                   std::min<uint64_t>(f.end, check_bytes), f.before);
     close(fd);
-    b = {0, st.st_ino, f.end, head, f.before};
-    return f.end > c.offset ? read_result::taken : read_result::at_end;
+    b = {0, st.st_ino, {f.end, head, f.before}};
+    return f.end > c.cur.offset ? read_result::taken : read_result::at_end;
 }
 
 // A compressed run: read on from the stream the last batch left open, or (a first batch, a
@@ -261,12 +252,11 @@ backlog::read_result backlog::read_plain(backlog_cursor &c, const std::string &p
 // step stops when the batch's time is spent (`later`: the next pass goes on).
 backlog::read_result backlog::read_gz(backlog_cursor &c, const std::string &path, filler &f,
                                       batch_end &b) {
-    f.track = true;
-    f.at = f.end = c.offset;
-    f.before = f.recent = c.tail;
+    f.start(true);
     gz_read *g = c.gz.get();
     if (!g || !same_file(*g, path) ||
-        (g->skipped && (c.offset < g->piece_at || c.offset > g->piece_at + g->piece.size()))) {
+        (g->skipped &&
+         (c.cur.offset < g->piece_at || c.cur.offset > g->piece_at + g->piece.size()))) {
         c.gz = std::make_unique<gz_read>();
         g = c.gz.get();
         g->path = path;
@@ -290,9 +280,9 @@ backlog::read_result backlog::read_gz(backlog_cursor &c, const std::string &path
         }
     }
     while (!g->skipped) {
-        uint64_t from = c.offset, check_from = c.offset - c.tail.size();
+        uint64_t from = c.cur.offset, check_from = c.cur.offset - c.cur.tail.size();
         if (g->z.position() >= from) {
-            bool valid = c.offset == 0 || same_bytes(c, g->head, g->before);
+            bool valid = c.cur.offset == 0 || c.cur.matches(g->read.head, g->before);
             if (!valid) {
                 reset(c, c.from_state ? "the saved position is no longer valid (the run file "
                                         "was replaced or rewritten)"
@@ -316,7 +306,7 @@ backlog::read_result backlog::read_gz(backlog_cursor &c, const std::string &path
             return read_gz(c, path, f, b);
         }
         uint64_t total = g->z.position(), here = total - n;
-        if (here < check_bytes) g->head.append(p, std::min<uint64_t>(n, check_bytes - here));
+        g->read.advance(p, n);
         if (total > check_from && here < from) {
             uint64_t a = std::max(here, check_from), z = std::min(total, from);
             g->before.append(p + (a - here), z - a);
@@ -327,7 +317,7 @@ backlog::read_result backlog::read_gz(backlog_cursor &c, const std::string &path
     }
     c.from_state = false;
     // The rest of the last piece, then the pieces after it.
-    uint64_t at = c.offset;
+    uint64_t at = c.cur.offset;
     if (at < g->piece_at + g->piece.size())
         f.feed(g->piece.data() + (at - g->piece_at), g->piece.size() - (at - g->piece_at));
     bool ended = false;
@@ -337,13 +327,13 @@ backlog::read_result backlog::read_gz(backlog_cursor &c, const std::string &path
             break;
         }
         uint64_t here = g->z.position() - n;
-        if (here < check_bytes) g->head.append(p, std::min<uint64_t>(n, check_bytes - here));
+        g->read.advance(p, n);
         g->piece.assign(p, n);
         g->piece_at = here;
         f.feed(p, n);
         if (!f.full && f.spent()) {
             // Time is up before a whole line: the next pass goes on.
-            if (f.end == c.offset) return read_result::later;
+            if (f.end == c.cur.offset) return read_result::later;
             f.full = true;
         }
     }
@@ -355,9 +345,9 @@ backlog::read_result backlog::read_gz(backlog_cursor &c, const std::string &path
     uint64_t total = g->z.position();
     // A compressed run is finished: a last line without its '\n' is passed over.
     if (ended && f.end < total) f.end = total;
-    b = {0, 0, f.end, g->head, f.before};
-    if (ended && f.end == total) b.tail = f.recent;
-    return f.end > c.offset ? read_result::taken : read_result::at_end;
+    b = {0, 0, {f.end, g->read.head, f.before}};
+    if (ended && f.end == total) b.cur.tail = f.seen.tail;
+    return f.end > c.cur.offset ? read_result::taken : read_result::at_end;
 }
 
 // The path a cursor reads now: its file, or the compressed one the retention left of it.
@@ -379,9 +369,7 @@ void backlog::move_to(backlog_cursor &c, const std::string &file) {
     c.file = file;
     c.gz.reset();
     c.inode = 0;
-    c.offset = 0;
-    c.head.clear();
-    c.tail.clear();
+    c.cur.reset();
     c.from_state = false;
     dirty = true;
 }
@@ -407,9 +395,7 @@ bool backlog::fill_from(backlog_cursor &c, std::string &out, size_t max_lines) {
         }
         if (r == read_result::taken) {  // lines without a reading: passed at once
             c.inode = b.inode;
-            c.offset = b.offset;
-            c.head = b.head;
-            c.tail = b.tail;
+            c.cur = b.cur;
             dirty = true;
             if (f.spent()) {
                 more_soon = true;
