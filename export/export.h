@@ -40,6 +40,7 @@
 // on each other.
 #include "core/core.h"
 #include "core/device.h"
+#include "core/loop.h"
 #include "core/options.h"
 #include "formats/formats.h"
 #include "logs/logs.h"

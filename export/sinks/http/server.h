@@ -162,9 +162,8 @@ struct http_server final : sink {
     const char *name() const override { return "http"; }
     void reading(const device_state &d) override;
     void flush(const std::vector<const device_state *> &changed) override;
-    void add_fds(std::vector<pollfd> &fds) override;
-    int timeout_ms() override;
-    void service(const std::vector<pollfd> &fds) override;
+    void attach(event_loop &loop) override { polled.attach(loop); }
+    void detach() override { polled.detach(); }
     uint64_t failures() const override { return dropped_clients; }
     void reload() override;
     int shutdown() override;
@@ -302,6 +301,17 @@ struct http_server final : sink {
     // The jobs whose connections add_fds put into the poll, from fds[jobs_from] on.
     std::vector<history_job *> jobs_watched;
     size_t jobs_from = 0;
+
+    // server.cpp: the eventfds, the daemons' epoll descriptors and the connections watched
+    // for a hang-up, handed to the loop before each wait (add_fds, timeout_ms), and the work
+    // after it (service) when one fired, a time-out passed or soon() asked (after a flush or a
+    // reload). Last: its registrations end first.
+    void add_fds(std::vector<pollfd> &fds);
+    int timeout_ms();
+    void service(const std::vector<pollfd> &fds);
+    polled_set polled{[this](std::vector<pollfd> &fds) { add_fds(fds); },
+                      [this] { return timeout_ms(); },
+                      [this](const std::vector<pollfd> &fds) { service(fds); }};
 };
 
 }  // namespace tx
