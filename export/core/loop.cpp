@@ -116,11 +116,16 @@ void polled_set::attach(event_loop &loop) {
     detach();
     loop_ = &loop;
     // Serviced in the first pass, as after every pass of the loop before it.
-    timer_ = loop.add_timer(0, [this] { service_(fds_); });
+    asked_ = true;
+    timer_ = loop.add_timer(0, [this] {
+        asked_ = false;
+        service_(fds_);
+    });
     hook_ = loop.add_before_wait([this] { before_wait(); });
 }
 
 void polled_set::soon() {
+    asked_ = true;
     if (loop_) loop_->set_timer(timer_, 0);
 }
 
@@ -140,7 +145,8 @@ void polled_set::before_wait() {
     }
     for (size_t k = fds_.size(); k < ids_.size(); ++k) loop_->remove(ids_[k]);
     ids_.resize(fds_.size());
-    loop_->set_timer_ms(timer_, timeout_());
+    // Asked for between two passes (a stop, a flush before the loop runs): at once.
+    loop_->set_timer_ms(timer_, asked_ ? 0 : timeout_());
 }
 
 }  // namespace tx

@@ -78,6 +78,13 @@ class polled_set {
 public:
     polled_set(std::function<void(std::vector<pollfd> &)> collect, std::function<int()> timeout,
                std::function<void(const std::vector<pollfd> &)> service);
+    // The same over an owner's add_fds(fds), timeout_ms() and service(fds) (a friend, where
+    // they are private).
+    template <class owner>
+    explicit polled_set(owner *o)
+        : polled_set([o](std::vector<pollfd> &fds) { o->add_fds(fds); },
+                     [o] { return o->timeout_ms(); },
+                     [o](const std::vector<pollfd> &fds) { o->service(fds); }) {}
     polled_set(const polled_set &) = delete;
     polled_set &operator=(const polled_set &) = delete;
     ~polled_set();
@@ -96,6 +103,7 @@ private:
     std::vector<pollfd> fds_;
     std::vector<event_loop::id> ids_;  // fds_[i]'s registration
     event_loop::id timer_ = 0, hook_ = 0;
+    bool asked_ = false;  // serviced in the next pass, whatever the time-out
     void before_wait();
 };
 

@@ -3,8 +3,9 @@
 // door's counts), whose member functions each file of this folder defines for its job.
 //
 // Principles of operation: one libmicrohttpd daemon per listening address, in its external
-// epoll mode (no thread of its own): its epoll descriptor joins the exporter's one poll(), its
-// time-out bounds the wait, and service() runs it after every wake-up. A live client
+// epoll mode (no thread of its own): its epoll descriptor is registered with the exporter's
+// loop before each wait, its time-out bounds the wait, and service() runs it once after a
+// wait in which one of the server's descriptors fired or its time-out passed. A live client
 // (GET /events) is a connection with a response of unknown length whose reader hands out what
 // was queued for it; when nothing is queued the reader suspends the connection, so that it
 // costs nothing in the loop and is never cut by the idle time-out; a new reading (or the
@@ -309,9 +310,7 @@ struct http_server final : sink {
     void add_fds(std::vector<pollfd> &fds);
     int timeout_ms();
     void service(const std::vector<pollfd> &fds);
-    polled_set polled{[this](std::vector<pollfd> &fds) { add_fds(fds); },
-                      [this] { return timeout_ms(); },
-                      [this](const std::vector<pollfd> &fds) { service(fds); }};
+    polled_set polled{this};
 };
 
 }  // namespace tx

@@ -94,9 +94,8 @@ private:
     void add_fds(std::vector<pollfd> &fds);
     int timeout_ms();
     void service(const std::vector<pollfd> &fds);
-    polled_set polled{[this](std::vector<pollfd> &fds) { add_fds(fds); },
-                      [this] { return timeout_ms(); },
-                      [this](const std::vector<pollfd> &fds) { service(fds); }};
+    friend class polled_set;
+    polled_set polled{this};
 
     // influx.cpp: libcurl's callbacks, and its work after the poll.
     static int on_socket(CURL *, curl_socket_t s, int what, void *userp, void *);

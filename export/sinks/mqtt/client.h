@@ -119,9 +119,8 @@ private:
     void add_fds(std::vector<pollfd> &fds);
     void service(const std::vector<pollfd> &fds);
     int timeout_ms() const;
-    polled_set polled{[this](std::vector<pollfd> &fds) { add_fds(fds); },
-                      [this] { return timeout_ms(); },
-                      [this](const std::vector<pollfd> &fds) { service(fds); }};
+    friend class polled_set;
+    polled_set polled{this};
 };
 
 }  // namespace tx
