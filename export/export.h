@@ -19,9 +19,11 @@
 //             configuration; the summary; the page's files in web/).
 // The tests mirror the folders under tests/.
 //
-// Principles of operation: one thread, one ppoll() over the follower's inotify descriptor and
-// every sink's descriptors (core/main.cpp's run_until, the one loop: every wait of the
-// exporter, the --once wait for delivery and the end's included, is a call of it from the
+// Principles of operation: one thread, one event loop (core/loop.h, in the form of Redis'
+// ae.c): the follower's inotify descriptor, every sink's descriptors and the timers are
+// registered with their handlers, each pass waits once in ppoll() and calls the handlers of
+// what fired, naming no sink (core/main.cpp's run_until drives it, the one loop: every wait of
+// the exporter, the --once wait for delivery and the end's included, is a call of it from the
 // top, never from inside a read). The follower reads what was appended to each followed file,
 // splits it into lines, and the parser turns each line into a reading, the run's end notice,
 // or a skipped line. The lines of one read (up to 64 KiB) update the device's state, held once
@@ -40,6 +42,7 @@
 // on each other.
 #include "core/core.h"
 #include "core/device.h"
+#include "core/loop.h"
 #include "core/options.h"
 #include "formats/formats.h"
 #include "logs/logs.h"

@@ -34,10 +34,15 @@ struct exporter : tx::line_handler {
     std::map<std::string, tx::device_state> devices;
     std::set<std::string> changed;
     tx::export_counters counters;
+    tx::event_loop loop;  // before the sinks: it outlives their registrations
     tx::sink_list sinks;  // made once, from the options (make_sinks)
     tx::follower follow;
     tx::lock_watch locks;  // tells the stopped loggers from the stalled ones
     const sigset_t &unblocked;
+    // The exporter's own timers: the follower's time-out, the next look at the locks and at
+    // readings turning stale, the watchdog's ping, and the second that bounds a wait for a
+    // condition (run_until's `done`).
+    tx::event_loop::id follow_timer = 0, watch_timer = 0, notify_timer = 0, tick_timer = 0;
     bool following = false;  // the follower's inotify descriptor is in the poll
     bool failed = false;     // the poll failed: the exporter ends with status 1
     bool ending = false;     // shutdown() runs: a broken sink no longer ends the loop
@@ -158,40 +163,51 @@ struct exporter : tx::line_handler {
         return text;
     }
 
-    // One wait (ppoll, SIGTERM and SIGINT let through only inside it) for inotify, every
-    // sink's descriptors and timers, and systemd's watchdog; handles what came. `deadline`
-    // (monotonic) bounds the wait, and so does a second with `tick`.
+    // Every sink's registrations and the exporter's own, once the sinks are made.
+    void attach() {
+        for (auto &s : sinks) s->attach(loop);
+        follow_timer = loop.add_timer(INFINITY, [this] { read_logs(); });
+        watch_timer = loop.add_timer(INFINITY, [this] { watch(); });
+        notify_timer = loop.add_timer(INFINITY, [] { tx::notify_service(); });
+        tick_timer = loop.add_timer(INFINITY, [] {});
+        loop.add_before_wait([this] { before_wait(); });
+    }
+
+    // The follower's inotify descriptor joins the loop (after the first scan of the inputs).
+    void start_following() {
+        following = true;
+        loop.add_fd(follow.fd(), POLLIN, [this](short) {
+            read_logs();
+            loop.set_timer(follow_timer, INFINITY);  // read already in this pass
+        });
+    }
+
+    // What was appended, handed on; then the changes that no line brings.
+    void read_logs() {
+        follow.drain(*this);
+        flush();
+        watch();
+    }
+
+    // systemd's status line, what the last pass changed, and the exporter's deadlines.
+    void before_wait() {
+        tx::notify_status(status_text());
+        loop.set_timer_ms(follow_timer, following ? follow.timeout_ms() : -1);
+        loop.set_timer_ms(watch_timer,
+                          tx::earliest(locks.timeout_ms(devices), tx::next_stale_ms(devices)));
+        loop.set_timer_ms(notify_timer, tx::notify_timeout_ms());
+    }
+
+    // One pass of the loop (ppoll, SIGTERM and SIGINT let through only inside it), its wait
+    // bounded by `deadline` (monotonic), and by a second with `tick`.
     void pass(double deadline, bool tick) {
-        tx::notify_status(status_text());  // what the last pass changed, before the wait
-        std::vector<pollfd> fds;
-        if (following) fds.push_back({follow.fd(), POLLIN, 0});
-        int t = -1;
-        for (auto &s : sinks) {
-            s->add_fds(fds);
-            t = tx::earliest(t, s->timeout_ms());
-        }
-        if (std::isfinite(deadline)) t = tx::earliest(t, tx::ms_until(deadline));
-        if (tick) t = tx::earliest(t, 1000);
-        if (following) t = tx::earliest(t, follow.timeout_ms());
-        t = tx::earliest(t, locks.timeout_ms(devices));
-        t = tx::earliest(t, tx::next_stale_ms(devices));
-        t = tx::earliest(t, tx::notify_timeout_ms());
-        timespec ts{t / 1000, (t % 1000) * 1000000L};
-        int n = ppoll(fds.data(), fds.size(), t < 0 ? nullptr : &ts, &unblocked);
-        if (n < 0 && errno != EINTR) {
+        loop.set_timer_ms(tick_timer, tick ? 1000 : -1);
+        if (!loop.pass(deadline, &unblocked)) {
             tx::warn(std::string("poll failed: ") + strerror(errno));
             failed = true;  // the loop ends; the sinks end as at a stop
             return;
         }
-        const double woke = tx::monotonic_s();
-        if (following && ((n > 0 && (fds[0].revents & POLLIN)) || follow.timeout_ms() == 0)) {
-            follow.drain(*this);
-            flush();
-        }
-        watch();
-        for (auto &s : sinks) s->service(fds);
-        tx::notify_service();
-        counters.longest_pass_s = std::max(counters.longest_pass_s, tx::monotonic_s() - woke);
+        counters.longest_pass_s = std::max(counters.longest_pass_s, loop.handlers_s());
     }
 
     // The loop: runs until `done` holds (without one: until a stop is requested) or the
@@ -350,6 +366,7 @@ int main(int argc, char **argv) {
         auto s = tx::mqtt_forget_sink(opt.mqtt_conf, opt.forget, wait_s);
         if (!s) return 1;
         ex.sinks.push_back(std::move(s));
+        ex.attach();
         ex.run_until(tx::monotonic_s() + wait_s,
                      [&] { return stop_requested || !ex.sinks[0]->pending(); });
         return ex.sinks[0]->shutdown();
@@ -368,6 +385,7 @@ int main(int argc, char **argv) {
                         opt.once))
         return 1;
     if (!make_sinks(ex, opt)) return 1;
+    ex.attach();
     // The inputs are watched and the listeners open: systemd may start what comes after.
     tx::notify_ready();
     tx::notify_status(ex.status_text());
@@ -392,7 +410,7 @@ int main(int argc, char **argv) {
         ex.flush();
         ex.watch();
         ex.check_settings();
-        ex.following = true;
+        ex.start_following();
         ex.run_until(INFINITY);
     }
     int end = ex.shutdown();

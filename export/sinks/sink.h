@@ -2,14 +2,13 @@
 // output, the HTTP server), and the factories of the sinks that live in one file each.
 #pragma once
 
-#include <poll.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/device.h"
+#include "core/loop.h"
 
 namespace tx {
 
@@ -30,11 +29,11 @@ struct sink {
     virtual void reading(const device_state &) {}
     // The end of a read burst: the devices whose state changed in it.
     virtual void flush(const std::vector<const device_state *> &) {}
-    // Its descriptors and time-out (-1: none) for the loop's one ppoll, and its work after it
-    // (`fds` as the poll returned them, every sink's).
-    virtual void add_fds(std::vector<pollfd> &) {}
-    virtual int timeout_ms() { return -1; }
-    virtual void service(const std::vector<pollfd> &) {}
+    // Once, before the loop runs (which outlives the sink): it registers its descriptors and
+    // timers with their handlers, and changes them itself as its sockets come and go.
+    virtual void attach(event_loop &) {}
+    // Its registrations removed, so that it may be attached to another loop (a test's).
+    virtual void detach() {}
     // Whether something it took is not delivered yet, and when it last delivered something
     // (monotonic seconds): --once waits while one delivers.
     virtual bool pending() const { return false; }

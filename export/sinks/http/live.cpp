@@ -157,6 +157,7 @@ void http_server::reading(const device_state &d) {
 // time that made their newest reading stale).
 void http_server::flush(const std::vector<const device_state *> &changed) {
     if (servers.empty()) return;
+    polled.soon();
     for (const auto *d : changed) check_state(*d);
     if (pending.empty()) return;
     queue_for_clients(pending);

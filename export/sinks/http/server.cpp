@@ -196,6 +196,7 @@ bool http_server::start() {
 }
 
 void http_server::reload() {
+    polled.soon();
     if (conf.web_config_path.empty()) return;
     web_config w;
     std::string why = web_config_read(conf.web_config_path, w);

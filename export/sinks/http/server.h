@@ -3,8 +3,9 @@
 // door's counts), whose member functions each file of this folder defines for its job.
 //
 // Principles of operation: one libmicrohttpd daemon per listening address, in its external
-// epoll mode (no thread of its own): its epoll descriptor joins the exporter's one poll(), its
-// time-out bounds the wait, and service() runs it after every wake-up. A live client
+// epoll mode (no thread of its own): its epoll descriptor is registered with the exporter's
+// loop before each wait, its time-out bounds the wait, and service() runs it once after a
+// wait in which one of the server's descriptors fired or its time-out passed. A live client
 // (GET /events) is a connection with a response of unknown length whose reader hands out what
 // was queued for it; when nothing is queued the reader suspends the connection, so that it
 // costs nothing in the loop and is never cut by the idle time-out; a new reading (or the
@@ -162,9 +163,8 @@ struct http_server final : sink {
     const char *name() const override { return "http"; }
     void reading(const device_state &d) override;
     void flush(const std::vector<const device_state *> &changed) override;
-    void add_fds(std::vector<pollfd> &fds) override;
-    int timeout_ms() override;
-    void service(const std::vector<pollfd> &fds) override;
+    void attach(event_loop &loop) override { polled.attach(loop); }
+    void detach() override { polled.detach(); }
     uint64_t failures() const override { return dropped_clients; }
     void reload() override;
     int shutdown() override;
@@ -303,6 +303,15 @@ struct http_server final : sink {
     // The jobs whose connections add_fds put into the poll, from fds[jobs_from] on.
     std::vector<history_job *> jobs_watched;
     size_t jobs_from = 0;
+
+    // server.cpp: the eventfds, the daemons' epoll descriptors and the connections watched
+    // for a hang-up, handed to the loop before each wait (add_fds, timeout_ms), and the work
+    // after it (service) when one fired, a time-out passed or soon() asked (after a flush or a
+    // reload). Last: its registrations end first.
+    void add_fds(std::vector<pollfd> &fds);
+    int timeout_ms();
+    void service(const std::vector<pollfd> &fds);
+    polled_set polled{this};
 };
 
 }  // namespace tx

@@ -118,10 +118,12 @@ void influx_writer::run_timers_and_start() {
 
 void influx_writer::new_run(const device_state &d, const std::string &path) {
     logs.new_run(d.name, path);
+    polled.soon();
 }
 
 void influx_writer::flush(const std::vector<const device_state *> &changed) {
     for (const auto *d : changed) logs.appended(d->name);
+    polled.soon();
 }
 
 void influx_writer::add_fds(std::vector<pollfd> &fds) {
@@ -194,6 +196,7 @@ double influx_writer::stop() {
     failures_at_stop = failed_posts;
     not_before = 0;
     for (auto &b : held) b.next_try = 0;
+    polled.soon();
     return 0.5;
 }
 

@@ -39,9 +39,8 @@ public:
     const char *name() const override { return "influx-url"; }
     void new_run(const device_state &d, const std::string &path) override;
     void flush(const std::vector<const device_state *> &changed) override;
-    void add_fds(std::vector<pollfd> &fds) override;
-    int timeout_ms() override;
-    void service(const std::vector<pollfd> &fds) override;
+    void attach(event_loop &loop) override { polled.attach(loop); }
+    void detach() override { polled.detach(); }
     bool pending() const override;
     double progress() const override { return last_done; }
     // Batches refused (all or some of their lines) or not taken (no connection, an error
@@ -88,6 +87,15 @@ private:
     std::array<uint64_t, influx_drop_names.size()> dropped_points{};  // by influx_drop
     bool stopping = false;                                            // the last try is on
     uint64_t failures_at_stop = 0;
+
+    // influx.cpp: libcurl's sockets and the backlog's eventfd, handed to the loop before each
+    // wait (add_fds, timeout_ms), and the work after it (service) when one fired, a time-out
+    // passed or soon() asked (after a flush, a new run, the stop).
+    void add_fds(std::vector<pollfd> &fds);
+    int timeout_ms();
+    void service(const std::vector<pollfd> &fds);
+    friend class polled_set;
+    polled_set polled{this};
 
     // influx.cpp: libcurl's callbacks, and its work after the poll.
     static int on_socket(CURL *, curl_socket_t s, int what, void *userp, void *);

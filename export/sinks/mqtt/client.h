@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/loop.h"
 #include "sinks/mqtt/mqtt.h"
 
 struct mosquitto;
@@ -76,8 +77,9 @@ struct mqtt_client {
 std::string old_attributes_topic(const mqtt_client &c, int sensor);
 
 // The clients of one sink and what they share. start() reads the password and checks the TLS
-// files (false with a message); the clients' sockets join the loop through add_fds, service
-// and timeout_ms. Its destruction disconnects what is left.
+// files (false with a message); attach() puts the clients' sockets into the loop, handed
+// over by libmosquitto before each wait (add_fds, timeout_ms), and serviced after it when one
+// fired, a time-out passed or soon() asked. Its destruction disconnects what is left.
 struct mqtt_clients {
     mqtt_conf conf;
     std::string broker_name;  // "host:port", for messages
@@ -104,13 +106,21 @@ struct mqtt_clients {
     // The password, from --mqtt-password-file or the environment (read_secret); false (with
     // a message) when the file cannot be read.
     bool read_password();
-    void add_fds(std::vector<pollfd> &fds);
-    void service(const std::vector<pollfd> &fds);
-    int timeout_ms() const;
+    void attach(event_loop &loop) { polled.attach(loop); }
+    void detach() { polled.detach(); }
+    // The clients are serviced in this pass (what a flush or the stop queued goes out).
+    void soon() { polled.soon(); }
     bool pending() const;
     // Disconnects every client; returns the number of messages the broker did not acknowledge
     // (each device's count reported).
     size_t shutdown();
+
+private:
+    void add_fds(std::vector<pollfd> &fds);
+    void service(const std::vector<pollfd> &fds);
+    int timeout_ms() const;
+    friend class polled_set;
+    polled_set polled{this};
 };
 
 }  // namespace tx

@@ -17,9 +17,8 @@ public:
     bool start(const std::string &device);
 
     const char *name() const override { return "mqtt"; }
-    void add_fds(std::vector<pollfd> &fds) override { clients_.add_fds(fds); }
-    int timeout_ms() override { return clients_.timeout_ms(); }
-    void service(const std::vector<pollfd> &fds) override { clients_.service(fds); }
+    void attach(event_loop &loop) override { clients_.attach(loop); }
+    void detach() override { clients_.detach(); }
     bool pending() const override { return c_->usable && clients_.pending(); }
     double progress() const override { return clients_.last_ack; }
     uint64_t failures() const override { return clients_.failures; }

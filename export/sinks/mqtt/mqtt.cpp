@@ -21,10 +21,10 @@ public:
     const char *name() const override { return "mqtt"; }
     void flush(const std::vector<const device_state *> &changed) override {
         for (const auto *d : changed) publish(*d);
+        clients_.soon();
     }
-    void add_fds(std::vector<pollfd> &fds) override { clients_.add_fds(fds); }
-    int timeout_ms() override { return clients_.timeout_ms(); }
-    void service(const std::vector<pollfd> &fds) override { clients_.service(fds); }
+    void attach(event_loop &loop) override { clients_.attach(loop); }
+    void detach() override { clients_.detach(); }
     bool pending() const override { return clients_.pending(); }
     double progress() const override { return clients_.last_ack; }
     uint64_t failures() const override { return clients_.failures; }
@@ -37,6 +37,7 @@ public:
             c.set(c.base + "/availability", "offline");
             c.send_pending();
         }
+        clients_.soon();
         return shutdown_wait_s;
     }
     // Messages that never reached the broker: a status of their own (the count is reported).

@@ -62,6 +62,8 @@ class loop_thread {
 public:
     explicit loop_thread(std::vector<tx::sink *> sinks) : sinks_(std::move(sinks)) {
         thread_ = std::thread([this] {
+            tx::event_loop loop;
+            for (auto *s : sinks_) s->attach(loop);
             while (!stop_) {
                 std::vector<std::function<void()>> tasks;
                 {
@@ -69,16 +71,9 @@ public:
                     tasks.swap(tasks_);
                 }
                 for (auto &task : tasks) task();
-                std::vector<pollfd> fds;
-                int timeout = 50;  // bounds the wait, so that the stop is seen
-                for (auto *s : sinks_) {
-                    s->add_fds(fds);
-                    int t = s->timeout_ms();
-                    if (t >= 0) timeout = std::min(timeout, t);
-                }
-                poll(fds.data(), fds.size(), timeout);
-                for (auto *s : sinks_) s->service(fds);
+                loop.pass(tx::monotonic_s() + 0.05, nullptr);  // bounded, so that the stop is seen
             }
+            for (auto *s : sinks_) s->detach();
         });
     }
     ~loop_thread() {

@@ -469,23 +469,23 @@ TEST(ExportPositions, ASaveHungInFsyncIsSaidAndDoesNotHoldUpTheEnd) {
     unlink(stuck.c_str());
 }
 
-// The loop of the exporter, in short, over the sinks of a test: their descriptors and
-// time-outs in one poll, each sink's work after it, until `done` holds or the bound passes.
+// The loop of the exporter, in short, over the sinks of a test: attached to one event loop,
+// its passes run until `done` holds or the bound passes.
 bool drive(const std::vector<tx::sink *> &sinks, const std::function<bool()> &done,
            double bound_s) {
-    double until = tx::monotonic_s() + bound_s;
+    double end = tx::monotonic_s() + bound_s;
+    tx::event_loop loop;
+    for (auto *s : sinks) s->attach(loop);
+    bool ok = true;
     while (!done()) {
-        if (tx::monotonic_s() >= until) return false;
-        std::vector<pollfd> fds;
-        int wait_ms = 100;  // a bound on each pass, so that `done` is looked at often
-        for (auto *s : sinks) {
-            s->add_fds(fds);
-            wait_ms = tx::earliest(wait_ms, s->timeout_ms());
+        if (tx::monotonic_s() > end) {
+            ok = false;
+            break;
         }
-        poll(fds.data(), fds.size(), wait_ms);
-        for (auto *s : sinks) s->service(fds);
+        loop.pass(tx::monotonic_s() + 0.1, nullptr);  // `done` looked at often
     }
-    return true;
+    for (auto *s : sinks) s->detach();
+    return ok;
 }
 
 // Two InfluxDB sinks in one process, each with its own database and state folder, read the

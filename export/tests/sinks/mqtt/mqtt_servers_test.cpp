@@ -508,23 +508,23 @@ TEST(MqttServers, OnePrefixPerLabOnOneHostKeepsBothConnected) {
     EXPECT_EQ(c.stop(), 0);
 }
 
-// The sinks' side of the exporter's loop: their descriptors polled, their work done, until
+// The sinks' side of the exporter's loop: attached to a loop of their own, its passes run until
 // `done` holds; false when it did not within the bound.
 bool drive(const std::vector<tx::sink *> &sinks, const std::function<bool()> &done,
            double bound_s = 60) {
     double end = tx::monotonic_s() + bound_s;
+    tx::event_loop loop;
+    for (auto *s : sinks) s->attach(loop);
+    bool ok = true;
     while (!done()) {
-        if (tx::monotonic_s() > end) return false;
-        std::vector<pollfd> fds;
-        int wait_ms = 100;  // a pass at least this often, for the bound
-        for (auto *s : sinks) {
-            s->add_fds(fds);
-            wait_ms = tx::earliest(wait_ms, s->timeout_ms());
+        if (tx::monotonic_s() > end) {
+            ok = false;
+            break;
         }
-        poll(fds.data(), fds.size(), std::max(wait_ms, 0));
-        for (auto *s : sinks) s->service(fds);
+        loop.pass(tx::monotonic_s() + 0.1, nullptr);  // a pass at least this often, for the bound
     }
-    return true;
+    for (auto *s : sinks) s->detach();
+    return ok;
 }
 
 tx::device_state running_device(const std::string &name, const char *line) {
