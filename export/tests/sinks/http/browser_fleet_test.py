@@ -260,14 +260,16 @@ class Run:
 
     # The rows: a table with headers, those needing attention first, then name order.
     def attention_first(self):
+        f = self.fleet
+        want = [f.ended, f.stalled, f.above, "dev0000", "dev0001"]
+
+        # The rows are drawn as the summary and the live readings come: waited for in order.
         def first_rows():
             r = rows(self.driver)
-            return len(r) >= 5 and r
-        r = bt.wait_for("the list's rows", SHOW_BOUND_S, first_rows)
-        names = [x["name"] for x in r[:5]]
-        f = self.fleet
-        bt.check(names == [f.ended, f.stalled, f.above, "dev0000", "dev0001"],
-                 f"the first rows are {names}")
+            names = [x["name"] for x in r[:5]]
+            bt.check(names == want, f"the first rows are {names}")
+            return r
+        r = bt.wait_for("the list's rows in attention order", SHOW_BOUND_S, first_rows)
         bt.check([x["state"] for x in r[:3]] == ["ended", "stale", "running"],
                  f"their states are {[x['state'] for x in r[:3]]}")
         bt.check("above its limit" in r[2]["values"][0] and "Sensor 1" in r[2]["values"][1],
