@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "export.h"
+#include "drive.h"
 #include "influxd.h"
 
 namespace {
@@ -469,25 +470,6 @@ TEST(ExportPositions, ASaveHungInFsyncIsSaidAndDoesNotHoldUpTheEnd) {
     unlink(stuck.c_str());
 }
 
-// The loop of the exporter, in short, over the sinks of a test: attached to one event loop,
-// its passes run until `done` holds or the bound passes.
-bool drive(const std::vector<tx::sink *> &sinks, const std::function<bool()> &done,
-           double bound_s) {
-    double end = tx::monotonic_s() + bound_s;
-    tx::event_loop loop;
-    for (auto *s : sinks) s->attach(loop);
-    bool ok = true;
-    while (!done()) {
-        if (tx::monotonic_s() > end) {
-            ok = false;
-            break;
-        }
-        loop.pass(tx::monotonic_s() + 0.1, nullptr);  // `done` looked at often
-    }
-    for (auto *s : sinks) s->detach();
-    return ok;
-}
-
 // Two InfluxDB sinks in one process, each with its own database and state folder, read the
 // same run: each stores every line, the ones appended later too, and each keeps its own
 // position, at the end of the run, in its own file. A sink that kept any of its state (its
@@ -525,15 +507,15 @@ TEST(ExportPositions, TwoSinksInOneProcessEachStoreEveryLine) {
             return count_of(db, names[0], "ttyUSB0") == n && count_of(db, names[1], "ttyUSB0") == n;
         };
     };
-    EXPECT_TRUE(drive(sinks, stored(700), 60))
+    EXPECT_TRUE(tt::drive(sinks, stored(700), 60))
         << count_of(db, names[0], "ttyUSB0") << " " << count_of(db, names[1], "ttyUSB0");
     // Lines appended while both follow: each sink is told, and each sends them.
     run.write(50);
     for (auto *k : sinks) k->flush({&d});
-    EXPECT_TRUE(drive(sinks, stored(750), 60))
+    EXPECT_TRUE(tt::drive(sinks, stored(750), 60))
         << count_of(db, names[0], "ttyUSB0") << " " << count_of(db, names[1], "ttyUSB0");
     for (auto *k : sinks) k->stop();
-    EXPECT_TRUE(drive(
+    EXPECT_TRUE(tt::drive(
         sinks, [&] { return !sinks[0]->pending() && !sinks[1]->pending(); }, 60));
     std::string end = " " + std::to_string(th::read_file(run.path).size()) + " ";
     for (size_t k = 0; k < sinks.size(); ++k) {

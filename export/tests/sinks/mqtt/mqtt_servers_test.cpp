@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "export.h"
+#include "drive.h"
 #include "servers.h"
 
 namespace {
@@ -508,25 +509,6 @@ TEST(MqttServers, OnePrefixPerLabOnOneHostKeepsBothConnected) {
     EXPECT_EQ(c.stop(), 0);
 }
 
-// The sinks' side of the exporter's loop: attached to a loop of their own, its passes run until
-// `done` holds; false when it did not within the bound.
-bool drive(const std::vector<tx::sink *> &sinks, const std::function<bool()> &done,
-           double bound_s = 60) {
-    double end = tx::monotonic_s() + bound_s;
-    tx::event_loop loop;
-    for (auto *s : sinks) s->attach(loop);
-    bool ok = true;
-    while (!done()) {
-        if (tx::monotonic_s() > end) {
-            ok = false;
-            break;
-        }
-        loop.pass(tx::monotonic_s() + 0.1, nullptr);  // a pass at least this often, for the bound
-    }
-    for (auto *s : sinks) s->detach();
-    return ok;
-}
-
 tx::device_state running_device(const std::string &name, const char *line) {
     tx::device_state d;
     d.name = name;
@@ -560,7 +542,7 @@ TEST(MqttServers, TwoSinksInOneProcessEachDeliverAndEndAlone) {
     ASSERT_TRUE(a && c && x);
     tx::device_state d = running_device("ttyUSB0", "1797731978\t21.5085\t-300.0000");
     for (auto *k : {a.get(), c.get(), x.get()}) k->flush({&d});
-    ASSERT_TRUE(drive({a.get(), c.get(), x.get()}, [&] {
+    ASSERT_TRUE(tt::drive({a.get(), c.get(), x.get()}, [&] {
         return !a->pending() && !c->pending() && x->failures() > 0;
     })) << b.log();
     EXPECT_TRUE(x->pending());
@@ -583,13 +565,13 @@ TEST(MqttServers, TwoSinksInOneProcessEachDeliverAndEndAlone) {
 
     // The first ends: "offline" for its device alone, and its status 0.
     a->stop();
-    ASSERT_TRUE(drive({a.get(), c.get()}, [&] { return !a->pending(); })) << b.log();
+    ASSERT_TRUE(tt::drive({a.get(), c.get()}, [&] { return !a->pending(); })) << b.log();
     EXPECT_EQ(a->shutdown(), 0);
     EXPECT_EQ(a->status(), "");
     // The second goes on: a new reading reaches the broker.
     tx::device_state e = running_device("ttyUSB0", "1797731983\t22.0000\t-300.0000");
     c->flush({&e});
-    ASSERT_TRUE(drive({c.get()}, [&] { return !c->pending(); })) << b.log();
+    ASSERT_TRUE(tt::drive({c.get()}, [&] { return !c->pending(); })) << b.log();
     EXPECT_TRUE(
         retained_has(s, port, {"labA/pc/ttyUSB0/availability", "labB/pc/ttyUSB0/#"},
                      {"labA/pc/ttyUSB0/availability offline", "labB/pc/ttyUSB0/availability online",
@@ -603,7 +585,7 @@ TEST(MqttServers, TwoSinksInOneProcessEachDeliverAndEndAlone) {
     double wait_s = 0;
     std::unique_ptr<tx::sink> f = tx::mqtt_forget_sink(conf_of("labA"), "ttyUSB0", wait_s);
     ASSERT_TRUE(f);
-    ASSERT_TRUE(drive({f.get(), c.get()}, [&] { return !f->pending(); })) << b.log();
+    ASSERT_TRUE(tt::drive({f.get(), c.get()}, [&] { return !f->pending(); })) << b.log();
     EXPECT_EQ(f->shutdown(), 0);
     got = retained(s, port, {"labA/#"}, 1, {}, 2);
     EXPECT_FALSE(contains(got, "labA/")) << got;
