@@ -157,7 +157,12 @@ void http_server::reading(const device_state &d) {
 // time that made their newest reading stale).
 void http_server::flush(const std::vector<const device_state *> &changed) {
     if (servers.empty()) return;
+    // libmicrohttpd writes what was queued in this pass's service.
     polled.soon();
+    send_live(changed);
+}
+
+void http_server::send_live(const std::vector<const device_state *> &changed) {
     for (const auto *d : changed) check_state(*d);
     if (pending.empty()) return;
     queue_for_clients(pending);

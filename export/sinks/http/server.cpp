@@ -285,7 +285,7 @@ void http_server::service(const std::vector<pollfd> &fds) {
         next_keepalive = monotonic_s() + keepalive_s;
         pending += ": keep-alive\n\n";
     }
-    flush({});
+    send_live({});
     double now = monotonic_s();
     // The requests whose delay is over go on.
     std::erase_if(delayed, [now](const delayed_request &d) {

@@ -163,6 +163,9 @@ struct http_server final : sink {
     const char *name() const override { return "http"; }
     void reading(const device_state &d) override;
     void flush(const std::vector<const device_state *> &changed) override;
+    // flush's work without asking for a service: what service itself calls (asking there
+    // would have the loop service the server again at once, and so on for ever).
+    void send_live(const std::vector<const device_state *> &changed);
     void attach(event_loop &loop) override { polled.attach(loop); }
     void detach() override { polled.detach(); }
     uint64_t failures() const override { return dropped_clients; }

@@ -22,6 +22,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -1774,6 +1775,53 @@ TEST(HttpServer, ListenAddressesAreChecked) {
     EXPECT_EQ(tt::status_of(answer), 200) << answer;
     // Only there: not on 127.0.0.1.
     EXPECT_EQ(tt::connect_to(port), -1);
+}
+
+// The CPU time (user and system, in seconds) the process `pid` has taken so far.
+double cpu_seconds(pid_t pid) {
+    std::string stat = th::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(paren + 2));
+    std::string field;
+    double ticks = 0;
+    for (int k = 3; fields >> field && k <= 15; ++k)
+        if (k == 14 || k == 15) ticks += std::stod(field);  // utime, stime
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// An exporter with nothing to do waits in its poll, whatever its sinks: the HTTP server with a
+// live client, InfluxDB and MQTT whose servers are not there (backing off), the textfile. A
+// loop that services a sink at once again after each pass takes a whole core for as long as it
+// runs, also beside other work, where a waiting one takes next to nothing.
+TEST(HttpServer, AnIdleExporterWaitsWithEverySinkOn) {
+    tt::scratch s;
+    int64_t now = time(nullptr);
+    make_log(s, "ttyUSB0-20261220-101500.log", now_line(now - 5, "21.5085") + now_line(now, "21.6000"));
+    std::string prom = s.path("prom");
+    ::mkdir(prom.c_str(), 0700);
+    int closed = tt::free_port();
+    server srv(s, {"--textfile", prom, "--influx-url",
+                   "http://127.0.0.1:" + std::to_string(closed) + "/write?db=x", "--mqtt",
+                   "127.0.0.1:" + std::to_string(closed)});
+    ASSERT_TRUE(srv.ex);
+    live_client live(srv.port);
+    ASSERT_TRUE(live.wait_for("ttyUSB0")) << live.seen << srv.ex->err();
+    // Settled: the first connection attempts made and failed.
+    ASSERT_TRUE(th::wait_until([&] { return contains(srv.ex->err(), "MQTT"); }, 30))
+        << srv.ex->err();
+    const pid_t pid = srv.ex->child.pid;
+    const double before = cpu_seconds(pid);
+    const double start = tx::monotonic_s();
+    ASSERT_GE(before, 0);
+    // Five seconds of the wall clock, measured: a spinning loop gets a share of a core even on
+    // a machine four times over-booked (more than a second in five), a waiting one a few
+    // milliseconds.
+    while (tx::monotonic_s() - start < 5) usleep(100000);
+    const double spent = cpu_seconds(pid) - before;
+    EXPECT_LT(spent, 0.5) << spent << " s of CPU in " << tx::monotonic_s() - start
+                          << " s of waiting\n"
+                          << srv.ex->err();
 }
 
 }  // namespace
