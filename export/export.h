@@ -4,8 +4,9 @@
 //
 // The rooms, one folder each, its header the contract:
 //   core/     the loop and the exporter's device states (main.cpp), the one state rule and the
-//             lock watching (device.cpp, device.h), the options table (options.h), messages,
-//             systemd's notifications, the process's own metrics (core.h);
+//             lock watching (device.cpp, device.h), the options table (options.h) and the
+//             one reader of secrets (secret.cpp), messages, systemd's notifications, the
+//             process's own metrics (core.h);
 //   logs/     the line parser, the one line splitter and file cursor, the run files with their
 //             one naming rule and their order, the one period estimate, the follower, compressed
 //             runs, the history read from the files (logs.h);
