@@ -390,36 +390,6 @@ TEST(HttpServer, AnswersEachKindOfRequestAsItShould) {
          200,
          {"Content-Type: text/javascript; charset=utf-8", "Cache-Control: no-cache",
           "'use strict';"}},
-        {"the script's module page.js, built in where --web-root lacks it",
-         tt::get_request("/static/page.js"),
-         200,
-         {"Content-Type: text/javascript; charset=utf-8", "Cache-Control: no-cache", "\r\n\r\n// ",
-          "\nexport "}},
-        {"the script's module words.js, built in where --web-root lacks it",
-         tt::get_request("/static/words.js"),
-         200,
-         {"Content-Type: text/javascript; charset=utf-8", "Cache-Control: no-cache", "\r\n\r\n// ",
-          "\nexport "}},
-        {"the script's module plot.js, built in where --web-root lacks it",
-         tt::get_request("/static/plot.js"),
-         200,
-         {"Content-Type: text/javascript; charset=utf-8", "Cache-Control: no-cache", "\r\n\r\n// ",
-          "\nexport "}},
-        {"the script's module cards.js, built in where --web-root lacks it",
-         tt::get_request("/static/cards.js"),
-         200,
-         {"Content-Type: text/javascript; charset=utf-8", "Cache-Control: no-cache", "\r\n\r\n// ",
-          "\nexport "}},
-        {"the script's module api.js, built in where --web-root lacks it",
-         tt::get_request("/static/api.js"),
-         200,
-         {"Content-Type: text/javascript; charset=utf-8", "Cache-Control: no-cache", "\r\n\r\n// ",
-          "\nexport "}},
-        {"the script's module fleet.js, built in where --web-root lacks it",
-         tt::get_request("/static/fleet.js"),
-         200,
-         {"Content-Type: text/javascript; charset=utf-8", "Cache-Control: no-cache", "\r\n\r\n// ",
-          "\nexport "}},
         {"its style",
          tt::get_request("/static/style.css"),
          200,
@@ -561,6 +531,16 @@ TEST(HttpServer, AnswersEachKindOfRequestAsItShould) {
         for (const auto &p : c.present)
             EXPECT_TRUE(contains(answer, p)) << c.what << ": " << p << "\n" << answer;
         for (const auto &a : c.absent) EXPECT_FALSE(contains(answer, a)) << c.what << ": " << a;
+    }
+    // The modules that app.js imports are served as it is; the --web-root folder lacks them, so
+    // they are the ones built in (each a module: a comment of what it does, then its code).
+    for (const char *module : {"page", "words", "plot", "cards", "api", "fleet"}) {
+        std::string answer = srv.get(std::string("/static/") + module + ".js");
+        EXPECT_EQ(tt::status_of(answer), 200) << module << "\n" << answer.substr(0, 600);
+        for (const char *p : {"Content-Type: text/javascript; charset=utf-8",
+                              "Cache-Control: no-cache", "\r\n\r\n// ", "\nexport "})
+            EXPECT_TRUE(contains(answer, p)) << module << ": " << p << "\n"
+                                             << answer.substr(0, 600);
     }
     // Two requests on one connection: it stays open for the second.
     int fd = tt::connect_to(srv.port);
