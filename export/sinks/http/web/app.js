@@ -2,18 +2,20 @@
 // with its newest readings, the age of the newest, the run's state and a chart of the chosen
 // window; beyond a few devices, one row per device instead (those needing attention first),
 // whose chart, table and CSV open from its name, or by themselves for a few rows that stay in
-// view. The states and a small picture of each
-// device's window come in one answer, /api/v1/summary; a chart's readings from
-// /api/v1/readings; the changes on the event stream /events, which the browser reconnects by
-// itself after the exporter restarts (the page then loads everything again, since readings
-// may have come while it was away). Each device's state and period are the exporter's. Text
-// from outside (device names, sensor names, the host) goes into the page through textContent
-// only. Every number is shown in the browser's locale with one format; every time in the
-// browser's zone, which the axis names. Without Chart.js (libjs-chart.js not installed) the
-// page says so and keeps the cards and the tables.
-// The page's script is a few modules, one job each, loaded from this one (index.html's
-// <script type="module">): page.js, words.js, plot.js, cards.js, api.js and fleet.js.
-// This one starts the page: the choices the URL holds, the controls, the clock.
+// view. The states and a small picture of each device's window come in one answer,
+// /api/v1/summary; a chart's readings from /api/v1/readings; the changes on the event stream
+// /events, which the browser reconnects by itself after the exporter restarts (the page then
+// loads everything again, since readings may have come while it was away). Each device's
+// state and period are the exporter's. Text from outside (device names, sensor names, the
+// host) goes into the page through textContent only. Every number is shown in the browser's
+// locale with one format; every time in the browser's zone, which the axis names. Without
+// Chart.js (libjs-chart.js not installed) the page says so and keeps the cards and the tables.
+//
+// The script is this module (index.html's one <script type="module">) and those it imports,
+// one job each: page.js (where the page stands, its URL and title), words.js (numbers, times,
+// states, the live region), plot.js (the charts), cards.js (the devices and their cards),
+// api.js (the JSON API and the event stream) and fleet.js (the list, its filter and order, the
+// summary line). This one starts the page: the choices the URL holds, the controls, the clock.
 
 import {
     devices, page, rank_of_state, rows_step, show_window, update_url, window_from_url,

@@ -31,7 +31,6 @@ let row_watch = null;
 const rows_in_view = new Set();
 const auto_opened = new Set();
 
-
 export function set_view(which) {
     page.view = which;
     document.getElementById('list').hidden = page.view !== 'list';
