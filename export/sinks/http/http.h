@@ -24,8 +24,8 @@ namespace tx {
 
 // ---- The HTTP server (server.h and the files beside it) and the history it reads ----
 
-// A file of the page built into the binary ("index.html", "app.js", "style.css",
-// "icon.svg"); empty for another name. Made by the build (web_files.cpp).
+// A file of the page built into the binary ("index.html", "app.js" and the modules it imports,
+// "style.css", "icon.svg"); empty for another name. Made by the build (web_files.cpp).
 std::string_view builtin_web_file(std::string_view name);
 
 // The exporter's own counts, shown on /metrics.
@@ -87,7 +87,7 @@ bool bcrypt_matches(const std::string &password, const std::string &hash);
 
 struct http_conf {
     std::vector<std::string> listen;  // "ADDR:PORT" or "[ADDR]:PORT", checked by http_init
-    std::string web_root;             // index.html, app.js, style.css; empty: those built in
+    std::string web_root;             // index.html, app.js, its modules, style.css; empty: built in
     std::string chartjs;              // Chart.js, served as /static/chart.js
     // A connection that sends nothing for this long is closed, and so is one whose request is
     // not whole this long after the connection was made or the previous answer was sent.

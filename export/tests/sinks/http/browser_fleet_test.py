@@ -364,13 +364,19 @@ class Run:
     # Announcements one after the other are each left in the live region a while, not
     # replaced before a screen reader has said them.
     def announcements_queued(self):
-        self.driver.execute_script(
+        # The page's own announce(), from its module: the same one the page runs (a module is
+        # one instance per address), imported into the test's script.
+        failed = self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
             "window.__said = [];"
             "new MutationObserver(() => window.__said.push([performance.now(),"
             " document.getElementById('announce').textContent]))"
             ".observe(document.getElementById('announce'), {childList: true,"
             " characterData: true, subtree: true});"
-            "announce('first of two'); announce('second of two');")
+            "import('/static/words.js').then((m) => {"
+            " m.announce('first of two'); m.announce('second of two'); done(null); },"
+            " (e) => done(String(e)));")
+        bt.check(failed is None, f"the page's words.js: {failed}")
         said = bt.wait_for("both announcements", SHOW_BOUND_S, lambda: (lambda s: len(
             [x for x in s if x[1] == "second of two"]) and s)(
             self.driver.execute_script("return window.__said")))

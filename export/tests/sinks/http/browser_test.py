@@ -45,6 +45,8 @@ except ImportError:
 HOSTILE = "<img src=x onerror=alert(1)>"
 HOST = "lab-pc"
 NO_READING = "no reading"
+# The page's script: app.js and the modules it imports, each a file the exporter serves.
+SCRIPT_MODULES = ("app", "page", "words", "plot", "cards", "api", "fleet")
 WEB_SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "sinks", "http", "web")
 PERIOD_S = 5
 DAY_S = 86400
@@ -668,6 +670,9 @@ class Run:
         log = [e["message"] for e in self.driver.get_log("browser")]
         csp = [m for m in log if "Content Security Policy" in m]
         check(not csp, f"CSP messages in the console: {csp}")
+        # A script that failed (an import that does not resolve, an exception) says so there.
+        thrown = [m for m in log if "Uncaught" in m]
+        check(not thrown, f"script errors in the console: {thrown}")
         names = self.driver.execute_script(
             "return performance.getEntriesByType('resource').map((e) => e.name)")
         other = [n for n in names if not n.startswith(self.programs.base + "/")]
@@ -997,8 +1002,8 @@ class Run:
     # page live. A --web-root folder serves its own files in their place.
     def built_in(self):
         base = self.programs.start_other_exporter("builtin", [])
-        for url, name in (("/", "index.html"), ("/static/app.js", "app.js"),
-                          ("/static/style.css", "style.css")):
+        for url, name in [("/", "index.html"), ("/static/style.css", "style.css")] + [
+                (f"/static/{m}.js", f"{m}.js") for m in SCRIPT_MODULES]:
             status, _, body = get(base + url)
             with open(os.path.join(WEB_SOURCES, name), "rb") as f:
                 check(status == 200 and body == f.read(), f"{url}: {status}, not {name}")

@@ -181,7 +181,8 @@ def main():
 
         # From the logged-in page, requests that leave the login out (credentials: 'omit').
         def each_route_needs_it():
-            for route in ("/", "/static/app.js", "/api/v1/devices", "/events", "/metrics"):
+            for route in ("/", "/static/app.js", "/static/fleet.js", "/api/v1/devices", "/events",
+                          "/metrics"):
                 got = driver.execute_async_script(
                     "const done = arguments[arguments.length - 1];"
                     "fetch(arguments[0], {credentials: 'omit', cache: 'no-store'})"

@@ -532,6 +532,16 @@ TEST(HttpServer, AnswersEachKindOfRequestAsItShould) {
             EXPECT_TRUE(contains(answer, p)) << c.what << ": " << p << "\n" << answer;
         for (const auto &a : c.absent) EXPECT_FALSE(contains(answer, a)) << c.what << ": " << a;
     }
+    // The modules that app.js imports are served as it is; the --web-root folder lacks them, so
+    // they are the ones built in (each a module: a comment of what it does, then its code).
+    for (const char *module : {"page", "words", "plot", "cards", "api", "fleet"}) {
+        std::string answer = srv.get(std::string("/static/") + module + ".js");
+        EXPECT_EQ(tt::status_of(answer), 200) << module << "\n" << answer.substr(0, 600);
+        for (const char *p : {"Content-Type: text/javascript; charset=utf-8",
+                              "Cache-Control: no-cache", "\r\n\r\n// ", "\nexport "})
+            EXPECT_TRUE(contains(answer, p)) << module << ": " << p << "\n"
+                                             << answer.substr(0, 600);
+    }
     // Two requests on one connection: it stays open for the second.
     int fd = tt::connect_to(srv.port);
     std::string keep = "GET /api/v1/devices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";

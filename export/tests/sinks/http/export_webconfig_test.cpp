@@ -278,8 +278,9 @@ TEST(WebConfig, EveryRouteNeedsTheLoginOverTls) {
         30))
         << ex.err();
     for (const char *path :
-         {"/", "/static/app.js", "/api/v1/devices", "/api/v1/readings?device=ttyUSB0&since=0",
-          "/events", "/metrics", "/nothing-here"}) {
+         {"/", "/static/app.js", "/static/page.js", "/static/words.js", "/static/plot.js",
+          "/static/cards.js", "/static/api.js", "/static/fleet.js", "/api/v1/devices",
+          "/api/v1/readings?device=ttyUSB0&since=0", "/events", "/metrics", "/nothing-here"}) {
         reply r = https_get(port, path, ca.cert);
         EXPECT_EQ(r.status, 401) << path << r.headers << r.body;
         EXPECT_TRUE(contains(r.headers, "WWW-Authenticate: Basic realm=\"templog\""))
