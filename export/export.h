@@ -35,7 +35,9 @@
 // loggers' locks) is set by the exporter alone, which hands a change that no line brings (a
 // stop, a reading turned stale) to the sinks as a change of the device.
 // The threads beside the loop (the HTTP server's history reader and password checks, the
-// InfluxDB positions' saver) report through an eventfd in the loop's poll.
+// InfluxDB positions' saver) report through an eventfd in the loop's poll. libcurl's sockets
+// and time-out are registered as its callbacks report them; libmosquitto and libmicrohttpd,
+// which hand theirs over per pass, go through the loop's polled_set.
 // Nothing here keeps the history: each device holds only its newest reading and its counters.
 #pragma once
 

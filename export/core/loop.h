@@ -69,11 +69,11 @@ private:
 };
 
 // The descriptors of a library that hands them over per pass rather than through callbacks
-// (libmosquitto, libmicrohttpd in its external epoll mode; libcurl's sockets as its callbacks
-// left them): before each wait `collect` lists them and `timeout` gives the time-out (ms, -1:
-// none); after the wait `service` runs once with their revents when one fired, when the
-// time-out passed, or when soon() asked for it. Its registrations end with it: the loop must
-// outlive it.
+// (libmosquitto, libmicrohttpd in its external epoll mode; libcurl, which tells of each socket
+// and time-out by a callback, registers them directly instead): before each wait `collect` lists
+// them and `timeout` gives the time-out (ms, -1: none); after the wait `service` runs once with
+// their revents when one fired, when the time-out passed, or when soon() asked for it. Its
+// registrations end with it: the loop must outlive it.
 class polled_set {
 public:
     polled_set(std::function<void(std::vector<pollfd> &)> collect, std::function<int()> timeout,

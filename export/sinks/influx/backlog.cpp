@@ -111,7 +111,42 @@ backlog::backlog(const backlog_conf &c, std::function<void()> on_lines)
     }
 }
 
+backlog::~backlog() { detach(); }
+
+void backlog::attach(event_loop &l) {
+    detach();
+    loop = &l;
+    if (saver && saver->done_fd() >= 0)
+        done_reg = l.add_fd(saver->done_fd(), 0, [this](short) { service(); });
+    // Serviced in the first pass, as after each change.
+    timer = l.add_timer(0, [this] { service(); });
+    arm();
+    l.set_timer(timer, 0);
+}
+
+void backlog::detach() {
+    if (!loop) return;
+    loop->remove(done_reg);
+    loop->remove(timer);
+    done_reg = timer = 0;
+    loop = nullptr;
+}
+
+// The registrations after a change: the eventfd watched while a save is on its way (the end of
+// a save comes through it), the timer at the next save or the slow bound.
+void backlog::arm() {
+    if (!loop) return;
+    loop->set_events(done_reg, save_on ? POLLIN : 0);
+    loop->set_timer_ms(timer, timeout_ms());
+}
+
 size_t backlog::next_batch(std::string &batch, size_t max_lines, std::string &device) {
+    size_t n = take_batch(batch, max_lines, device);
+    arm();
+    return n;
+}
+
+size_t backlog::take_batch(std::string &batch, size_t max_lines, std::string &device) {
     // A batch waits until the positions before it are saved; a save that takes too long
     // (a stuck disk) no longer holds InfluxDB up: it goes on from the positions in memory.
     if (save_on && !slow_said) return 0;
@@ -141,10 +176,7 @@ void backlog::batch_done(const std::string &device) {
         c.out = false;
         dirty = true;
     }
-}
-
-void backlog::add_fds(std::vector<pollfd> &fds) const {
-    if (saver && saver->done_fd() >= 0 && save_on) fds.push_back({saver->done_fd(), POLLIN, 0});
+    arm();
 }
 
 double backlog::save_age_s() const { return save_on ? monotonic_s() - last_save : 0; }
@@ -166,6 +198,7 @@ void backlog::new_run(const std::string &device, const std::string &path) {
                 if (file != c.file) move_to(c, file);
             }
             c.idle = false;
+            arm();
             wake();
             return;
         }
@@ -191,6 +224,7 @@ void backlog::new_run(const std::string &device, const std::string &path) {
     }
     cursors.push_back(std::move(c));
     dirty = true;
+    arm();
     wake();
 }
 
@@ -223,12 +257,14 @@ bool backlog::save_at_end() {
              "positions saved last");
         saver->leave();
         save_on = false;
+        arm();
         return false;
     }
     saver->join();
     bool ok = saver->last_ok();
     collect_save();
     save_on = false;
+    arm();
     return ok;
 }
 
@@ -237,7 +273,10 @@ void backlog::service() {
         more_soon = false;
         wake();  // a reading cut short by its time bound goes on
     }
-    if (state_path.empty()) return;
+    if (state_path.empty()) {
+        arm();
+        return;
+    }
     if (save_on && collect_save()) {
         save_on = false;
         slow_said = false;
@@ -250,6 +289,7 @@ void backlog::service() {
         wake();  // InfluxDB goes on from the positions in memory
     }
     if (dirty && !save_on && monotonic_s() - last_save >= save_interval_s) start_save();
+    arm();
 }
 
 int backlog::timeout_ms() const {

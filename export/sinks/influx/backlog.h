@@ -152,6 +152,9 @@ public:
     // lines may be there to send: the sink asks again (at once, unless InfluxDB is being waited
     // for after a failure).
     backlog(const backlog_conf &c, std::function<void()> wake);
+    ~backlog() override;
+    backlog(const backlog &) = delete;
+    backlog &operator=(const backlog &) = delete;
     size_t next_batch(std::string &batch, size_t max_lines, std::string &device) override;
     void batch_done(const std::string &device) override;
     // The follower started a run of `device` (as the exporter names it) at `path`: a device
@@ -159,14 +162,16 @@ public:
     void new_run(const std::string &device, const std::string &path);
     // Lines were appended to a file of `device`.
     void appended(const std::string &device);
+    // Registers the saver's eventfd (watched while a save is on its way) and its timer, whose
+    // handlers run service(); detach() removes them (the loop still there).
+    void attach(event_loop &loop);
+    void detach();
     // Saves the positions when they moved, at most once a second; the time-out until the next
-    // save (-1 for none).
+    // save (-1 for none), which the timer is armed for after each change.
     void service();
     int timeout_ms() const;
     // Whether a save of the positions is on its way (the next batch waits for it, 10 s at most).
     bool saving() const { return save_on; }
-    // The saver's eventfd, while a save is on its way.
-    void add_fds(std::vector<pollfd> &fds) const;
     // The state file's path ("" without a state folder).
     const std::string &state_file() const { return state_path; }
     // The age of the save on its way (0 for none); the status while it takes longer than 10 s
@@ -194,6 +199,9 @@ private:
     double last_save = 0;      // when the last save began
     bool slow_said = false;    // the save on its way takes longer than slow_save_s, and it was said
     bool more_soon = false;    // a reading cut short by the time bound goes on in the next pass
+    // The loop it is attached to (null: none): the saver's eventfd and the timer of service().
+    event_loop *loop = nullptr;
+    event_loop::id done_reg = 0, timer = 0;
 
     // backlog.cpp
     std::string device_name(const std::string &file_device) const;
@@ -202,6 +210,8 @@ private:
     void saved(bool ok, int e);
     bool collect_save();
     void start_save();
+    void arm();
+    size_t take_batch(std::string &batch, size_t max_lines, std::string &device);
     // reading.cpp
     std::string folder_of(const backlog_cursor &c) const;
     std::string next_run(backlog_cursor &c) const;

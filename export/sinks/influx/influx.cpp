@@ -5,12 +5,14 @@
 // whose batch waits or is refused holds up no other. InfluxDB's answers are taken as its own
 // clients (Telegraf, the client libraries) take them: 2xx stored, 413 split in halves, its own
 // 400 or 422 error a refusal of the points it names, anything else sent again after a
-// back-off (influx_classify, transfer_ended). libcurl never
-// waits here: its sockets and its time-out join the exporter's one poll (the socket and timer
-// callbacks below keep what it asked for), so that a server that accepts and never answers
+// back-off (influx_classify, transfer_ended). libcurl never waits here: its socket and timer
+// callbacks register its sockets and its time-out with the exporter's one loop, each with a
+// handler that hands libcurl what fired, so that a server that accepts and never answers holds
+// up no other sink.
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "export.h"
@@ -29,29 +31,87 @@ influx_writer::influx_writer(const influx_conf &c, const backlog_conf &b, bool r
     : conf(c),
       shown_url(influx_shown_url(c.url)),
       once(run_once),
-      logs(b, [this] { caught_up = false; }) {}
+      logs(b, [this] { lines_waiting(); }) {}
+
+// The backlog's word that new lines may be there: asked again at once, unless InfluxDB is
+// being waited for after a failure.
+void influx_writer::lines_waiting() {
+    caught_up = false;
+    arm_start();
+}
 
 influx_writer::~influx_writer() {
+    // Out of the loop first: libcurl's cleanup below reports its sockets' removal.
+    detach();
     if (multi && in_flight) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
     curl_slist_free_all(headers);
 }
 
+// libcurl's word on a socket: what it waits for, or that it no longer uses it. Called from
+// inside curl_multi_socket_action too, the socket's own handler among them, which the loop
+// allows (it keeps a copy of the handler it is running).
 int influx_writer::on_socket(CURL *, curl_socket_t s, int what, void *userp, void *) {
-    auto &sockets = static_cast<influx_writer *>(userp)->sockets;
-    if (what == CURL_POLL_REMOVE)
-        sockets.erase(s);
+    auto *w = static_cast<influx_writer *>(userp);
+    if (what == CURL_POLL_REMOVE) {
+        if (auto it = w->sockets.find(s); it != w->sockets.end()) {
+            if (w->loop) w->loop->remove(it->second.reg);
+            w->sockets.erase(it);
+        }
+        return 0;
+    }
+    curl_socket &c = w->sockets[s];
+    c.events = static_cast<short>(((what & CURL_POLL_IN) ? POLLIN : 0) |
+                                  ((what & CURL_POLL_OUT) ? POLLOUT : 0));
+    if (!w->loop) return 0;  // registered by attach
+    if (c.reg)
+        w->loop->set_events(c.reg, c.events);
     else
-        sockets[s] = static_cast<short>(((what & CURL_POLL_IN) ? POLLIN : 0) |
-                                        ((what & CURL_POLL_OUT) ? POLLOUT : 0));
+        w->watch(s, c);
     return 0;
 }
 
 int influx_writer::on_timer(CURLM *, long ms, void *userp) {
-    static_cast<influx_writer *>(userp)->curl_due =
-        ms < 0 ? -1 : monotonic_s() + static_cast<double>(ms) / 1000;
+    auto *w = static_cast<influx_writer *>(userp);
+    w->curl_due = ms < 0 ? -1 : monotonic_s() + static_cast<double>(ms) / 1000;
+    if (w->loop) w->loop->set_timer(w->curl_timer, w->curl_due < 0 ? INFINITY : w->curl_due);
     return 0;
+}
+
+// The registration of libcurl's socket `s`: what fired goes to libcurl.
+void influx_writer::watch(curl_socket_t s, curl_socket &c) {
+    c.reg = loop->add_fd(s, c.events, [this, s](short revents) {
+        act(s, ((revents & (POLLIN | POLLHUP)) ? CURL_CSELECT_IN : 0) |
+                   ((revents & POLLOUT) ? CURL_CSELECT_OUT : 0) |
+                   ((revents & POLLERR) ? CURL_CSELECT_ERR : 0));
+    });
+}
+
+void influx_writer::attach(event_loop &l) {
+    detach();
+    loop = &l;
+    for (auto &[s, c] : sockets) watch(s, c);
+    curl_timer = l.add_timer(curl_due < 0 ? INFINITY : curl_due, [this] {
+        curl_due = -1;
+        act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    // Looked at in the first pass, as every change of the work is.
+    start_timer = l.add_timer(0, [this] { start_if_due(); });
+    logs.attach(l);
+}
+
+void influx_writer::detach() {
+    if (!loop) return;
+    for (auto &[s, c] : sockets) {
+        loop->remove(c.reg);
+        c.reg = 0;
+    }
+    loop->remove(curl_timer);
+    loop->remove(start_timer);
+    curl_timer = start_timer = 0;
+    logs.detach();
+    loop = nullptr;
 }
 
 size_t influx_writer::keep_reply(char *p, size_t size, size_t n, void *userp) {
@@ -102,57 +162,40 @@ void influx_writer::read_results() {
         if (m->msg == CURLMSG_DONE && m->easy_handle == easy) transfer_ended(m->data.result);
 }
 
+// libcurl's work on what fired (a socket, or CURL_SOCKET_TIMEOUT), the answers it finished
+// acted on, and the next POST started when it may.
 void influx_writer::act(curl_socket_t s, int events) {
+    if (!multi) return;
     int running = 0;
     curl_multi_socket_action(multi, s, events, &running);
     read_results();
+    start_if_due();
 }
 
-void influx_writer::run_timers_and_start() {
-    if (curl_due >= 0 && monotonic_s() >= curl_due) {
-        curl_due = -1;
-        act(CURL_SOCKET_TIMEOUT, 0);
-    }
-    if (!in_flight && work_waiting() && monotonic_s() >= next_start()) start_batch();
+void influx_writer::start_if_due() {
+    if (multi && !in_flight && work_waiting() && monotonic_s() >= next_start()) start_batch();
+    arm_start();
+}
+
+// The start timer at next_start(), while no POST is on its way and work waits.
+void influx_writer::arm_start() {
+    if (!loop) return;
+    loop->set_timer(start_timer, multi && !in_flight && work_waiting() ? next_start() : INFINITY);
+}
+
+// After work was queued (a flush, a new run, the stop): looked at in this pass.
+void influx_writer::soon() {
+    if (loop) loop->set_timer(start_timer, 0);
 }
 
 void influx_writer::new_run(const device_state &d, const std::string &path) {
     logs.new_run(d.name, path);
-    polled.soon();
+    soon();
 }
 
 void influx_writer::flush(const std::vector<const device_state *> &changed) {
     for (const auto *d : changed) logs.appended(d->name);
-    polled.soon();
-}
-
-void influx_writer::add_fds(std::vector<pollfd> &fds) {
-    for (const auto &[s, events] : sockets) fds.push_back({s, events, 0});
-    logs.add_fds(fds);
-}
-
-void influx_writer::service(const std::vector<pollfd> &fds) {
-    if (multi) {
-        for (const auto &p : fds) {
-            // Only what is libcurl's still (an action before may have closed a socket).
-            if (p.revents == 0 || sockets.find(p.fd) == sockets.end()) continue;
-            int ev = ((p.revents & (POLLIN | POLLHUP)) ? CURL_CSELECT_IN : 0) |
-                     ((p.revents & POLLOUT) ? CURL_CSELECT_OUT : 0) |
-                     ((p.revents & POLLERR) ? CURL_CSELECT_ERR : 0);
-            act(p.fd, ev);
-        }
-        run_timers_and_start();
-    }
-    logs.service();
-}
-
-int influx_writer::timeout_ms() {
-    int t = -1;
-    if (multi) {
-        t = curl_due < 0 ? -1 : ms_until(curl_due);
-        if (!in_flight && work_waiting()) t = earliest(t, ms_until(next_start()));
-    }
-    return earliest(t, logs.timeout_ms());
+    soon();
 }
 
 bool influx_writer::idle() const { return !multi || (!in_flight && held.empty() && caught_up); }
@@ -196,7 +239,7 @@ double influx_writer::stop() {
     failures_at_stop = failed_posts;
     not_before = 0;
     for (auto &b : held) b.next_try = 0;
-    polled.soon();
+    soon();
     return 0.5;
 }
 

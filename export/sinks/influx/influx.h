@@ -22,8 +22,8 @@
 namespace tx {
 
 // The InfluxDB sink (influx.cpp): the lines POSTed to a write endpoint with libcurl's multi
-// interface, its sockets and its time-out in the one poll, so that a slow or silent InfluxDB
-// never holds up the other sinks.
+// interface, its sockets and its time-out registered with the one loop as libcurl reports them,
+// so that a slow or silent InfluxDB never holds up the other sinks.
 struct influx_conf {
     std::string url;
     // HTTP Basic authentication (InfluxDB 1.x, or 2.x's 1.x-compatible /write).

@@ -39,8 +39,8 @@ public:
     const char *name() const override { return "influx-url"; }
     void new_run(const device_state &d, const std::string &path) override;
     void flush(const std::vector<const device_state *> &changed) override;
-    void attach(event_loop &loop) override { polled.attach(loop); }
-    void detach() override { polled.detach(); }
+    void attach(event_loop &loop) override;
+    void detach() override;
     bool pending() const override;
     double progress() const override { return last_done; }
     // Batches refused (all or some of their lines) or not taken (no connection, an error
@@ -59,10 +59,20 @@ private:
     CURLM *multi = nullptr;
     CURL *easy = nullptr;
     curl_slist *headers = nullptr;
-    // What libcurl waits for on each of its sockets (POLLIN, POLLOUT), and when its time-out
-    // is due (monotonic seconds, negative for none).
-    std::map<curl_socket_t, short> sockets;
+    // The loop it is attached to (null: none), and what libcurl waits for on each of its
+    // sockets (POLLIN, POLLOUT) with the socket's registration (0 while not attached).
+    event_loop *loop = nullptr;
+    struct curl_socket {
+        short events = 0;
+        event_loop::id reg = 0;
+    };
+    std::map<curl_socket_t, curl_socket> sockets;
+    // When libcurl's time-out is due (monotonic seconds, negative for none), and its timer.
     double curl_due = -1;
+    event_loop::id curl_timer = 0;
+    // Due when the next POST may start (next_start), or at once after a flush, a new run or
+    // the stop; not armed while a POST is on its way or nothing waits.
+    event_loop::id start_timer = 0;
     // Whether the source had nothing to send when last asked (and was not woken since).
     bool caught_up = false;
     // In turn: a batch that failed goes to the back, behind the other devices' batches.
@@ -88,22 +98,18 @@ private:
     bool stopping = false;                                            // the last try is on
     uint64_t failures_at_stop = 0;
 
-    // influx.cpp: libcurl's sockets and the backlog's eventfd, handed to the loop before each
-    // wait (add_fds, timeout_ms), and the work after it (service) when one fired, a time-out
-    // passed or soon() asked (after a flush, a new run, the stop).
-    void add_fds(std::vector<pollfd> &fds);
-    int timeout_ms();
-    void service(const std::vector<pollfd> &fds);
-    friend class polled_set;
-    polled_set polled{this};
-
-    // influx.cpp: libcurl's callbacks, and its work after the poll.
+    // influx.cpp: libcurl's callbacks, which change the loop's registrations themselves (also
+    // from inside curl_multi_socket_action), and the handlers of those registrations.
     static int on_socket(CURL *, curl_socket_t s, int what, void *userp, void *);
     static int on_timer(CURLM *, long ms, void *userp);
     static size_t keep_reply(char *p, size_t size, size_t n, void *userp);
+    void watch(curl_socket_t s, curl_socket &c);
     void act(curl_socket_t s, int events);
     void read_results();
-    void run_timers_and_start();
+    void start_if_due();
+    void lines_waiting();
+    void soon();
+    void arm_start();
     bool idle() const;
     bool trying() const;
     // post.cpp: the batches and the answers.

@@ -5,7 +5,6 @@
 // in two pieces. Every reading reaches the batches once, in the order of the logs, and each
 // position saved is the run's own bytes at a line's end.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <map>
@@ -71,9 +70,10 @@ struct drained {
     size_t batches = 0;
 };
 
-// Takes batches of at most `max_lines` from `b` and acknowledges each, waiting for the saves
-// that they wait for; ends after `most` batches, or when no more lines are there.
-void drain(tx::backlog &b, size_t max_lines, size_t most, drained &d) {
+// Takes batches of at most `max_lines` from `b` (attached to `loop`) and acknowledges each,
+// waiting in the loop for the saves that they wait for; ends after `most` batches, or when no
+// more lines are there.
+void drain(tx::event_loop &loop, tx::backlog &b, size_t max_lines, size_t most, drained &d) {
     const double until = tx::monotonic_s() + 60;
     size_t taken = 0;
     while (tx::monotonic_s() < until) {
@@ -88,9 +88,8 @@ void drain(tx::backlog &b, size_t max_lines, size_t most, drained &d) {
             continue;
         }
         if (b.saving()) {
-            std::vector<pollfd> fds;
-            b.add_fds(fds);
-            poll(fds.data(), fds.size(), 1000);
+            // The end of the save comes through the saver's eventfd, registered by `b`.
+            loop.pass(tx::monotonic_s() + 1, nullptr);
         } else if (b.timeout_ms() != 0) {
             return;  // every line read
         }
@@ -173,16 +172,18 @@ TEST(BacklogReading, EveryReadingOnceAcrossStopsOverLongLinesAndCompressedRuns) 
         std::string said = tt::stderr_of(s, [&] {
             // A stop after each batch: the next backlog goes on from the positions saved.
             for (int start = 0; start < 2000; ++start) {
+                tx::event_loop loop;  // before `b`: it outlives b's registrations
                 tx::backlog b(conf, [] {});
+                b.attach(loop);
                 b.new_run("ttyUSB0", c.live_run ? live_path : first_path);
                 size_t before = d.batches;
-                drain(b, c.max_lines, 1, d);
+                drain(loop, b, c.max_lines, 1, d);
                 if (!live_rest.empty() && d.batches == before) {
                     tt::append(live_path, live_rest);
                     runs[tx::base_name(live_path)] += live_rest;
                     live_rest.clear();
                     b.appended("ttyUSB0");
-                    drain(b, c.max_lines, 1, d);
+                    drain(loop, b, c.max_lines, 1, d);
                 }
                 EXPECT_TRUE(b.save_at_end());
                 expect_positions_of(state, conf.sink, runs);

@@ -342,4 +342,50 @@ TEST(ExportInflux, CredentialsGoAsTheAuthorizationHeader) {
     }
 }
 
+// A sink whose server is not there waits out its back-off in the loop's timers: the loop wakes
+// for its tries, the ends of its waits and the save of its positions, never at once again
+// after a pass, as it would for a sink that asked to be looked at in every pass or left a
+// descriptor watched that stays ready. Each try's failure counts, so the third one has waited
+// out the back-offs of 1 s and 2 s.
+TEST(ExportInflux, ASinkWaitingOutItsBackOffWakesTheLoopOnlyForItsTimers) {
+    tt::scratch s;
+    const std::string logs = s.mkdir("logs");
+    const std::string run = logs + "/ttyUSB0-20261101-090000.log";
+    th::write_file(run, "1797700000\t21.5085\t-300.0000\n1797700005\t21.6000\t-300.0000\n");
+    for (const bool positions : {false, true}) {
+        tx::influx_conf c;
+        c.url = "http://127.0.0.1:" + std::to_string(tt::free_port()) + "/write?db=x&precision=s";
+        c.precision = tx::influx_precision::s;
+        tx::backlog_conf b;
+        b.inputs = {{logs, true}};
+        b.host = "lab";
+        b.precision = c.precision;
+        b.sink = tx::influx_shown_url(c.url);
+        if (positions) b.state_dir = s.mkdir("state");
+        uint64_t failures = 0;
+        long passes = 0;
+        std::string said = tt::stderr_of(s, [&] {
+            tx::event_loop loop;  // before the sink: it outlives the sink's registrations
+            auto sink = tx::influx_sink(c, b, false);
+            ASSERT_TRUE(sink);
+            tx::device_state d;
+            d.name = "ttyUSB0";
+            sink->new_run(d, run);
+            sink->attach(loop);
+            const double bound = tx::monotonic_s() + 60;
+            while (sink->failures() < 1 && tx::monotonic_s() < bound) loop.pass(bound, nullptr);
+            while (sink->failures() < 3 && tx::monotonic_s() < bound) {
+                loop.pass(bound, nullptr);
+                ++passes;
+            }
+            failures = sink->failures();
+            sink->detach();
+        });
+        EXPECT_GE(failures, 3u) << "positions " << positions << ": " << said;
+        // A few passes per try; a loop that spins makes thousands a second.
+        EXPECT_LT(passes, 60) << "positions " << positions << ": " << said;
+        EXPECT_TRUE(contains(said, "cannot send to InfluxDB at " + b.sink)) << said;
+    }
+}
+
 }  // namespace
