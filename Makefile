@@ -61,7 +61,7 @@ test: build build-sanitize
 	$(SAN_ENV) bash scripts/ctest.sh $(SAN_BUILD) $(TEST_JOBS)
 	@$(MAKE) --no-print-directory test-drivers
 	@$(MAKE) --no-print-directory test-systemd
-	@$(MAKE) --no-print-directory test-arm TEST_ARM_PARTS="build y2038 package package-check drivers"
+	@$(MAKE) --no-print-directory test-arm TEST_ARM_PARTS="$(TEST_ARM_CI_PARTS)"
 
 # templog on the Linux drivers of /dev/ttyUSB1 (ftdi_sio), /dev/ttyS1 (8250), /dev/ttyACM0
 # (cdc_acm, on a USB gadget inside the guest) and /dev/ttyUSB0 (ch341, on a CH34x gadget through
@@ -89,9 +89,12 @@ test-systemd: build package
 # virt board (cached in $(BUILD)-arm64/drivers; 3 minutes on 4 cores, the guest made the first
 # time included); a closing line per part (scripts/test-arm.sh). TEST_ARM_PARTS picks parts:
 # build suite y2038 package package-check drivers. All of them take about 18 minutes on 15 busy
-# cores, the two suites 4.5 minutes each: make test runs every part but the suites (about 9
-# minutes).
+# cores, the two suites 4.5 minutes each. make test runs the cross builds, the readings past
+# 2038 and the packages (lintian included), TEST_ARM_CI_PARTS: on two cores the emulated
+# installs and the arm64 driver guest would add 6 minutes to .ci/run's 51 (8 to 11 beside a busy
+# loop on each core), so that they, like the suites, run in make test-arm alone.
 TEST_ARM_PARTS ?= build suite y2038 package package-check drivers
+TEST_ARM_CI_PARTS ?= build y2038 package
 .PHONY: test-arm
 test-arm: deps
 	@sh scripts/install-deps.sh arm package package-check drivers
