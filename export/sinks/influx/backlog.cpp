@@ -117,11 +117,9 @@ void backlog::attach(event_loop &l) {
     detach();
     loop = &l;
     if (saver && saver->done_fd() >= 0)
-        done_reg = l.add_fd(saver->done_fd(), 0, [this](short) { service(); });
+        done_reg = l.add_fd(saver->done_fd(), save_on ? POLLIN : 0, [this](short) { service(); });
     // Serviced in the first pass, as after each change.
     timer = l.add_timer(0, [this] { service(); });
-    arm();
-    l.set_timer(timer, 0);
 }
 
 void backlog::detach() {
